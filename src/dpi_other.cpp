@@ -1,0 +1,7 @@
+#include "dpi.hpp"
+
+namespace morvane {
+
+void make_dpi_aware() noexcept {}
+
+}  // namespace morvane

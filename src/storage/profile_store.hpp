@@ -1,0 +1,42 @@
+#pragma once
+// All profiles of the user, held in memory and written through to
+// profiles.json after every change.
+
+#include "profile.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+// A folder or write error; the message names the path and the reason.
+class StorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The folder app_name under APPDATA (when set and not empty) or the home
+// folder, created with its parents. Throws StorageError.
+std::string get_app_dir(const std::string& app_name = "Morvane");
+std::string get_config_path();
+
+class ProfileStore {
+public:
+    std::string path;
+    ordered_json data;
+
+    ProfileStore();  // finds, repairs and rewrites the settings file
+
+    void load();
+    void save();
+
+    std::vector<std::string> list_profiles() const;
+    std::string get_active_name() const;
+    void set_active(const std::string& name);
+    Profile get_profile(const std::string& name) const;
+    void upsert_profile(const Profile& profile);
+    void delete_profile(const std::string& name);
+};
+
+}  // namespace morvane

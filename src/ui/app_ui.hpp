@@ -1,0 +1,191 @@
+#pragma once
+// The main window: header with the status pill, the settings, controls and
+// profiles cards, and the activity log.
+
+#include "engine/morvane_engine.hpp"
+#include "storage/profile_store.hpp"
+#include "vars.hpp"
+
+#include <QImage>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QTextCharFormat>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSplitter;
+class QWidget;
+class QDialog;
+
+namespace morvane {
+
+// The small filled circle of the status pill.
+class StatusDot : public QWidget {
+    Q_OBJECT
+public:
+    explicit StatusDot(QWidget* parent = nullptr);
+    void set_fill(const QColor& c);
+    QColor fill() const { return _fill; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor _fill;
+};
+
+// "0:00:05", "1 day, 0:00:00", "-1 day, 23:59:55".
+QString runtime_text(std::int64_t seconds);
+
+class AppUI : public QMainWindow {
+    Q_OBJECT
+public:
+    // Throws when a construction step fails (e.g. the settings file cannot
+    // be written); the window is then never shown.
+    explicit AppUI(KeyboardFacility keyboard = system_keyboard(), QWidget* parent = nullptr);
+    ~AppUI() override;
+
+    // Palette (set second in construction).
+    QString accent, accent_hover, bg, surface, card, border, text, muted, running_green, stopped_gray;
+
+    std::unique_ptr<ProfileStore> store;
+    std::unique_ptr<MorvaneEngine> engine;
+    std::optional<QImage> logo_img;
+
+    // Header and frame.
+    QFrame* header_bar = nullptr;
+    QLabel* logo_label = nullptr;
+    QLabel* copyright_label = nullptr;
+    QFrame* status_pill = nullptr;
+    StatusDot* status_dot = nullptr;
+    QLabel* status_label = nullptr;
+    QSplitter* outer_pane = nullptr;
+    QFrame* top_container = nullptr;
+    QFrame* log_container = nullptr;
+    QFrame* left_card = nullptr;
+    QFrame* right_stack = nullptr;
+    QFrame* controls_card = nullptr;
+    QFrame* profiles_card = nullptr;
+
+    // Values bound to inputs and labels.
+    TextVar active_profile_name;
+    TextVar keys_var, stop_var, key_mode_var, hold_ms_var, hold_jitter_var, mode_var;
+    TextVar fixed_var, rmin_var, rmax_var, smart_base_var, smart_jitter_var;
+    BoolVar auto_start_var;
+    TextVar status_var, presses_var, runtime_var;
+
+    // Activity log.
+    QPlainTextEdit* log_text = nullptr;
+    bool log_collapsed = false;
+    std::optional<int> _log_sash_backup;
+    std::map<QString, QTextCharFormat> log_tags;
+
+    // Settings form.
+    QLineEdit* keys_entry = nullptr;
+    QLineEdit* stop_entry = nullptr;
+    QComboBox* key_mode_combo = nullptr;
+    QWidget* keymode_fields = nullptr;
+    QLabel* hold_ms_label = nullptr;
+    QLineEdit* hold_ms_entry = nullptr;
+    QLabel* hold_jit_label = nullptr;
+    QLineEdit* hold_jit_entry = nullptr;
+    QComboBox* mode_combo = nullptr;
+    QWidget* mode_fields = nullptr;
+    QLabel* fixed_label = nullptr;
+    QLineEdit* fixed_entry = nullptr;
+    QLabel* rmin_label = nullptr;
+    QLineEdit* rmin_entry = nullptr;
+    QLabel* rmax_label = nullptr;
+    QLineEdit* rmax_entry = nullptr;
+    QLabel* smart_base_label = nullptr;
+    QLineEdit* smart_base_entry = nullptr;
+    QLabel* smart_jit_label = nullptr;
+    QLineEdit* smart_jit_entry = nullptr;
+    QCheckBox* autostart_chk = nullptr;
+
+    // Profiles card.
+    QComboBox* profile_combo = nullptr;
+    QPushButton* save_profile_btn = nullptr;
+    QPushButton* save_as_btn = nullptr;
+    QPushButton* delete_btn = nullptr;
+
+    // Controls card.
+    QPushButton* start_btn = nullptr;
+    QPushButton* stop_btn = nullptr;
+    QPushButton* test_btn = nullptr;
+    QPushButton* clear_btn = nullptr;
+    QPushButton* toggle_log_btn = nullptr;
+    QPushButton* license_btn = nullptr;
+    QLabel* presses_label = nullptr;
+    QLabel* runtime_label = nullptr;
+    QPointer<QDialog> license_window;
+
+    // Theme.
+    void _setup_styles();
+
+    // Window shell.
+    void _start_maximized();
+    void _build_ui();
+    void _set_default_split();
+    void on_close();
+
+    // Activity log; append_log may be called from any thread.
+    void _build_log();
+    void toggle_log();
+    void _restore_log_split();
+    void on_clear();
+    void append_log(const QString& msg, const QString& level = "info");
+
+    // Settings form.
+    void _build_settings_left();
+    void _refresh_keymode_fields();
+    void _refresh_mode_fields();
+    void load_profile(const QString& name);
+    Profile _collect_profile_from_ui(const QString& name);
+    void _apply_engine_settings_from_ui();
+
+    // Profiles card.
+    void _build_profiles_right();
+    void on_profile_selected();
+    void _refresh_profile_combo();
+    void on_save_profile();
+    void on_save_as();
+    void on_delete_profile();
+    QString _prompt_text(const QString& title, const QString& label);
+
+    // Controls card; set_status and update_stats may be called from any thread.
+    void _build_controls_right();
+    void on_start();
+    void on_stop();
+    void on_test();
+    void set_status(const QString& status);
+    void update_stats(std::int64_t presses, std::int64_t runtime_sec);
+    void _lock_inputs(bool lock);
+    void _maybe_autostart();
+    void show_license();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    KeyboardFacility _keyboard;
+    bool _closing = false;
+};
+
+// Validation failure of the form; the message is shown to the user.
+class ValidationError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+}  // namespace morvane
