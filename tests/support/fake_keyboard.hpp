@@ -1,0 +1,87 @@
+#pragma once
+// A recording keyboard for tests: remembers every event with its time,
+// reports keys as down when the test says so, and rejects chosen names.
+
+#include "engine/keyboard_backend.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace morvane::testing {
+
+struct KeyEvent {
+    std::string key;
+    bool down;  // true: key-down, false: key-up
+    std::chrono::steady_clock::time_point at;
+};
+
+class FakeKeyboard : public KeyboardBackend {
+public:
+    void press_key(const std::string& key) override {
+        std::lock_guard lock(_m);
+        check(key);
+        _events.push_back({key, true, std::chrono::steady_clock::now()});
+        _held.insert(key);
+    }
+    void release_key(const std::string& key) override {
+        std::lock_guard lock(_m);
+        check(key);
+        _events.push_back({key, false, std::chrono::steady_clock::now()});
+        _held.erase(key);
+    }
+    bool is_key_down(const std::string& key) override {
+        std::lock_guard lock(_m);
+        check(key);
+        ++_queries;
+        return _down.count(key) > 0;
+    }
+    void release_all() noexcept override {
+        std::lock_guard lock(_m);
+        for (const auto& k : _held) _events.push_back({k, false, std::chrono::steady_clock::now()});
+        _held.clear();
+    }
+
+    // Test controls.
+    void set_down(const std::string& key, bool down) {
+        std::lock_guard lock(_m);
+        if (down) _down.insert(key); else _down.erase(key);
+    }
+    void reject(const std::string& key) {
+        std::lock_guard lock(_m);
+        _rejected.insert(key);
+    }
+    std::vector<KeyEvent> events() const {
+        std::lock_guard lock(_m);
+        return _events;
+    }
+    // Key names of the key-down events, in order.
+    std::vector<std::string> pressed() const {
+        std::lock_guard lock(_m);
+        std::vector<std::string> out;
+        for (const auto& e : _events) if (e.down) out.push_back(e.key);
+        return out;
+    }
+    std::set<std::string> held() const {
+        std::lock_guard lock(_m);
+        return _held;
+    }
+    int queries() const {
+        std::lock_guard lock(_m);
+        return _queries;
+    }
+
+private:
+    void check(const std::string& key) const {
+        if (_rejected.count(key)) throw KeyboardError("Unknown key name: '" + key + "'");
+    }
+
+    mutable std::mutex _m;
+    std::vector<KeyEvent> _events;
+    std::set<std::string> _held, _down, _rejected;
+    int _queries = 0;
+};
+
+}  // namespace morvane::testing
