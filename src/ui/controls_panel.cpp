@@ -1,14 +1,338 @@
-// STUB
+// The controls card: START, STOP, TEST and the tools, the statistics block,
+// the window's side of the engine's status and statistics reports, the input
+// locks of a run, the auto-start check and the licence viewer.
+
 #include "app_ui.hpp"
+#include "resources.hpp"
+#include "theme.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStringDecoder>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 namespace morvane {
-QString runtime_text(std::int64_t) { return {}; }
-void AppUI::_build_controls_right() {}
-void AppUI::on_start() {}
-void AppUI::on_stop() {}
-void AppUI::on_test() {}
-void AppUI::set_status(const QString&) {}
-void AppUI::update_stats(std::int64_t, std::int64_t) {}
-void AppUI::_lock_inputs(bool) {}
-void AppUI::_maybe_autostart() {}
-void AppUI::show_license() {}
+
+namespace {
+
+QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+QString join_keys(const std::vector<std::string>& keys) {
+    QStringList parts;
+    for (const auto& k : keys) parts << QString::fromStdString(k);
+    return parts.join(", ");
+}
+
+// A label on the card with a font of its own; the look (card background,
+// colour) comes from the named style, the font from a widget-level sheet so
+// that the application sheet cannot override it.
+QLabel* card_label(const QString& text, QWidget* parent, const char* kind, const QString& font_css) {
+    auto* label = new QLabel(text, parent);
+    set_kind(label, kind);
+    if (!font_css.isEmpty()) label->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(font_css));
+    return label;
+}
+
+QPushButton* grid_button(const QString& text, const char* kind, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    set_kind(b, kind);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+// Whole text of a file as UTF-8; throws with a message the user can read.
+QString read_utf8_file(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error(f.errorString().toStdString());
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) throw std::runtime_error(f.errorString().toStdString());
+    QStringDecoder decode(QStringConverter::Utf8);
+    QString text = decode(bytes);
+    if (decode.hasError()) throw std::runtime_error("The file is not valid UTF-8 text.");
+    return text;
+}
+
+}  // namespace
+
+QString runtime_text(std::int64_t seconds) {
+    // Floor division, so that a negative runtime reads like "-1 day, 23:59:55";
+    // computed from the remainder so that no step can overflow.
+    std::int64_t rest = seconds % 86400;
+    std::int64_t days = seconds / 86400;
+    if (rest < 0) {
+        rest += 86400;
+        days -= 1;
+    }
+    const auto h = rest / 3600;
+    const auto m = rest % 3600 / 60;
+    const auto s = rest % 60;
+    QString clock = QStringLiteral("%1:%2:%3")
+                        .arg(h)
+                        .arg(m, 2, 10, QLatin1Char('0'))
+                        .arg(s, 2, 10, QLatin1Char('0'));
+    if (days == 0) return clock;
+    const bool one = days == 1 || days == -1;
+    return QStringLiteral("%1 %2, %3").arg(days).arg(one ? "day" : "days", clock);
+}
+
+void AppUI::_build_controls_right() {
+    auto* lay = qobject_cast<QVBoxLayout*>(controls_card->layout());
+    if (!lay) {
+        lay = new QVBoxLayout(controls_card);
+        lay->setContentsMargins(20, 20, 20, 20);
+    }
+    lay->setSpacing(0);
+
+    auto* title = new QLabel(QStringLiteral("Controls"), controls_card);
+    set_kind(title, "CardTitle");
+    lay->addWidget(title, 0, Qt::AlignLeft);
+    lay->addSpacing(2);
+    auto* sub = new QLabel(QStringLiteral("Start/stop automation + tools"), controls_card);
+    set_kind(sub, "CardSub");
+    lay->addWidget(sub, 0, Qt::AlignLeft);
+    lay->addSpacing(18);
+
+    auto* grid_frame = new QFrame(controls_card);
+    set_kind(grid_frame, "CardPlain");
+    auto* grid = new QGridLayout(grid_frame);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(10);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+
+    start_btn = grid_button(QStringLiteral("▶ START"), "Primary", grid_frame);
+    stop_btn = grid_button(QStringLiteral("⏹ STOP"), "Ghost", grid_frame);
+    test_btn = grid_button(QStringLiteral("🔧 TEST"), "Subtle", grid_frame);
+    clear_btn = grid_button(QStringLiteral("🗑 CLEAR LOG"), "Subtle", grid_frame);
+    toggle_log_btn = grid_button(QStringLiteral("🧾 TOGGLE LOG"), "Subtle", grid_frame);
+    license_btn = grid_button(QStringLiteral("📄 LICENSE"), "Subtle", grid_frame);
+    stop_btn->setEnabled(false);
+
+    grid->addWidget(start_btn, 0, 0);
+    grid->addWidget(stop_btn, 0, 1);
+    grid->addWidget(test_btn, 1, 0);
+    grid->addWidget(clear_btn, 1, 1);
+    grid->addWidget(toggle_log_btn, 2, 0);
+    grid->addWidget(license_btn, 2, 1);
+    lay->addWidget(grid_frame);
+
+    connect(start_btn, &QPushButton::clicked, this, [this] { on_start(); });
+    connect(stop_btn, &QPushButton::clicked, this, [this] { on_stop(); });
+    connect(test_btn, &QPushButton::clicked, this, [this] { on_test(); });
+    connect(clear_btn, &QPushButton::clicked, this, [this] { on_clear(); });
+    connect(toggle_log_btn, &QPushButton::clicked, this, [this] { toggle_log(); });
+    connect(license_btn, &QPushButton::clicked, this, [this] { show_license(); });
+
+    lay->addSpacing(18);
+    auto* stats = new QFrame(controls_card);
+    set_kind(stats, "CardPlain");
+    auto* sl = new QVBoxLayout(stats);
+    sl->setContentsMargins(0, 0, 0, 0);
+    sl->setSpacing(0);
+    const QString value_font = QStringLiteral("font-family: \"Segoe UI\"; font-size: 14pt; font-weight: bold; color: %1;").arg(text);
+    sl->addWidget(card_label(QStringLiteral("📊 Statistics"), stats, "CardPlain",
+                             QStringLiteral("font-family: \"Segoe UI\"; font-size: 11pt; font-weight: bold; color: %1;").arg(text)),
+                  0, Qt::AlignLeft);
+    sl->addSpacing(10);
+    sl->addWidget(card_label(QStringLiteral("Presses"), stats, "Caption", {}), 0, Qt::AlignLeft);
+    presses_label = card_label(presses_var.get(), stats, "CardPlain", value_font);
+    presses_var.bind(presses_label);
+    sl->addWidget(presses_label, 0, Qt::AlignLeft);
+    sl->addSpacing(10);
+    sl->addWidget(card_label(QStringLiteral("Runtime"), stats, "Caption", {}), 0, Qt::AlignLeft);
+    runtime_label = card_label(runtime_var.get(), stats, "CardPlain", value_font);
+    runtime_var.bind(runtime_label);
+    sl->addWidget(runtime_label, 0, Qt::AlignLeft);
+    lay->addWidget(stats, 0, Qt::AlignLeft);
+    lay->addStretch(1);
+}
+
+void AppUI::on_start() {
+    // The save reports its own failures and returns normally, so START goes
+    // on with the form as typed.
+    on_save_profile();
+    try {
+        _apply_engine_settings_from_ui();
+
+        const std::string mode = engine->key_mode.get();
+        append_log(QStringLiteral("Settings applied:"), QStringLiteral("highlight"));
+        append_log(QStringLiteral("  • Keys: %1").arg(join_keys(engine->keys.get())), QStringLiteral("info"));
+        append_log(QStringLiteral("  • Stop: %1").arg(QString::fromStdString(engine->stop_key.get()).toUpper()),
+                   QStringLiteral("warning"));
+        append_log(QStringLiteral("  • Key mode: %1").arg(QString::fromStdString(mode)), QStringLiteral("info"));
+        if (mode == "hold") {
+            append_log(QStringLiteral("  • Hold: %1ms ± %2%")
+                           .arg(engine->hold_duration_ms.get())
+                           .arg(engine->hold_jitter_pct.get()),
+                       QStringLiteral("info"));
+        }
+        append_log(QStringLiteral("  • Interval mode: %1").arg(QString::fromStdString(engine->interval_mode.get())),
+                   QStringLiteral("info"));
+
+        engine->start();
+    } catch (const std::exception& e) {
+        const QString msg = error_text(e);
+        QMessageBox::critical(this, QStringLiteral("Start failed"), msg);
+        append_log(QStringLiteral("Start failed: %1").arg(msg), QStringLiteral("error"));
+    }
+}
+
+void AppUI::on_stop() { engine->stop(); }
+
+void AppUI::on_test() {
+    try {
+        _apply_engine_settings_from_ui();
+        const auto keys = engine->keys.get();
+        if (keys.empty()) throw std::invalid_argument("Keys list is empty.");
+        const std::string& k = keys.front();
+        const bool hold = engine->key_mode.get() == "hold";
+        engine->trigger_key_once(k);
+        append_log((hold ? QStringLiteral("Test held '%1'") : QStringLiteral("Test pressed '%1'"))
+                       .arg(QString::fromStdString(k)),
+                   QStringLiteral("success"));
+    } catch (const std::exception& e) {
+        append_log(QStringLiteral("Test failed: %1").arg(error_text(e)), QStringLiteral("error"));
+    }
+}
+
+void AppUI::set_status(const QString& status) {
+    // Called on the worker: copy and post, never touch a widget here.
+    QMetaObject::invokeMethod(
+        this,
+        [this, status] {
+            status_var.set(status);
+            const bool running = status == QLatin1String("RUNNING");
+            const QString bg_colour = running ? running_green : stopped_gray;
+            // The colour is run state, not theme, so it is set on these three
+            // widgets alone; their border and fonts stay the style sheet's.
+            const QString css = QStringLiteral("background-color: %1;").arg(bg_colour);
+            if (status_pill) {
+                // By name, so that the rule does not spread to the pill's children.
+                if (status_pill->objectName().isEmpty()) status_pill->setObjectName(QStringLiteral("StatusPill"));
+                status_pill->setStyleSheet(QStringLiteral("QFrame#%1 { %2 }").arg(status_pill->objectName(), css));
+            }
+            if (status_label) status_label->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(css));
+            if (status_dot) {
+                status_dot->setAttribute(Qt::WA_StyledBackground, true);
+                status_dot->setStyleSheet(css);
+                status_dot->set_fill(QColor(running ? "#c9ffd9" : "#b0b2b8"));
+            }
+            if (start_btn) start_btn->setEnabled(!running);
+            if (stop_btn) stop_btn->setEnabled(running);
+            _lock_inputs(running);
+            if (running) {
+                append_log(QStringLiteral("=== Automation Started ==="), QStringLiteral("success"));
+            } else {
+                append_log(QStringLiteral("=== Automation Stopped ==="), QStringLiteral("info"));
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void AppUI::update_stats(std::int64_t presses, std::int64_t runtime_sec) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, presses, runtime_sec] {
+            presses_var.set(QString::number(presses));
+            runtime_var.set(runtime_text(runtime_sec));
+        },
+        Qt::QueuedConnection);
+}
+
+void AppUI::_lock_inputs(bool lock) {
+    const bool on = !lock;
+    for (QLineEdit* e : {keys_entry, stop_entry}) {
+        if (e) e->setEnabled(on);
+    }
+    for (QComboBox* c : {profile_combo, key_mode_combo, mode_combo}) {
+        if (!c) continue;
+        c->setEnabled(on);
+        // Back to read-only, never to a state that lets the user type.
+        if (c->isEditable() && c->lineEdit()) c->lineEdit()->setReadOnly(true);
+    }
+    // Shown or hidden, each is set; a missing one is skipped.
+    for (QLineEdit* e : {hold_ms_entry, hold_jit_entry, fixed_entry, rmin_entry, rmax_entry, smart_base_entry,
+                         smart_jit_entry}) {
+        if (e) e->setEnabled(on);
+    }
+    for (QPushButton* b : {save_profile_btn, save_as_btn, delete_btn}) {
+        if (b) b->setEnabled(on);
+    }
+    if (autostart_chk) autostart_chk->setEnabled(on);
+}
+
+void AppUI::_maybe_autostart() {
+    QString name;
+    bool wanted = false;
+    try {
+        const std::string active = store->get_active_name();
+        const Profile p = store->get_profile(active);
+        name = QString::fromStdString(active);
+        wanted = p.auto_start;
+    } catch (const std::exception& e) {
+        append_log(QStringLiteral("Auto-start error: %1").arg(error_text(e)), QStringLiteral("error"));
+        return;
+    }
+    if (!wanted) return;
+    append_log(QStringLiteral("Auto-start enabled for '%1'. Starting…").arg(name), QStringLiteral("highlight"));
+    on_start();  // reports its own failures
+}
+
+void AppUI::show_license() {
+    QString content;
+    try {
+        content = read_utf8_file(resource_path(QStringLiteral("LICENSE.txt")));
+    } catch (const std::exception& e) {
+        QMessageBox::critical(this, QStringLiteral("License"),
+                              QStringLiteral("Could not open LICENSE.txt\n\n%1").arg(error_text(e)));
+        return;
+    }
+
+    auto* dlg = new QDialog(this);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setObjectName(QStringLiteral("LicenseWindow"));
+    dlg->setWindowTitle(QStringLiteral("License"));
+    dlg->setStyleSheet(QStringLiteral("QDialog#LicenseWindow { background-color: %1; }").arg(bg));
+    dlg->resize(720, 520);
+    dlg->setMinimumSize(520, 360);
+    dlg->setSizeGripEnabled(false);
+    dlg->setWindowModality(Qt::ApplicationModal);
+
+    auto* lay = new QVBoxLayout(dlg);
+    lay->setContentsMargins(14, 14, 14, 14);
+    auto* view = new QPlainTextEdit(dlg);
+    set_kind(view, "TextView");
+    view->setFrameShape(QFrame::NoFrame);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    view->setWordWrapMode(QTextOption::WordWrap);
+    view->setPlainText(content);
+    view->moveCursor(QTextCursor::Start);
+    view->setReadOnly(true);
+    // Read-only still lets the user select and copy, and move with the keys.
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    lay->addWidget(view);
+
+    license_window = dlg;
+    dlg->show();
+}
+
 }  // namespace morvane
