@@ -1,7 +1,106 @@
-// STUB: to be replaced by the engine implementation.
 #include "morvane_engine.hpp"
 
+#include "local_time.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
 namespace morvane {
+namespace {
+
+constexpr double kTapSeconds = 0.03;
+constexpr auto kPassPause = std::chrono::milliseconds(50);
+
+// Seconds since the epoch, with fraction. The wall clock, not a monotonic
+// one, is what the run's times are read from.
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void sleep_seconds(double s) {
+    if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// The process's one random source, shared by the worker and the GUI thread.
+class RandomSource {
+public:
+    RandomSource() {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+        _gen.seed(seq);
+    }
+    // Uniform between lo and hi; equal bounds give the bound itself.
+    double uniform(double lo, double hi) {
+        if (!(lo < hi)) return lo;
+        std::lock_guard lock(_m);
+        return std::uniform_real_distribution<double>(lo, hi)(_gen);
+    }
+
+private:
+    std::mutex _m;
+    std::mt19937_64 _gen;
+};
+
+RandomSource& shared_random() {
+    // Never destroyed: a worker may draw while static destructors run.
+    static RandomSource* const source = new RandomSource;
+    return *source;
+}
+
+std::string time_prefix() {
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const std::tm tm = local_tm(now);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "[%02d:%02d:%02d] ", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// Upper case for the banner's stop key: ASCII and the Latin-1 letters
+// (a key name is usually one of those), other characters unchanged.
+std::string upper(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 'a' && c <= 'z') {
+            out += static_cast<char>(c - 'a' + 'A');
+        } else if (c == 0xC3 && i + 1 < s.size()) {
+            // U+00E0..U+00FE (except U+00F7) are C3 A0..C3 BE in UTF-8;
+            // their capitals are 0x20 lower.
+            const auto n = static_cast<unsigned char>(s[i + 1]);
+            out += s[i];
+            out += (n >= 0xA0 && n <= 0xBE && n != 0xB7) ? static_cast<char>(n - 0x20) : s[i + 1];
+            ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& v, const char* sep) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += sep;
+        out += v[i];
+    }
+    return out;
+}
+
+std::string one_decimal(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+}  // namespace
 
 struct MorvaneEngine::Core {
     Setting<std::vector<std::string>> keys{{"e"}};
@@ -15,28 +114,263 @@ struct MorvaneEngine::Core {
     Setting<std::int64_t> interval_max{18};
     Setting<std::int64_t> smart_base{13};
     Setting<std::int64_t> smart_jitter_pct{12};
+
+    const KeyboardFacility keyboard;
+
+    // Held while a callback runs; shutdown() takes it to swap the callbacks
+    // for no-ops, so once it returns no callback runs or will run.
+    std::mutex callback_mutex;
+    LogFn log_fn;
+    StatusFn status_fn;
+    StatsFn stats_fn;
+
+    // Held around each key-down; shutdown() takes it to close the gate, so no
+    // key goes down after the final release_all().
+    std::mutex press_mutex;
+    bool shut_down = false;
+
+    std::atomic<bool> stop_event{false};
+    std::atomic<bool> running{false};
+    std::atomic<std::int64_t> presses{0};
+    // NaN while no run has started.
+    std::atomic<double> started_at{std::numeric_limits<double>::quiet_NaN()};
+
+    Core(LogFn l, StatusFn s, StatsFn st, KeyboardFacility kb)
+        : keyboard(std::move(kb)), log_fn(std::move(l)), status_fn(std::move(s)), stats_fn(std::move(st)) {
+        if (!log_fn) log_fn = [](const std::string&, const std::string&) {};
+        if (!status_fn) status_fn = [](const std::string&) {};
+        if (!stats_fn) stats_fn = [](std::int64_t, std::int64_t) {};
+    }
+
+    void log(const std::string& msg, const std::string& lvl) {
+        const std::string line = time_prefix() + msg;
+        std::lock_guard lock(callback_mutex);
+        log_fn(line, lvl);
+    }
+    void status(const std::string& s) {
+        std::lock_guard lock(callback_mutex);
+        status_fn(s);
+    }
+    std::int64_t runtime_seconds() const {
+        const double t0 = started_at.load();
+        if (std::isnan(t0)) return 0;
+        const double elapsed = wall_now() - t0;
+        // A wall clock set back during a run would give a negative runtime.
+        return elapsed > 0 ? static_cast<std::int64_t>(elapsed) : 0;
+    }
+    void tick_stats() {
+        const std::int64_t p = presses.load();
+        const std::int64_t r = runtime_seconds();
+        std::lock_guard lock(callback_mutex);
+        stats_fn(p, r);
+    }
+
+    KeyboardBackend& backend() const {
+        if (!keyboard.backend) throw std::runtime_error("Keyboard dependency missing: " + keyboard.missing_reason);
+        return *keyboard.backend;
+    }
+    void press(const std::string& k) {
+        KeyboardBackend& kb = backend();
+        std::lock_guard lock(press_mutex);
+        if (shut_down) throw KeyboardError("The engine has shut down");
+        kb.press_key(k);
+    }
+
+    double pick_next_interval() {
+        const std::string mode = interval_mode.get();
+        if (mode == "fixed") return static_cast<double>(std::max<std::int64_t>(1, interval_fixed.get()));
+        if (mode == "random") {
+            const auto lower = std::max<std::int64_t>(1, interval_min.get());
+            const auto upper = std::max<std::int64_t>(lower, interval_max.get());
+            return shared_random().uniform(static_cast<double>(lower), static_cast<double>(upper));
+        }
+        const auto base = static_cast<double>(std::max<std::int64_t>(1, smart_base.get()));
+        const double jitter = static_cast<double>(std::max<std::int64_t>(0, smart_jitter_pct.get())) / 100.0;
+        const double low = std::max(1.0, base * (1.0 - jitter));
+        const double high = base * (1.0 + jitter);
+        return shared_random().uniform(low, high);
+    }
+
+    double pick_hold_duration_sec() {
+        const auto base = static_cast<double>(std::max<std::int64_t>(1, hold_duration_ms.get()));
+        const double jitter = static_cast<double>(std::max<std::int64_t>(0, hold_jitter_pct.get())) / 100.0;
+        if (!(jitter > 0)) return base / 1000.0;
+        const double low = std::max(1.0, base * (1.0 - jitter));
+        const double high = base * (1.0 + jitter);
+        return shared_random().uniform(low, high) / 1000.0;
+    }
+
+    void trigger_key_once(const std::string& k) {
+        KeyboardBackend& kb = backend();
+        if (key_mode.get() == "hold") {
+            const double hold = pick_hold_duration_sec();
+            press(k);
+            sleep_seconds(hold);
+            kb.release_key(k);
+        } else {
+            press(k);
+            sleep_seconds(kTapSeconds);
+            kb.release_key(k);
+        }
+    }
+
+    void run_loop() {
+        std::size_t idx = 0;
+        double next_interval = pick_next_interval();
+        double next_fire = wall_now() + next_interval;
+        while (!stop_event.load()) {
+            const std::string stop = stop_key.get();
+            if (backend().is_key_down(stop)) {
+                log("Stop key '" + stop + "' detected", "warning");
+                break;
+            }
+            if (wall_now() >= next_fire) {
+                const std::vector<std::string> list = keys.get();
+                if (list.empty()) throw std::invalid_argument("Keys list is empty.");
+                const std::string key = list[idx % list.size()];
+                ++idx;
+                std::string error;
+                bool ok = false;
+                try {
+                    trigger_key_once(key);
+                    ok = true;
+                } catch (const std::exception& e) {
+                    error = e.what();
+                } catch (...) {
+                    error = "unknown error";
+                }
+                if (ok) {
+                    presses.fetch_add(1);
+                    next_interval = pick_next_interval();
+                    const char* action = key_mode.get() == "hold" ? "Held" : "Pressed";
+                    log(std::string(action) + " '" + key + "'  | next in ~" + one_decimal(next_interval) + "s", "info");
+                } else {
+                    log("Key action error: " + error, "error");
+                    next_interval = pick_next_interval();
+                }
+                tick_stats();
+                next_fire = wall_now() + next_interval;
+            }
+            std::this_thread::sleep_for(kPassPause);
+        }
+    }
+
+    void run() {
+        status("RUNNING");
+        log("Engine started", "success");
+        log("Stop key: " + upper(stop_key.get()), "warning");
+        log("Keys: " + join(keys.get(), ", "), "highlight");
+        const std::string mode = key_mode.get();
+        log("Key mode: " + mode, "highlight");
+        if (mode == "hold")
+            log("Hold: " + std::to_string(hold_duration_ms.get()) + "ms \u00b1 " + std::to_string(hold_jitter_pct.get()) + "%",
+                "info");
+        log("Interval mode: " + interval_mode.get(), "highlight");
+        try {
+            run_loop();
+        } catch (const std::exception& e) {
+            log(std::string("Engine crashed: ") + e.what(), "error");
+        } catch (...) {
+            log("Engine crashed: unknown error", "error");
+        }
+        status("STOPPED");
+        tick_stats();
+        log("Engine stopped", "info");
+    }
+
+    void shutdown() noexcept {
+        stop_event.store(true);
+        {
+            std::lock_guard lock(callback_mutex);
+            log_fn = [](const std::string&, const std::string&) {};
+            status_fn = [](const std::string&) {};
+            stats_fn = [](std::int64_t, std::int64_t) {};
+        }
+        {
+            std::lock_guard lock(press_mutex);
+            shut_down = true;
+        }
+        if (keyboard.backend) keyboard.backend->release_all();
+    }
 };
 
-MorvaneEngine::MorvaneEngine(LogFn, StatusFn, StatsFn, KeyboardFacility)
-    : _core(std::make_shared<Core>()),
+MorvaneEngine::MorvaneEngine(LogFn log_fn, StatusFn status_fn, StatsFn stats_fn, KeyboardFacility keyboard)
+    : _core(std::make_shared<Core>(std::move(log_fn), std::move(status_fn), std::move(stats_fn), std::move(keyboard))),
       keys(_core->keys), stop_key(_core->stop_key), key_mode(_core->key_mode),
       hold_duration_ms(_core->hold_duration_ms), hold_jitter_pct(_core->hold_jitter_pct),
       interval_mode(_core->interval_mode), interval_fixed(_core->interval_fixed),
       interval_min(_core->interval_min), interval_max(_core->interval_max),
       smart_base(_core->smart_base), smart_jitter_pct(_core->smart_jitter_pct) {}
-MorvaneEngine::~MorvaneEngine() = default;
-void MorvaneEngine::start() {}
-void MorvaneEngine::stop() {}
-bool MorvaneEngine::is_running() const { return false; }
-void MorvaneEngine::trigger_key_once(const std::string&) {}
-void MorvaneEngine::shutdown() noexcept {}
-void MorvaneEngine::_log(const std::string&, const std::string&) {}
-void MorvaneEngine::_status(const std::string&) {}
-void MorvaneEngine::_tick_stats() {}
-std::int64_t MorvaneEngine::_runtime_seconds() const { return 0; }
-double MorvaneEngine::_pick_next_interval() { return 1; }
-double MorvaneEngine::_pick_hold_duration_sec() { return 0.3; }
-std::int64_t MorvaneEngine::_presses() const { return 0; }
-std::optional<double> MorvaneEngine::_started_at() const { return std::nullopt; }
+
+MorvaneEngine::~MorvaneEngine() { shutdown(); }
+
+void MorvaneEngine::start() {
+    Core& c = *_core;
+    if (!c.keyboard.present())
+        throw std::runtime_error("Keyboard dependency missing: " + c.keyboard.missing_reason);
+    {
+        std::lock_guard lock(c.press_mutex);
+        if (c.shut_down) throw std::runtime_error("The engine has shut down");
+    }
+    if (is_running()) {
+        c.log("Engine already running", "warning");
+        return;
+    }
+    if (c.keys.get().empty()) throw std::invalid_argument("Keys list is empty.");
+    const std::string mode = c.key_mode.get();
+    if (mode != "press" && mode != "hold") c.key_mode = std::string("press");
+    c.stop_event.store(false);
+    c.presses.store(0);
+    c.started_at.store(wall_now());
+    c.running.store(true);
+    try {
+        // Detached and never joined: the thread owns a share of the Core, so
+        // it never touches freed memory, and it never keeps the process alive.
+        std::thread([core = _core] {
+            try {
+                core->run();
+            } catch (...) {
+                // A callback that throws in the banner or the closing steps
+                // must not take the process down.
+            }
+            core->running.store(false);
+        }).detach();
+    } catch (...) {
+        c.running.store(false);
+        throw;
+    }
+}
+
+void MorvaneEngine::stop() { _core->stop_event.store(true); }
+
+bool MorvaneEngine::is_running() const { return _core->running.load(); }
+
+void MorvaneEngine::trigger_key_once(const std::string& k) { _core->trigger_key_once(k); }
+
+void MorvaneEngine::shutdown() noexcept { _core->shutdown(); }
+
+void MorvaneEngine::_log(const std::string& msg, const std::string& lvl) { _core->log(msg, lvl); }
+
+void MorvaneEngine::_status(const std::string& status) { _core->status(status); }
+
+void MorvaneEngine::_tick_stats() { _core->tick_stats(); }
+
+std::int64_t MorvaneEngine::_runtime_seconds() const { return _core->runtime_seconds(); }
+
+double MorvaneEngine::_pick_next_interval() { return _core->pick_next_interval(); }
+
+double MorvaneEngine::_pick_hold_duration_sec() { return _core->pick_hold_duration_sec(); }
+
+std::int64_t MorvaneEngine::_presses() const { return _core->presses.load(); }
+
+std::optional<double> MorvaneEngine::_started_at() const {
+    const double t = _core->started_at.load();
+    if (std::isnan(t)) return std::nullopt;
+    return t;
+}
+
+void MorvaneEngine::_set_started_at(std::optional<double> t) {
+    _core->started_at.store(t ? *t : std::numeric_limits<double>::quiet_NaN());
+}
 
 }  // namespace morvane

@@ -67,6 +67,8 @@ public:
     double _pick_hold_duration_sec();
     std::int64_t _presses() const;
     std::optional<double> _started_at() const;
+    // Tests set the start time of a run directly (wall-clock seconds).
+    void _set_started_at(std::optional<double> t);
 };
 
 }  // namespace morvane
