@@ -22,12 +22,14 @@ class FakeKeyboard : public KeyboardBackend {
 public:
     void press_key(const std::string& key) override {
         std::lock_guard lock(_m);
+        _calls.push_back({key, true, std::chrono::steady_clock::now()});
         check(key);
         _events.push_back({key, true, std::chrono::steady_clock::now()});
         _held.insert(key);
     }
     void release_key(const std::string& key) override {
         std::lock_guard lock(_m);
+        _calls.push_back({key, false, std::chrono::steady_clock::now()});
         check(key);
         _events.push_back({key, false, std::chrono::steady_clock::now()});
         _held.erase(key);
@@ -40,6 +42,7 @@ public:
     }
     void release_all() noexcept override {
         std::lock_guard lock(_m);
+        ++_release_all_calls;
         for (const auto& k : _held) _events.push_back({k, false, std::chrono::steady_clock::now()});
         _held.clear();
     }
@@ -72,6 +75,15 @@ public:
         std::lock_guard lock(_m);
         return _queries;
     }
+    // Every press_key/release_key call, also those that were rejected.
+    std::vector<KeyEvent> calls() const {
+        std::lock_guard lock(_m);
+        return _calls;
+    }
+    int release_all_calls() const {
+        std::lock_guard lock(_m);
+        return _release_all_calls;
+    }
 
 private:
     void check(const std::string& key) const {
@@ -80,8 +92,10 @@ private:
 
     mutable std::mutex _m;
     std::vector<KeyEvent> _events;
+    std::vector<KeyEvent> _calls;
     std::set<std::string> _held, _down, _rejected;
     int _queries = 0;
+    int _release_all_calls = 0;
 };
 
 }  // namespace morvane::testing
