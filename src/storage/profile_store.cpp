@@ -1,15 +1,288 @@
-// STUB
 #include "profile_store.hpp"
+
+#include "platform.hpp"
+#include "settings_json.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <system_error>
+
 namespace morvane {
-std::string get_app_dir(const std::string& a) { return a; }
-std::string get_config_path() { return "profiles.json"; }
-ProfileStore::ProfileStore() {}
-void ProfileStore::load() {}
-void ProfileStore::save() {}
-std::vector<std::string> ProfileStore::list_profiles() const { return {"Default"}; }
-std::string ProfileStore::get_active_name() const { return "Default"; }
-void ProfileStore::set_active(const std::string&) {}
-Profile ProfileStore::get_profile(const std::string&) const { return {}; }
-void ProfileStore::upsert_profile(const Profile&) {}
-void ProfileStore::delete_profile(const std::string&) {}
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFileName = "profiles.json";
+constexpr const char* kTempPrefix = "profiles.json.tmp-";
+constexpr const char* kDamagedPrefix = "profiles.json.damaged-";
+
+// Paths travel as UTF-8 text; std::filesystem::path does the conversion to
+// the platform's own form (UTF-16 on Windows).
+fs::path path_from_utf8(const std::string& s) {
+    return fs::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string path_to_utf8(const fs::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
+std::string quoted(const fs::path& p) { return "'" + path_to_utf8(p) + "'"; }
+
+[[noreturn]] void fail(const std::string& what, const fs::path& p, const std::error_code& ec) {
+    throw StorageError(what + " " + quoted(p) + ": " + ec.message());
+}
+
+ordered_json empty_document() {
+    ordered_json doc = ordered_json::object();
+    doc["active"] = "Default";
+    doc["profiles"] = ordered_json::object();
+    return doc;
+}
+
+ordered_json default_profile_object() {
+    Profile p;
+    p.name = "Default";
+    p.keys = {"e"};
+    return p.to_dict();
+}
+
+std::string random_suffix() {
+    static std::mt19937_64 rng{std::random_device{}()};
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
+    return buf;
+}
+
+// The file a save replaces: the target of profiles.json when the user made it
+// a link, so that the link survives.
+fs::path write_target(const fs::path& file) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(file, ec))) {
+        const fs::path real = fs::canonical(file, ec);
+        if (!ec) return real;
+    }
+    return file;
+}
+
+// Writes `bytes` to a fresh temporary file beside `target` and renames it
+// over `target`, so that a crash, a kill or a full disk leaves the old file or
+// the new one, never a cut-off one.
+void replace_atomically(const fs::path& target, std::string_view bytes) {
+    const fs::path folder = target.parent_path();
+    std::error_code ec;
+    fs::path temp;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temp = folder / (kTempPrefix + random_suffix());
+        ec = detail::write_new_file(temp, bytes);
+        if (ec != std::errc::file_exists) break;
+    }
+    if (ec) fail("Cannot write the settings file", target, ec);
+    ec = detail::replace_file(temp, target);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        fail("Cannot write the settings file", target, ec);
+    }
+}
+
+// Leftovers of a save that was killed between writing and renaming.
+void remove_stale_temp_files(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_to_utf8(it->path().filename());
+        if (name.rfind(kTempPrefix, 0) == 0) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+std::optional<std::string> read_whole_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+std::string timestamp_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const std::tm t = detail::local_time(now);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
+// Before a damaged file is replaced, its bytes go to
+// profiles.json.damaged-YYYYMMDD-HHMMSS beside it (with -2, -3... when that
+// name is taken), so that a slip in a hand edit never destroys the profiles.
+// `bytes` is empty when the file could not be read; it is then moved aside
+// whole instead. Throws StorageError, leaving the file untouched, when no
+// copy can be kept.
+void keep_damaged_file(const fs::path& file, const std::optional<std::string>& bytes) {
+    const fs::path folder = file.parent_path();
+    const std::string stem = kDamagedPrefix + timestamp_now();
+    std::error_code ec;
+    for (int n = 1; n <= 1000; ++n) {
+        const fs::path backup = folder / (n == 1 ? stem : stem + "-" + std::to_string(n));
+        if (bytes) {
+            ec = detail::write_new_file(backup, *bytes);
+            if (ec == std::errc::file_exists) continue;
+        } else {
+            if (fs::exists(fs::symlink_status(backup, ec))) continue;
+            fs::rename(write_target(file), backup, ec);
+        }
+        if (ec) {
+            throw StorageError("Cannot keep a copy of the damaged settings file " + quoted(file) +
+                               " as " + quoted(backup) + ": " + ec.message());
+        }
+        return;
+    }
+    throw StorageError("Cannot keep a copy of the damaged settings file " + quoted(file) +
+                       ": too many copies from the same second");
+}
+
+bool acceptable(const ordered_json& doc) {
+    if (!doc.is_object()) return false;
+    const auto it = doc.find("profiles");
+    return it != doc.end() && it->is_object();
+}
+
+bool names_profile(const ordered_json& doc, const ordered_json& name) {
+    if (!name.is_string()) return false;
+    const auto profiles = doc.find("profiles");
+    return profiles != doc.end() && profiles->is_object() &&
+           profiles->contains(name.get_ref<const std::string&>());
+}
+
+}  // namespace
+
+std::string get_base_dir() {
+    if (auto appdata = detail::appdata_folder()) return path_to_utf8(*appdata);
+    if (auto home = detail::home_folder()) return path_to_utf8(*home);
+    throw StorageError(
+        "Cannot find a folder for the settings: APPDATA is not set and the home folder is unknown");
+}
+
+std::string get_app_dir(const std::string& app_name) {
+    const fs::path dir = path_from_utf8(get_base_dir()) / path_from_utf8(app_name);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec) {
+        const bool is_folder = fs::is_directory(dir, ec);
+        if (!ec && !is_folder) ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) fail("Cannot create the settings folder", dir, ec);
+    return path_to_utf8(dir);
+}
+
+std::string get_config_path() { return path_to_utf8(path_from_utf8(get_app_dir()) / kFileName); }
+
+ProfileStore::ProfileStore() : path(get_config_path()), data(empty_document()) { load(); }
+
+void ProfileStore::load() {
+    const fs::path file = path_from_utf8(path);
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+
+    remove_stale_temp_files(file.parent_path());
+    if (!fs::exists(status)) {
+        // First start (or the file was removed): the current document, which
+        // at construction is the empty one, gains the Default profile.
+        if (!acceptable(data)) data = empty_document();
+    } else {
+        std::optional<std::string> bytes;
+        // Only a regular file is opened: a FIFO in its place would block.
+        if (fs::is_regular_file(status)) bytes = read_whole_file(file);
+        std::optional<ordered_json> doc;
+        if (bytes) {
+            try {
+                doc = read_settings_text(*bytes);
+            } catch (const SettingsReadError&) {
+                doc.reset();
+            }
+        }
+        if (doc && acceptable(*doc)) {
+            data = std::move(*doc);
+        } else {
+            // A folder or other non-file in the way is left alone; the save
+            // below then fails to the caller.
+            if (fs::is_regular_file(status)) keep_damaged_file(file, bytes);
+            data = empty_document();
+        }
+    }
+
+    auto& profiles = data["profiles"];
+    if (!profiles.contains("Default")) profiles["Default"] = default_profile_object();
+    const auto active = data.find("active");
+    if (active == data.end() || !names_profile(data, *active)) {
+        data["active"] = "Default";  // replaces at its place, or appends
+    }
+    save();
+}
+
+void ProfileStore::save() {
+    replace_atomically(write_target(path_from_utf8(path)), write_settings_text(data));
+}
+
+std::vector<std::string> ProfileStore::list_profiles() const {
+    std::vector<std::string> names;
+    const auto it = data.find("profiles");
+    if (it == data.end() || !it->is_object()) return names;
+    for (const auto& [name, value] : it->items()) names.push_back(name);
+    // Byte order of UTF-8 is code-point order; std::string compares bytes as
+    // unsigned.
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ProfileStore::get_active_name() const {
+    const auto it = data.find("active");
+    if (it != data.end() && it->is_string()) return it->get<std::string>();
+    return "Default";
+}
+
+void ProfileStore::set_active(const std::string& name) {
+    if (!names_profile(data, name)) return;
+    data["active"] = name;
+    save();
+}
+
+Profile ProfileStore::get_profile(const std::string& name) const {
+    const auto profiles = data.find("profiles");
+    if (profiles == data.end() || !profiles->is_object()) return Profile::from_dict(ordered_json());
+    auto it = profiles->find(name);
+    if (it == profiles->end()) it = profiles->find("Default");
+    if (it == profiles->end()) return Profile::from_dict(ordered_json());
+    return Profile::from_dict(*it);
+}
+
+void ProfileStore::upsert_profile(const Profile& profile) {
+    data["profiles"][profile.name] = profile.to_dict();
+    const auto active = data.find("active");
+    if (active == data.end() || !names_profile(data, *active)) data["active"] = profile.name;
+    save();
+}
+
+void ProfileStore::delete_profile(const std::string& name) {
+    if (name == "Default") return;
+    const auto profiles = data.find("profiles");
+    if (profiles == data.end() || !profiles->is_object() || !profiles->contains(name)) return;
+    profiles->erase(name);
+    const auto active = data.find("active");
+    if (active != data.end() && active->is_string() && active->get_ref<const std::string&>() == name) {
+        *active = "Default";
+    }
+    save();
+}
+
 }  // namespace morvane

@@ -16,6 +16,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The base folder: APPDATA when set and not empty, else the user's home
+// folder as the platform reports it. Creates nothing. Throws StorageError
+// when neither is known.
+std::string get_base_dir();
+
+// Paths are UTF-8 text.
 // The folder app_name under APPDATA (when set and not empty) or the home
 // folder, created with its parents. Throws StorageError.
 std::string get_app_dir(const std::string& app_name = "Morvane");

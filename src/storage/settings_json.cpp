@@ -1,1 +1,123 @@
-// STUB
+#include "settings_json.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace morvane {
+
+namespace {
+
+// Deeper documents are refused: writing and copying a document recurse once
+// per level, and no settings file needs more than a handful of levels.
+constexpr int kMaxNesting = 512;
+
+// Offset of the first byte that does not belong to a well-formed UTF-8
+// sequence (overlong forms, surrogates and code points above U+10FFFF are
+// ill-formed too).
+std::optional<std::size_t> find_invalid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + len > n) return i;
+        if (p[i + 1] < lo || p[i + 1] > hi) return i;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
+bool nested_too_deep(std::string_view s) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : s) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string write_settings_text(const nlohmann::ordered_json& doc, std::string_view line_end) {
+    // ensure_ascii gives exactly the escapes of the file format: \" \\ \b \f
+    // \n \r \t, \u00XX in lower case for other controls, U+007F and all
+    // non-ASCII, surrogate pairs above U+FFFF, "/" as is. Invalid UTF-8 can
+    // only come from a caller's record; it is written as U+FFFD rather than
+    // failing every later save.
+    std::string text = doc.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    if (line_end == "\n") return text;
+    // Every control character inside a string has been escaped, so each raw
+    // LF left in the text is a line break of the layout.
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const char c : text) {
+        if (c == '\n') {
+            out.append(line_end);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+nlohmann::ordered_json read_settings_text(std::string_view bytes) {
+    // The parser would skip a byte-order mark silently; the format refuses it.
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        throw SettingsReadError("the text begins with a byte-order mark");
+    }
+    if (const auto bad = find_invalid_utf8(bytes)) {
+        throw SettingsReadError("the text is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
+    }
+    if (nested_too_deep(bytes)) {
+        throw SettingsReadError("the text nests deeper than " + std::to_string(kMaxNesting) +
+                                " levels");
+    }
+    // Strict parse: one value with white space around it, no comments, no
+    // NaN or Infinity, numbers beyond double range refused. A repeated member
+    // keeps the place of its first occurrence and the value of its last.
+    try {
+        return nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+    } catch (const nlohmann::ordered_json::exception& e) {
+        throw SettingsReadError(e.what());
+    }
+}
+
+}  // namespace morvane

@@ -1,0 +1,32 @@
+#pragma once
+// The few file-system and environment services that differ between Windows
+// and POSIX. One implementation per platform, chosen by CMake. Internal to
+// the storage library.
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace morvane::detail {
+
+// APPDATA when it is set and not empty.
+std::optional<std::filesystem::path> appdata_folder();
+
+// The user's home folder as the platform's user database reports it (not an
+// environment variable), or nothing when it knows none.
+std::optional<std::filesystem::path> home_folder();
+
+// Creates `file`, which must not exist yet, writes `bytes`, flushes them to
+// the disk and closes it. Returns std::errc::file_exists when the name is
+// taken; on any other error nothing is left behind.
+std::error_code write_new_file(const std::filesystem::path& file, std::string_view bytes);
+
+// Renames `from` over `to` in one step (replacing `to`) and makes the rename
+// itself durable.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+std::tm local_time(std::time_t t);
+
+}  // namespace morvane::detail

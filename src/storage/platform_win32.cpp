@@ -1,0 +1,92 @@
+#include "platform.hpp"
+#include "settings_json.hpp"
+
+#include <string>
+#include <vector>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+namespace morvane {
+
+std::string_view platform_line_end() { return "\r\n"; }
+
+}  // namespace morvane
+
+namespace morvane::detail {
+
+namespace {
+
+std::error_code error_from(DWORD code) {
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    return {static_cast<int>(code), std::system_category()};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> appdata_folder() {
+    // Read as UTF-16 so that a user name outside the ANSI code page survives.
+    const DWORD needed = ::GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
+    if (needed <= 1) return std::nullopt;
+    std::wstring value(needed, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(L"APPDATA", value.data(), needed);
+    if (got == 0 || got >= needed) return std::nullopt;
+    value.resize(got);
+    return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> home_folder() {
+    PWSTR raw = nullptr;
+    std::optional<std::filesystem::path> out;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &raw)) && raw != nullptr &&
+        *raw != L'\0') {
+        out = std::filesystem::path(raw);
+    }
+    ::CoTaskMemFree(raw);
+    return out;
+}
+
+std::error_code write_new_file(const std::filesystem::path& file, std::string_view bytes) {
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return error_from(::GetLastError());
+    std::error_code ec;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0 && !ec) {
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!::WriteFile(h, p, chunk, &written, nullptr)) {
+            ec = error_from(::GetLastError());
+        } else {
+            p += written;
+            left -= written;
+        }
+    }
+    if (!ec && !::FlushFileBuffers(h)) ec = error_from(::GetLastError());
+    if (!::CloseHandle(h) && !ec) ec = error_from(::GetLastError());
+    if (ec) ::DeleteFileW(file.c_str());
+    return ec;
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return error_from(::GetLastError());
+    }
+    return {};
+}
+
+std::tm local_time(std::time_t t) {
+    std::tm out{};
+    ::localtime_s(&out, &t);
+    return out;
+}
+
+}  // namespace morvane::detail
