@@ -1,29 +1,387 @@
-// STUB: window shell (constructor, frame, maximize, split, close).
+// The window shell: construction order, header bar with the status pill, the
+// body with its split pane and card grid, maximizing, the default split and
+// closing.
+
 #include "app_ui.hpp"
 
+#include "resources.hpp"
+#include "theme.hpp"
+
+#include <QApplication>
 #include <QCloseEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
 #include <QPainter>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QSplitter>
+#include <QStyleOption>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace morvane {
 
-StatusDot::StatusDot(QWidget* parent) : QWidget(parent), _fill("#b0b2b8") { setFixedSize(12, 12); }
-void StatusDot::set_fill(const QColor& c) { _fill = c; update(); }
+StatusDot::StatusDot(QWidget* parent) : QWidget(parent), _fill("#b0b2b8") {
+    setFixedSize(12, 12);
+    // The background comes from the style sheet (and from the status step).
+    setAttribute(Qt::WA_StyledBackground, true);
+}
+
+void StatusDot::set_fill(const QColor& c) {
+    _fill = c;
+    update();
+}
+
 void StatusDot::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    QStyleOption opt;
+    opt.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(_fill);
     p.drawEllipse(QRectF(2, 2, 8, 8));
 }
 
+int default_sash_position(int window_height) {
+    const int h = std::max(680, window_height);
+    return static_cast<int>(std::floor(0.72 * h));
+}
+
+namespace {
+
+// A card: a Card frame whose layout gives the inner padding of 20.
+QFrame* make_card(QWidget* parent) {
+    auto* card = new QFrame(parent);
+    set_kind(card, "Card");
+    auto* lay = new QVBoxLayout(card);
+    lay->setContentsMargins(20, 20, 20, 20);
+    lay->setSpacing(0);
+    return card;
+}
+
+QFrame* plain_frame(QWidget* parent, const char* kind) {
+    auto* f = new QFrame(parent);
+    set_kind(f, kind);
+    return f;
+}
+
+QLabel* plain_label(const QString& text, QWidget* parent, const char* kind) {
+    auto* l = new QLabel(text, parent);
+    set_kind(l, kind);
+    return l;
+}
+
+}  // namespace
+
 AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
-    : QMainWindow(parent), status_var("STOPPED"), presses_var("0"), runtime_var("00:00:00"),
-      _keyboard(std::move(keyboard)) {}
-AppUI::~AppUI() = default;
-void AppUI::_start_maximized() {}
-void AppUI::_build_ui() {}
-void AppUI::_set_default_split() {}
-void AppUI::on_close() {}
-void AppUI::closeEvent(QCloseEvent* e) { e->accept(); }
+    // 1. the main window itself
+    : QMainWindow(parent), _keyboard(std::move(keyboard)) {
+    // 2. palette
+    const Palette pal;
+    accent = pal.accent;
+    accent_hover = pal.accent_hover;
+    bg = pal.bg;
+    surface = pal.surface;
+    card = pal.card;
+    border = pal.border;
+    text = pal.text;
+    muted = pal.muted;
+    running_green = pal.running_green;
+    stopped_gray = pal.stopped_gray;
+
+    // 3. title, sizes, background
+    setWindowTitle(QStringLiteral("Morvane — Brenholt"));
+    resize(1200, 780);
+    setMinimumSize(1040, 680);
+    {
+        QPalette wp = palette();
+        wp.setColor(QPalette::Window, QColor(bg));
+        setPalette(wp);
+        setAutoFillBackground(true);
+    }
+
+    // 4. icon; a missing or unreadable file leaves the toolkit's icon
+    {
+        const QIcon icon(resource_path(QStringLiteral("assets/icon.ico")));
+        if (!icon.isNull() && !icon.availableSizes().isEmpty()) setWindowIcon(icon);
+    }
+
+    // 5. maximize once the event loop runs
+    QTimer::singleShot(60, this, [this] { _start_maximized(); });
+
+    // 6. the store finds, repairs and rewrites the settings file before any
+    // widget exists; its errors end the construction.
+    store = std::make_unique<ProfileStore>();
+
+    // 7. profile name and form values
+    active_profile_name.set(QString::fromStdString(store->get_active_name()));
+    keys_var.set({});
+    stop_var.set({});
+    key_mode_var.set(QStringLiteral("press"));
+    hold_ms_var.set(QStringLiteral("300"));
+    hold_jitter_var.set(QStringLiteral("0"));
+    mode_var.set(QStringLiteral("fixed"));
+    fixed_var.set({});
+    rmin_var.set({});
+    rmax_var.set({});
+    smart_base_var.set({});
+    smart_jitter_var.set({});
+    auto_start_var.set(false);
+
+    // 8. status and statistics
+    status_var.set(QStringLiteral("STOPPED"));
+    presses_var.set(QStringLiteral("0"));
+    runtime_var.set(QStringLiteral("00:00:00"));
+
+    // 9. log state
+    log_collapsed = false;
+    _log_sash_backup.reset();
+
+    // 10. theme
+    _setup_styles();
+
+    // 11. the window's contents
+    _build_ui();
+
+    // 12. the engine reports through the window's posting callbacks
+    engine = std::make_unique<MorvaneEngine>(
+        [this](const std::string& msg, const std::string& level) {
+            append_log(QString::fromStdString(msg), QString::fromStdString(level));
+        },
+        [this](const std::string& status) { set_status(QString::fromStdString(status)); },
+        [this](std::int64_t presses, std::int64_t runtime_sec) { update_stats(presses, runtime_sec); },
+        _keyboard);
+
+    // 13. the close handler is closeEvent (below); from here on it is live.
+    _closing = false;
+
+    // 14. the active profile into the form
+    load_profile(QString::fromStdString(store->get_active_name()));
+
+    // 15. start notices
+    append_log(QStringLiteral("Morvane — ") + QString::fromUtf8(kCopyrightNotice), QStringLiteral("info"));
+    append_log(QString::fromUtf8(kTermsNotice), QStringLiteral("info"));
+
+    // 16. auto-start check
+    QTimer::singleShot(900, this, [this] { _maybe_autostart(); });
+}
+
+AppUI::~AppUI() {
+    // First of all: cut the engine off from this window and let go of every
+    // key still held, before any widget or field goes away. A worker still
+    // inside a hold keeps its own share of the engine's state.
+    if (engine) engine->shutdown();
+}
+
+void AppUI::_start_maximized() {
+    showMaximized();
+    // Without a window manager the request has no effect; cover the screen
+    // ourselves once it has had time to act.
+    QTimer::singleShot(250, this, [this] { _fill_screen_if_not_maximized(); });
+}
+
+void AppUI::_fill_screen_if_not_maximized() {
+    QScreen* s = screen();
+    if (!s) return;
+    const QRect avail = s->availableGeometry();
+    const QRect frame = frameGeometry();
+    // A window manager that maximized us leaves at most its panels uncovered.
+    if (frame.width() >= avail.width() - 16 && frame.height() >= avail.height() - 16) return;
+    const QRect full = s->geometry();
+    setGeometry(QRect(full.topLeft(), full.size()));
+}
+
+void AppUI::_build_ui() {
+    auto* central = new QWidget(this);
+    set_kind(central, "Body");
+    setCentralWidget(central);
+    auto* root = new QVBoxLayout(central);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // 1. header bar, 82 px whatever its contents ask for
+    header_bar = plain_frame(central, "Header");
+    header_bar->setFixedHeight(82);
+    auto* hl = new QHBoxLayout(header_bar);
+    hl->setContentsMargins(20, 0, 20, 0);
+    hl->setSpacing(0);
+    root->addWidget(header_bar);
+
+    // 2. left group
+    auto* left_group = plain_frame(header_bar, "HeaderPlain");
+    auto* lgl = new QHBoxLayout(left_group);
+    lgl->setContentsMargins(0, 0, 0, 0);
+    lgl->setSpacing(0);
+    hl->addWidget(left_group, 0, Qt::AlignLeft | Qt::AlignVCenter);
+
+    // 3. logo, only when the image loads
+    logo_img.reset();
+    {
+        QImage img(resource_path(QStringLiteral("assets/logo.png")));
+        if (!img.isNull()) {
+            img = img.convertToFormat(QImage::Format_RGBA8888)
+                      .scaled(40, 40, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            if (!img.isNull()) logo_img = img;
+        }
+    }
+    if (logo_img) {
+        logo_label = plain_label({}, left_group, "HeaderPlain");
+        logo_label->setPixmap(QPixmap::fromImage(*logo_img));
+        logo_label->setFixedSize(40, 40);
+        lgl->addWidget(logo_label, 0, Qt::AlignVCenter);
+        lgl->addSpacing(10);
+    }
+
+    // 4-6. title box
+    auto* title_box = plain_frame(left_group, "HeaderPlain");
+    auto* tbl = new QVBoxLayout(title_box);
+    tbl->setContentsMargins(0, 0, 0, 0);
+    tbl->setSpacing(0);
+    title_label = plain_label(QStringLiteral("MORVANE"), title_box, "HeaderTitle");
+    subtitle_label = plain_label(QStringLiteral(" Automation Tool"), title_box, "HeaderSub");
+    tbl->addWidget(title_label, 0, Qt::AlignLeft);
+    tbl->addWidget(subtitle_label, 0, Qt::AlignLeft);
+    lgl->addWidget(title_box, 0, Qt::AlignVCenter);
+
+    hl->addStretch(1);
+
+    // 7. right group
+    auto* right_group = plain_frame(header_bar, "HeaderPlain");
+    auto* rgl = new QHBoxLayout(right_group);
+    rgl->setContentsMargins(0, 0, 0, 0);
+    rgl->setSpacing(0);
+    hl->addWidget(right_group, 0, Qt::AlignRight | Qt::AlignVCenter);
+
+    // 8. copyright
+    copyright_label = plain_label(QString::fromUtf8(kCopyrightNotice), right_group, "HeaderNote");
+    rgl->addWidget(copyright_label, 0, Qt::AlignVCenter);
+    rgl->addSpacing(12);
+
+    // 9-12. status pill
+    status_pill = plain_frame(right_group, "Pill");
+    auto* pl = new QHBoxLayout(status_pill);
+    pl->setContentsMargins(12, 10, 0, 10);
+    pl->setSpacing(0);
+    status_dot = new StatusDot(status_pill);
+    set_kind(status_dot, "PillDot");
+    status_dot->set_fill(QColor("#b0b2b8"));
+    pl->addWidget(status_dot, 0, Qt::AlignVCenter);
+    pl->addSpacing(8);
+    status_label = plain_label(status_var.get(), status_pill, "PillLabel");
+    status_var.bind(status_label);
+    pl->addWidget(status_label, 0, Qt::AlignVCenter);
+    pl->addSpacing(12);
+    rgl->addWidget(status_pill, 0, Qt::AlignVCenter);
+
+    // 13. body with a 20 px margin on every side
+    body = plain_frame(central, "Body");
+    auto* bl = new QVBoxLayout(body);
+    bl->setContentsMargins(20, 20, 20, 20);
+    bl->setSpacing(0);
+    root->addWidget(body, 1);
+
+    // 14-16. split pane: cards above (weight 3), log below (weight 1)
+    outer_pane = new QSplitter(Qt::Vertical, body);
+    bl->addWidget(outer_pane);
+    top_container = plain_frame(outer_pane, "Body");
+    log_container = make_card(outer_pane);
+    outer_pane->addWidget(top_container);
+    outer_pane->addWidget(log_container);
+    outer_pane->setStretchFactor(0, 3);
+    outer_pane->setStretchFactor(1, 1);
+
+    // 17-20. the card grid: columns 3 : 2, right column rows 3 : 2, 20 px gaps
+    auto* tg = new QGridLayout(top_container);
+    tg->setContentsMargins(0, 0, 0, 0);
+    tg->setSpacing(0);
+    left_card = make_card(top_container);
+    right_stack = plain_frame(top_container, "Body");
+    tg->addWidget(left_card, 0, 0);
+    tg->addWidget(right_stack, 0, 1);
+    tg->setHorizontalSpacing(20);
+    tg->setColumnStretch(0, 3);
+    tg->setColumnStretch(1, 2);
+    tg->setRowStretch(0, 1);
+
+    auto* rg = new QGridLayout(right_stack);
+    rg->setContentsMargins(0, 0, 0, 0);
+    rg->setVerticalSpacing(20);
+    controls_card = make_card(right_stack);
+    profiles_card = make_card(right_stack);
+    rg->addWidget(controls_card, 0, 0);
+    rg->addWidget(profiles_card, 1, 0);
+    rg->setRowStretch(0, 3);
+    rg->setRowStretch(1, 2);
+    rg->setColumnStretch(0, 1);
+
+    // The cards' contents.
+    _build_settings_left();
+    _build_controls_right();
+    _build_profiles_right();
+    _build_log();
+    _refresh_keymode_fields();
+    _refresh_mode_fields();
+
+    QTimer::singleShot(400, this, [this] { _set_default_split(); });
+}
+
+std::optional<int> AppUI::_sash_position() const {
+    if (!outer_pane || outer_pane->count() < 2 || !log_container || log_container->isHidden()) return std::nullopt;
+    const QList<int> sizes = outer_pane->sizes();
+    if (sizes.isEmpty()) return std::nullopt;
+    return sizes.front();
+}
+
+void AppUI::_set_sash_position(int pos) {
+    if (!outer_pane || outer_pane->count() < 2 || log_container->isHidden()) return;
+    const QList<int> sizes = outer_pane->sizes();
+    int total = 0;
+    for (int s : sizes) total += s;
+    if (total <= 0) total = outer_pane->height() - outer_pane->handleWidth();
+    pos = std::clamp(pos, 0, std::max(0, total));
+    outer_pane->setSizes({pos, total - pos});
+}
+
+void AppUI::_set_default_split() {
+    try {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        _set_sash_position(default_sash_position(height()));
+    } catch (...) {
+        // Cosmetic: the pane keeps its own split.
+    }
+}
+
+void AppUI::_stop_for_close() {
+    try {
+        if (engine && engine->is_running()) {
+            engine->stop();
+            // Gives a worker between two passes the chance to see the flag;
+            // nothing further waits for it.
+            QThread::msleep(200);
+        }
+    } catch (...) {
+        // The window closes whatever stopping did.
+    }
+}
+
+void AppUI::on_close() {
+    _stop_for_close();
+    _closing = true;
+    close();
+    _closing = false;
+}
+
+void AppUI::closeEvent(QCloseEvent* e) {
+    if (!_closing) _stop_for_close();
+    e->accept();
+}
 
 }  // namespace morvane

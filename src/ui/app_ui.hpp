@@ -23,6 +23,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollBar;
 class QSplitter;
 class QWidget;
 class QDialog;
@@ -43,6 +44,10 @@ protected:
 private:
     QColor _fill;
 };
+
+// Where the default split puts the sash: the whole part of 0.72 times the
+// window height, counting a height below 680 (a window not laid out yet) as 680.
+int default_sash_position(int window_height);
 
 // "0:00:05", "1 day, 0:00:00", "-1 day, 23:59:55".
 QString runtime_text(std::int64_t seconds);
@@ -65,11 +70,14 @@ public:
     // Header and frame.
     QFrame* header_bar = nullptr;
     QLabel* logo_label = nullptr;
+    QLabel* title_label = nullptr;
+    QLabel* subtitle_label = nullptr;
     QLabel* copyright_label = nullptr;
     QFrame* status_pill = nullptr;
     StatusDot* status_dot = nullptr;
     QLabel* status_label = nullptr;
     QSplitter* outer_pane = nullptr;
+    QFrame* body = nullptr;
     QFrame* top_container = nullptr;
     QFrame* log_container = nullptr;
     QFrame* left_card = nullptr;
@@ -86,6 +94,7 @@ public:
 
     // Activity log.
     QPlainTextEdit* log_text = nullptr;
+    QScrollBar* log_scroll = nullptr;  // the card's own bar, coupled both ways with the view
     bool log_collapsed = false;
     std::optional<int> _log_sash_backup;
     std::map<QString, QTextCharFormat> log_tags;
@@ -138,6 +147,10 @@ public:
     void _build_ui();
     void _set_default_split();
     void on_close();
+    // The sash of outer_pane, measured from the top of the pane; absent while
+    // the log is collapsed (no sash).
+    std::optional<int> _sash_position() const;
+    void _set_sash_position(int pos);
 
     // Activity log; append_log may be called from any thread.
     void _build_log();
@@ -178,6 +191,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void _write_log_line(const QString& msg, const QString& level);
+    void _stop_for_close();
+    void _fill_screen_if_not_maximized();
+
     KeyboardFacility _keyboard;
     bool _closing = false;
 };

@@ -1,0 +1,15 @@
+#pragma once
+// The body of the program entry, apart from main() so that tests can run it.
+
+#include "engine/keyboard_backend.hpp"
+
+class QApplication;
+
+namespace morvane {
+
+// Builds the main window and runs the event loop until the window is gone.
+// When a construction step fails, shows the error in a message box titled
+// "Morvane cannot start" (no window is shown) and returns 1.
+int run_main_window(QApplication& app, KeyboardFacility keyboard);
+
+}  // namespace morvane
