@@ -1,6 +1,152 @@
-// STUB
 #include "input_rules.hpp"
+
+#include "storage/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
 namespace morvane {
-std::int64_t clamp_int(std::string_view, std::int64_t d, std::int64_t, std::int64_t) { return d; }
-std::vector<std::string> parse_keys_list(std::optional<std::string_view>) { return {}; }
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Length in bytes of the white-space code point at the front of s, or 0.
+std::size_t leading_space_len(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return is_unicode_space(b0) ? 1 : 0;
+    std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 0;
+    // Only two- and three-byte forms hold white space.
+    if (len == 0 || s.size() < len) return 0;
+    char32_t c = b0 & (len == 2 ? 0x1F : 0x0F);
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (b & 0x3F);
+    }
+    return is_unicode_space(c) ? len : 0;
+}
+
+// Length in bytes of the white-space code point at the end of s, or 0.
+std::size_t trailing_space_len(std::string_view s) {
+    if (s.empty()) return 0;
+    std::size_t start = s.size() - 1;
+    // Step back over at most two continuation bytes to the lead byte.
+    while (start > 0 && s.size() - start < 3 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        --start;
+    const std::string_view tail = s.substr(start);
+    const std::size_t len = leading_space_len(tail);
+    return len == tail.size() ? len : 0;
+}
+
+// For text that from_chars reported out of range: does its magnitude lie
+// above 1 (overflow) rather than below (underflow to zero)? The text is
+// known to be digits, an optional point and fraction, and an optional
+// exponent.
+bool magnitude_above_one(std::string_view t) {
+    std::size_t i = 0;
+    std::int64_t order = 0;  // decimal exponent of the first non-zero digit
+    bool found = false;
+    std::int64_t int_digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+        if (found || t[i] != '0') {
+            found = true;
+            ++int_digits;
+        }
+        ++i;
+    }
+    if (found) {
+        order = int_digits - 1;
+    } else if (i < t.size() && t[i] == '.') {
+        ++i;
+        std::int64_t zeros = 0;
+        while (i < t.size() && t[i] == '0') {
+            ++zeros;
+            ++i;
+        }
+        order = -(zeros + 1);
+    }
+    while (i < t.size() && t[i] != 'e' && t[i] != 'E') ++i;
+    std::int64_t exponent = 0;
+    if (i < t.size()) {
+        ++i;
+        bool negative = false;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+        constexpr std::int64_t cap = 1'000'000'000;  // far beyond any double exponent
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+            if (exponent < cap) exponent = exponent * 10 + (t[i] - '0');
+            ++i;
+        }
+        if (negative) exponent = -exponent;
+    }
+    return order + exponent >= 0;
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+    while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);
+    while (std::size_t n = trailing_space_len(s)) s.remove_suffix(n);
+    return s;
+}
+
+std::int64_t clamp_int(std::string_view s, std::int64_t default_value, std::int64_t mn,
+                       std::int64_t mx) {
+    std::string_view t = trim_space(s);
+    bool negative = false;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+        negative = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    // from_chars would take a second sign ("+-5") or a leading '+' itself.
+    if (t.empty() || t.front() == '+' || t.front() == '-') return default_value;
+
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value,
+                                           std::chars_format::general);
+    if (ptr != t.data() + t.size()) return default_value;
+    if (ec == std::errc::result_out_of_range) {
+        if (magnitude_above_one(t)) return default_value;  // overflow: infinite
+        value = 0;                                          // underflow: zero
+    } else if (ec != std::errc{}) {
+        return default_value;
+    }
+    if (!std::isfinite(value)) return default_value;
+    if (negative) value = -value;
+
+    // Compare in double first: 1e300 must clamp, not overflow a conversion.
+    const double whole = std::trunc(value);
+    constexpr double two63 = 9223372036854775808.0;
+    if (whole >= two63) return mx;
+    if (whole < -two63) return mn;
+    const auto n = static_cast<std::int64_t>(whole);
+    if (n < mn) return mn;
+    if (n > mx) return mx;
+    return n;
+}
+
+std::vector<std::string> parse_keys_list(std::optional<std::string_view> text) {
+    std::vector<std::string> keys;
+    const std::string_view all = trim_space(text.value_or(std::string_view{}));
+    if (all.empty()) return keys;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t comma = all.find(',', pos);
+        const std::string_view piece =
+            trim_space(all.substr(pos, comma == std::string_view::npos ? all.npos : comma - pos));
+        if (!piece.empty()) keys.push_back(unicode_lower(piece));
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    return keys;
+}
+
 }  // namespace morvane

@@ -19,4 +19,8 @@ std::int64_t clamp_int(std::string_view s, std::int64_t default_value, std::int6
 // dropped. Never fails.
 std::vector<std::string> parse_keys_list(std::optional<std::string_view> text);
 
+// The UTF-8 text without Unicode white space at either end (ASCII blanks,
+// tabs and line breaks, no-break spaces, ideographic space ...).
+std::string_view trim_space(std::string_view utf8);
+
 }  // namespace morvane

@@ -1,10 +1,377 @@
-// STUB
+// The settings card: the form that shows the active profile, the fields that
+// follow the two modes, and the one rule set that turns form text into
+// settings for a profile or for the engine.
+
 #include "app_ui.hpp"
+#include "input_rules.hpp"
+#include "storage/text.hpp"
+#include "theme.hpp"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
 namespace morvane {
-void AppUI::_build_settings_left() {}
-void AppUI::_refresh_keymode_fields() {}
-void AppUI::_refresh_mode_fields() {}
-void AppUI::load_profile(const QString&) {}
-Profile AppUI::_collect_profile_from_ui(const QString&) { return {}; }
-void AppUI::_apply_engine_settings_from_ui() {}
+
+namespace {
+
+const char* const kKeysEmpty = "Keys list cannot be empty. Example: e, space, f1";
+const char* const kStopEmpty = "Stop key cannot be empty. Example: f12";
+
+// Opens the list when the (read-only) text part of a mode list is clicked,
+// so the whole control behaves as one drop-down list.
+class PopupOnClick : public QObject {
+public:
+    explicit PopupOnClick(QComboBox* combo) : QObject(combo), _combo(combo) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonPress && _combo->isEnabled()) {
+            _combo->showPopup();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QComboBox* _combo;
+};
+
+// Shows v in the list: as its entry when it is one of the values, otherwise
+// as the bare text (a stored mode outside the list), with no entry current.
+void show_mode_text(QComboBox* combo, const QString& v) {
+    const QSignalBlocker blocker(combo);
+    const int index = combo->findText(v, Qt::MatchFixedString | Qt::MatchCaseSensitive);
+    if (index != combo->currentIndex()) combo->setCurrentIndex(index);
+    if (combo->currentText() != v) combo->setEditText(v);
+}
+
+// A read-only drop-down list that can still show a text outside its values:
+// an editable list whose text part cannot be typed into.
+QComboBox* make_mode_combo(QWidget* parent, const QStringList& values, TextVar& var) {
+    auto* combo = new QComboBox(parent);
+    combo->setEditable(true);
+    combo->setInsertPolicy(QComboBox::NoInsert);
+    combo->setCompleter(nullptr);
+    combo->lineEdit()->setReadOnly(true);
+    combo->lineEdit()->installEventFilter(new PopupOnClick(combo));
+    combo->addItems(values);
+    set_kind(combo, "Modern");
+
+    show_mode_text(combo, var.get());
+    QObject::connect(&var, &TextVar::changed, combo,
+                     [combo](const QString& v) { show_mode_text(combo, v); });
+    QObject::connect(combo, &QComboBox::currentTextChanged, &var, &TextVar::set);
+    return combo;
+}
+
+QLabel* field_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    set_kind(label, "FieldLabel");
+    return label;
+}
+
+QLineEdit* form_entry(TextVar& var, QWidget* parent) {
+    auto* entry = new QLineEdit(parent);
+    set_kind(entry, "Modern");
+    // The entry font, set on the widget so no sheet-wide font overrides it.
+    entry->setStyleSheet(QStringLiteral("QLineEdit { font-family: \"Segoe UI\"; font-size: 11pt; }"));
+    var.bind(entry);
+    return entry;
+}
+
+// Two rows (labels over entries) in two columns that share extra width.
+QGridLayout* mode_grid(QWidget* container) {
+    auto* grid = new QGridLayout(container);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(6);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    return grid;
+}
+
+// Hidden widgets take no room in their grid; shown ones take their cell.
+void set_shown(const QList<QWidget*>& widgets, bool shown) {
+    for (QWidget* w : widgets) w->setVisible(shown);
+}
+
+std::string folded(const TextVar& var) {
+    const std::string raw = var.get().toStdString();
+    return unicode_lower(trim_space(raw));
+}
+
+std::string to_utf8(const TextVar& var) { return var.get().toStdString(); }
+
+// The form's settings after validation and clamping.
+struct FormValues {
+    std::vector<std::string> keys;
+    std::string stop_key, key_mode;
+    std::int64_t hold_duration_ms, hold_jitter_pct;
+    std::string interval_mode;
+    std::int64_t interval_fixed, interval_min, interval_max, smart_base, smart_jitter_pct;
+    bool auto_start;
+};
+
+// The one rule set, in its order; the two text checks come before anything
+// else so a failure leaves no partial result behind.
+FormValues read_form(const AppUI& ui) {
+    FormValues v;
+    v.keys = parse_keys_list(to_utf8(ui.keys_var));
+    if (v.keys.empty()) throw ValidationError(kKeysEmpty);
+    v.stop_key = folded(ui.stop_var);
+    if (v.stop_key.empty()) throw ValidationError(kStopEmpty);
+    v.key_mode = folded(ui.key_mode_var);
+    if (v.key_mode != "press" && v.key_mode != "hold") v.key_mode = "press";
+    v.hold_duration_ms = clamp_int(to_utf8(ui.hold_ms_var), 300, 1, 600000);
+    v.hold_jitter_pct = clamp_int(to_utf8(ui.hold_jitter_var), 0, 0, 80);
+    v.interval_mode = folded(ui.mode_var);
+    if (v.interval_mode != "fixed" && v.interval_mode != "random" && v.interval_mode != "smart")
+        v.interval_mode = "fixed";
+    v.interval_fixed = clamp_int(to_utf8(ui.fixed_var), 13, 1, 999999);
+    v.interval_min = clamp_int(to_utf8(ui.rmin_var), 10, 1, 999999);
+    // Bounded below by the clamped minimum; its default of 18 is not.
+    v.interval_max = clamp_int(to_utf8(ui.rmax_var), 18, v.interval_min, 999999);
+    v.smart_base = clamp_int(to_utf8(ui.smart_base_var), 13, 1, 999999);
+    v.smart_jitter_pct = clamp_int(to_utf8(ui.smart_jitter_var), 12, 0, 80);
+    v.auto_start = ui.auto_start_var.get();
+    return v;
+}
+
+QString join_keys(const std::vector<std::string>& keys) {
+    if (keys.empty()) return QStringLiteral("e");
+    QStringList parts;
+    for (const auto& k : keys) parts << QString::fromStdString(k);
+    return parts.join(QStringLiteral(", "));
+}
+
+QString or_default(const std::string& s, const char* fallback) {
+    return s.empty() ? QString::fromLatin1(fallback) : QString::fromStdString(s);
+}
+
+}  // namespace
+
+void AppUI::_build_settings_left() {
+    auto* card_lay = qobject_cast<QVBoxLayout*>(left_card->layout());
+    if (!card_lay) {
+        card_lay = new QVBoxLayout(left_card);
+        card_lay->setContentsMargins(20, 20, 20, 20);
+    }
+    card_lay->setSpacing(0);
+
+    auto* title = new QLabel(QStringLiteral("Automation Settings"), left_card);
+    set_kind(title, "CardTitle");
+    auto* sub = new QLabel(QStringLiteral("Keys, key mode, interval modes and auto-start"), left_card);
+    set_kind(sub, "CardSub");
+    card_lay->addWidget(title, 0, Qt::AlignLeft);
+    card_lay->addSpacing(2);
+    card_lay->addWidget(sub, 0, Qt::AlignLeft);
+    card_lay->addSpacing(18);
+
+    auto* form = new QFrame(left_card);
+    set_kind(form, "CardPlain");
+    auto* lay = new QVBoxLayout(form);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(0);
+    card_lay->addWidget(form);
+    card_lay->addStretch(1);
+
+    lay->addWidget(field_label(QStringLiteral("Keys (comma separated)"), form), 0, Qt::AlignLeft);
+    lay->addSpacing(6);
+    keys_entry = form_entry(keys_var, form);
+    lay->addWidget(keys_entry);
+    lay->addSpacing(14);
+
+    lay->addWidget(field_label(QStringLiteral("Stop key"), form), 0, Qt::AlignLeft);
+    lay->addSpacing(6);
+    stop_entry = form_entry(stop_var, form);
+    lay->addWidget(stop_entry);
+    lay->addSpacing(14);
+
+    auto* key_mode_row = new QHBoxLayout;
+    key_mode_row->setSpacing(0);
+    key_mode_row->addWidget(field_label(QStringLiteral("Key mode"), form));
+    key_mode_row->addSpacing(10);
+    key_mode_combo = make_mode_combo(form, {QStringLiteral("press"), QStringLiteral("hold")}, key_mode_var);
+    key_mode_row->addWidget(key_mode_combo, 1);
+    lay->addLayout(key_mode_row);
+    lay->addSpacing(12);
+
+    keymode_fields = new QWidget(form);
+    set_kind(keymode_fields, "CardPlain");
+    auto* kgrid = mode_grid(keymode_fields);
+    hold_ms_label = field_label(QStringLiteral("Hold duration (ms)"), keymode_fields);
+    hold_ms_entry = form_entry(hold_ms_var, keymode_fields);
+    hold_jit_label = field_label(QStringLiteral("Hold jitter (%)"), keymode_fields);
+    hold_jit_entry = form_entry(hold_jitter_var, keymode_fields);
+    kgrid->addWidget(hold_ms_label, 0, 0, Qt::AlignLeft);
+    kgrid->addWidget(hold_ms_entry, 1, 0);
+    kgrid->addWidget(hold_jit_label, 0, 1, Qt::AlignLeft);
+    kgrid->addWidget(hold_jit_entry, 1, 1);
+    lay->addWidget(keymode_fields);
+    lay->addSpacing(14);
+
+    auto* mode_row = new QHBoxLayout;
+    mode_row->setSpacing(0);
+    mode_row->addWidget(field_label(QStringLiteral("Interval mode"), form));
+    mode_row->addSpacing(10);
+    mode_combo = make_mode_combo(
+        form, {QStringLiteral("fixed"), QStringLiteral("random"), QStringLiteral("smart")}, mode_var);
+    mode_row->addWidget(mode_combo, 1);
+    lay->addLayout(mode_row);
+    lay->addSpacing(12);
+
+    // All seven fields live in the two containers from now on; the refresh
+    // operations only show and hide them.
+    mode_fields = new QWidget(form);
+    set_kind(mode_fields, "CardPlain");
+    auto* mgrid = mode_grid(mode_fields);
+    fixed_label = field_label(QStringLiteral("Fixed interval (s)"), mode_fields);
+    fixed_entry = form_entry(fixed_var, mode_fields);
+    rmin_label = field_label(QStringLiteral("Min (s)"), mode_fields);
+    rmin_entry = form_entry(rmin_var, mode_fields);
+    rmax_label = field_label(QStringLiteral("Max (s)"), mode_fields);
+    rmax_entry = form_entry(rmax_var, mode_fields);
+    smart_base_label = field_label(QStringLiteral("Smart base (s)"), mode_fields);
+    smart_base_entry = form_entry(smart_base_var, mode_fields);
+    smart_jit_label = field_label(QStringLiteral("Jitter (%)"), mode_fields);
+    smart_jit_entry = form_entry(smart_jitter_var, mode_fields);
+    mgrid->addWidget(fixed_label, 0, 0, Qt::AlignLeft);
+    mgrid->addWidget(fixed_entry, 1, 0);
+    mgrid->addWidget(rmin_label, 0, 0, Qt::AlignLeft);
+    mgrid->addWidget(rmin_entry, 1, 0);
+    mgrid->addWidget(rmax_label, 0, 1, Qt::AlignLeft);
+    mgrid->addWidget(rmax_entry, 1, 1);
+    mgrid->addWidget(smart_base_label, 0, 0, Qt::AlignLeft);
+    mgrid->addWidget(smart_base_entry, 1, 0);
+    mgrid->addWidget(smart_jit_label, 0, 1, Qt::AlignLeft);
+    mgrid->addWidget(smart_jit_entry, 1, 1);
+    lay->addWidget(mode_fields);
+    lay->addSpacing(16);
+
+    autostart_chk = new QCheckBox(QStringLiteral("Auto start this profile on launch"), form);
+    set_kind(autostart_chk, "CardPlain");
+    autostart_chk->setStyleSheet(
+        QStringLiteral("QCheckBox { font-family: \"Segoe UI\"; font-size: 10pt; }"));
+    {
+        // The indicator box is drawn from the Base role: fill it with the card.
+        QPalette pal = autostart_chk->palette();
+        pal.setColor(QPalette::Base, QColor(card));
+        autostart_chk->setPalette(pal);
+    }
+    auto_start_var.bind(autostart_chk);
+    lay->addWidget(autostart_chk, 0, Qt::AlignLeft);
+    lay->addSpacing(10);
+
+    auto* tip = new QLabel(QStringLiteral("Tip: keys example: e, space, f1 | stop key example: f12"), form);
+    tip->setStyleSheet(QStringLiteral("QLabel { color: #7c7f88; background-color: %1; "
+                                      "font-family: \"Segoe UI\"; font-size: 9pt; }")
+                           .arg(card));
+    lay->addWidget(tip, 0, Qt::AlignLeft);
+
+    connect(key_mode_combo, &QComboBox::activated, this, [this] { _refresh_keymode_fields(); });
+    connect(mode_combo, &QComboBox::activated, this, [this] { _refresh_mode_fields(); });
+}
+
+void AppUI::_refresh_keymode_fields() {
+    const QList<QWidget*> hold_fields = {hold_ms_label, hold_ms_entry, hold_jit_label, hold_jit_entry};
+    set_shown(hold_fields, false);
+    QString mode = key_mode_var.get();
+    if (mode.isEmpty()) mode = QStringLiteral("press");
+    // Exact test: a stored "hold " shows no hold fields.
+    if (mode == QLatin1String("hold")) set_shown(hold_fields, true);
+}
+
+void AppUI::_refresh_mode_fields() {
+    const QList<QWidget*> fixed = {fixed_label, fixed_entry};
+    const QList<QWidget*> random = {rmin_label, rmin_entry, rmax_label, rmax_entry};
+    const QList<QWidget*> smart = {smart_base_label, smart_base_entry, smart_jit_label, smart_jit_entry};
+    set_shown(fixed, false);
+    set_shown(random, false);
+    set_shown(smart, false);
+    std::string mode = folded(mode_var);
+    if (mode.empty()) mode = "fixed";
+    if (mode == "fixed") {
+        set_shown(fixed, true);
+    } else if (mode == "random") {
+        set_shown(random, true);
+    } else {
+        set_shown(smart, true);
+    }
+}
+
+void AppUI::load_profile(const QString& name) {
+    Profile p;
+    try {
+        p = store->get_profile(name.toStdString());
+    } catch (const std::exception& e) {
+        // A hand-edited profile the store cannot convert: show the default
+        // settings so the window stays usable; SAVE then repairs the profile.
+        p = Profile{};
+        p.name = name.toStdString();
+        append_log(QStringLiteral("Profile '%1' could not be read (%2); showing default settings")
+                       .arg(name, QString::fromStdString(e.what())),
+                   QStringLiteral("warning"));
+    }
+
+    keys_var.set(join_keys(p.keys));
+    stop_var.set(or_default(p.stop_key, "f12"));
+    key_mode_var.set(or_default(p.key_mode, "press"));
+    hold_ms_var.set(QString::number(p.hold_duration_ms));
+    hold_jitter_var.set(QString::number(p.hold_jitter_pct));
+    mode_var.set(or_default(p.interval_mode, "fixed"));
+    fixed_var.set(QString::number(p.interval_fixed));
+    rmin_var.set(QString::number(p.interval_min));
+    rmax_var.set(QString::number(p.interval_max));
+    smart_base_var.set(QString::number(p.smart_base));
+    smart_jitter_var.set(QString::number(p.smart_jitter_pct));
+    auto_start_var.set(p.auto_start);
+
+    _refresh_keymode_fields();
+    _refresh_mode_fields();
+    _refresh_profile_combo();
+}
+
+Profile AppUI::_collect_profile_from_ui(const QString& name) {
+    const FormValues v = read_form(*this);
+    Profile p;
+    p.name = name.toStdString();
+    p.keys = v.keys;
+    p.stop_key = v.stop_key;
+    p.key_mode = v.key_mode;
+    p.hold_duration_ms = v.hold_duration_ms;
+    p.hold_jitter_pct = v.hold_jitter_pct;
+    p.interval_mode = v.interval_mode;
+    p.interval_fixed = v.interval_fixed;
+    p.interval_min = v.interval_min;
+    p.interval_max = v.interval_max;
+    p.smart_base = v.smart_base;
+    p.smart_jitter_pct = v.smart_jitter_pct;
+    p.auto_start = v.auto_start;
+    return p;
+}
+
+void AppUI::_apply_engine_settings_from_ui() {
+    // Everything is validated before the first write: all eleven or none.
+    const FormValues v = read_form(*this);
+    engine->keys = v.keys;
+    engine->stop_key = v.stop_key;
+    engine->key_mode = v.key_mode;
+    engine->hold_duration_ms = v.hold_duration_ms;
+    engine->hold_jitter_pct = v.hold_jitter_pct;
+    engine->interval_mode = v.interval_mode;
+    engine->interval_fixed = v.interval_fixed;
+    engine->interval_min = v.interval_min;
+    engine->interval_max = v.interval_max;
+    engine->smart_base = v.smart_base;
+    engine->smart_jitter_pct = v.smart_jitter_pct;
+}
+
 }  // namespace morvane
