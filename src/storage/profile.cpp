@@ -73,7 +73,8 @@ bool truth_value(const ordered_json& v) {
         case ordered_json::value_t::number_integer: return v.get<std::int64_t>() != 0;
         case ordered_json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
         case ordered_json::value_t::number_float: return v.get<double>() != 0.0;
-        case ordered_json::value_t::string:
+        // empty() of a JSON string is always false (scalars count as one).
+        case ordered_json::value_t::string: return !v.get_ref<const std::string&>().empty();
         case ordered_json::value_t::array:
         case ordered_json::value_t::object: return !v.empty();
         default: return false;  // null, and the kinds a file cannot hold

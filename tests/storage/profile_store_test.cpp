@@ -1,0 +1,432 @@
+#include "storage/profile_store.hpp"
+#include "storage/settings_json.hpp"
+#include "storage_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kFreshInstall;
+using test::read_bytes;
+using test::TempAppData;
+
+std::vector<std::string> member_names(const ordered_json& obj) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : obj.items()) out.push_back(k);
+    return out;
+}
+
+std::vector<fs::path> files_starting(const fs::path& folder, const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Profile named(const std::string& name, std::int64_t fixed = 13) {
+    Profile p;
+    p.name = name;
+    p.keys = {"e"};
+    p.interval_fixed = fixed;
+    return p;
+}
+
+// Lines 4 to 20 of the fresh-install file: the Default profile member.
+std::string default_block() {
+    const auto begin = kFreshInstall.find("    \"Default\"");
+    const auto end = kFreshInstall.rfind("\n  }\n}");
+    return kFreshInstall.substr(begin, end - begin);
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    TempAppData env;
+};
+
+TEST_F(StoreTest, FirstStartCreatesFolderWithParentsAndTheFreshFile) {
+    const fs::path deep = env.root / "a" / "b" / "c";
+    ::setenv("APPDATA", deep.c_str(), 1);
+    ProfileStore store;
+    EXPECT_EQ(store.path, (deep / "Morvane" / "profiles.json").string());
+    EXPECT_EQ(read_bytes(store.path), kFreshInstall);
+    EXPECT_EQ(store.get_active_name(), "Default");
+    EXPECT_EQ(store.list_profiles(), std::vector<std::string>{"Default"});
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(deep / "Morvane")) files.push_back(e.path());
+    EXPECT_EQ(files, std::vector<fs::path>{deep / "Morvane" / "profiles.json"});
+}
+
+TEST_F(StoreTest, BaseFolderIsAppDataOrThePlatformHomeFolder) {
+    ::setenv("APPDATA", (env.appdata().string() + "/").c_str(), 1);
+    EXPECT_EQ(get_app_dir(), env.appdata().string() + "/Morvane") << "no doubled separator";
+
+    // Without APPDATA the home folder comes from the user database, not $HOME.
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string home = pw->pw_dir;
+    ::setenv("HOME", (env.root / "not-home").c_str(), 1);
+    ::setenv("APPDATA", "", 1);
+    EXPECT_EQ(get_base_dir(), home);
+    ::unsetenv("APPDATA");
+    EXPECT_EQ(get_base_dir(), home);
+}
+
+TEST_F(StoreTest, FolderThatCannotBeMadeFailsNamingIt) {
+    fs::create_directories(env.appdata());
+    test::write_bytes(env.folder(), "a file in the way");
+    try {
+        ProfileStore store;
+        FAIL() << "no error";
+    } catch (const StorageError& e) {
+        EXPECT_NE(std::string(e.what()).find(env.folder().string()), std::string::npos) << e.what();
+    }
+}
+
+struct FileCase {
+    const char* label;
+    std::string content;   // what the file holds at start
+    std::string expected;  // what it holds afterwards (LF line ends)
+    bool damaged;          // replaced, so a copy must be kept
+};
+
+TEST_F(StoreTest, DamagedAndOddFilesTable) {
+    const std::string fresh_with_bom = "\xEF\xBB\xBF" + kFreshInstall;
+    std::string utf16("\xFF\xFE", 2);
+    for (char c : kFreshInstall) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    const std::string only_other = R"({
+  "profiles": {
+    "Work": {
+      "name": "Work",
+      "keys": "ab"
+    },
+)" + default_block() + R"(
+  },
+  "active": "Default"
+})";
+    const FileCase cases[] = {
+        {"BOM", fresh_with_bom, kFreshInstall, true},
+        {"UTF-16", utf16, kFreshInstall, true},
+        {"Latin-1", "{\"active\": \"Caf\xE9\", \"profiles\": {}}", kFreshInstall, true},
+        {"cut off", kFreshInstall.substr(0, 200), kFreshInstall, true},
+        {"stray comma", R"({"active": "Default", "profiles": {},})", kFreshInstall, true},
+        {"lone surrogate", R"({"active": "\ud83c", "profiles": {}})", kFreshInstall, true},
+        {"array", "[]", kFreshInstall, true},
+        {"string", "\"profiles\"", kFreshInstall, true},
+        {"number", "42", kFreshInstall, true},
+        {"true", "true", kFreshInstall, true},
+        {"null", "null", kFreshInstall, true},
+        {"profiles array", R"({"active": "Default", "profiles": [], "keep": 1})", kFreshInstall,
+         true},
+        {"profiles string", R"({"profiles": "Default"})", kFreshInstall, true},
+        {"no profiles", R"({"active": "Work", "Work": {}})", kFreshInstall, true},
+        {"no active", R"({"profiles": {"Work": {"name": "Work", "keys": "ab"}}})", only_other,
+         false},
+        {"active names nothing", R"({"x": 1, "active": "Nope", "profiles": {}, "y": 2})",
+         "{\n  \"x\": 1,\n  \"active\": \"Default\",\n  \"profiles\": {\n" + default_block() +
+             "\n  },\n  \"y\": 2\n}",
+         false},
+        {"active is a number", R"({"active": 5, "profiles": {"Default": {}}})",
+         "{\n  \"active\": \"Default\",\n  \"profiles\": {\n    \"Default\": {}\n  }\n}", false},
+        {"extras survive in their order",
+         "{\"zzz\": [1, 2.5, null], \"active\": \"Default\",\r\n\t\"profiles\": {\"Default\": "
+         "{\"custom\": {\"a\": true}, \"name\": \"Default\", \"keys\": \"q\"}}, \"aaa\": \"\"}",
+         R"({
+  "zzz": [
+    1,
+    2.5,
+    null
+  ],
+  "active": "Default",
+  "profiles": {
+    "Default": {
+      "custom": {
+        "a": true
+      },
+      "name": "Default",
+      "keys": "q"
+    }
+  },
+  "aaa": ""
+})",
+         false},
+        {"raw non-ASCII",
+         "{\"active\": \"Caf\xC3\xA9 \xF0\x9F\x8E\xAE\", \"profiles\": {\"Default\": {}, "
+         "\"Caf\xC3\xA9 \xF0\x9F\x8E\xAE\": {\"name\": \"Caf\xC3\xA9 \xF0\x9F\x8E\xAE\"}}}",
+         R"({
+  "active": "Caf\u00e9 \ud83c\udfae",
+  "profiles": {
+    "Default": {},
+    "Caf\u00e9 \ud83c\udfae": {
+      "name": "Caf\u00e9 \ud83c\udfae"
+    }
+  }
+})",
+         false},
+        {"escaped non-ASCII, upper-case hex",
+         R"({"active": "Caf\u00E9 \uD83C\uDFAE", "profiles": {"Default": {},)"
+         R"( "Caf\u00e9 \ud83c\udfae": {"name": "Caf\u00E9 \uD83C\uDFAE"}}})",
+         R"({
+  "active": "Caf\u00e9 \ud83c\udfae",
+  "profiles": {
+    "Default": {},
+    "Caf\u00e9 \ud83c\udfae": {
+      "name": "Caf\u00e9 \ud83c\udfae"
+    }
+  }
+})",
+         false},
+        {"duplicate profiles member, last wins",
+         R"({"active": "B", "profiles": {"A": {}}, "profiles": {"B": {}, "Default": {}}})",
+         "{\n  \"active\": \"B\",\n  \"profiles\": {\n    \"B\": {},\n    \"Default\": {}\n  }\n}",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempAppData local;
+        local.put_file(c.content);
+        ProfileStore store;
+        EXPECT_EQ(read_bytes(local.file()), c.expected);
+        EXPECT_EQ(store.data, read_settings_text(c.expected));
+        const auto copies = files_starting(local.folder(), "profiles.json.damaged-");
+        if (c.damaged) {
+            ASSERT_EQ(copies.size(), 1u);
+            EXPECT_EQ(read_bytes(copies[0]), c.content);
+            EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
+                                         std::regex(R"(profiles\.json\.damaged-\d{8}-\d{6})")))
+                << copies[0];
+        } else {
+            EXPECT_TRUE(copies.empty());
+        }
+    }
+}
+
+TEST_F(StoreTest, EmptyFileIsReplacedWithNothingToKeep) {
+    env.put_file("");
+    ProfileStore store;
+    EXPECT_EQ(read_bytes(env.file()), kFreshInstall);
+    EXPECT_TRUE(files_starting(env.folder(), "profiles.json.damaged-").empty());
+}
+
+TEST_F(StoreTest, DamagedTwiceInOneSecondKeepsBothCopies) {
+    const std::string first = "{\"profiles\": ";
+    const std::string second = "[1, 2, 3]";
+    env.put_file(first);
+    { ProfileStore store; }
+    test::write_bytes(env.file(), second);
+    { ProfileStore store; }
+    const auto copies = files_starting(env.folder(), "profiles.json.damaged-");
+    ASSERT_EQ(copies.size(), 2u);
+    const std::set<std::string> contents{read_bytes(copies[0]), read_bytes(copies[1])};
+    EXPECT_EQ(contents, (std::set<std::string>{first, second}));
+}
+
+TEST_F(StoreTest, UnreadableFileIsMovedAsideWhole) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    env.put_file("{\"secret\": 1}");
+    fs::permissions(env.file(), fs::perms::none);
+    ProfileStore store;
+    EXPECT_EQ(read_bytes(env.file()), kFreshInstall);
+    const auto copies = files_starting(env.folder(), "profiles.json.damaged-");
+    ASSERT_EQ(copies.size(), 1u);
+    fs::permissions(copies[0], fs::perms::owner_read);
+    EXPECT_EQ(read_bytes(copies[0]), "{\"secret\": 1}");
+}
+
+TEST_F(StoreTest, FolderInPlaceOfTheFileFailsAndIsLeftAlone) {
+    fs::create_directories(env.file() / "inner");
+    try {
+        ProfileStore store;
+        FAIL() << "no error";
+    } catch (const StorageError& e) {
+        EXPECT_NE(std::string(e.what()).find(env.file().string()), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_directory(env.file() / "inner"));
+    EXPECT_TRUE(files_starting(env.folder(), "profiles.json.tmp-").empty());
+    EXPECT_TRUE(files_starting(env.folder(), "profiles.json.damaged-").empty());
+}
+
+TEST_F(StoreTest, LeftoverTempFileOfAKilledSaveIsRemoved) {
+    env.put_file(kFreshInstall);
+    test::write_bytes(env.folder() / "profiles.json.tmp-0123456789abcdef", "{\"half");
+    test::write_bytes(env.folder() / "notes.txt", "mine");
+    ProfileStore store;
+    EXPECT_TRUE(files_starting(env.folder(), "profiles.json.tmp-").empty());
+    EXPECT_TRUE(fs::exists(env.folder() / "notes.txt"));
+}
+
+TEST_F(StoreTest, SaveWritesThroughALinkedFile) {
+    const fs::path real = env.root / "dotfiles" / "morvane.json";
+    fs::create_directories(real.parent_path());
+    test::write_bytes(real, kFreshInstall);
+    fs::create_directories(env.folder());
+    fs::create_symlink(real, env.file());
+    ProfileStore store;
+    store.upsert_profile(named("Linked"));
+    EXPECT_TRUE(fs::is_symlink(env.file()));
+    EXPECT_EQ(read_bytes(real), write_settings_text(store.data, "\n"));
+}
+
+TEST_F(StoreTest, WriteRulesTable) {
+    struct OpCase {
+        const char* label;
+        std::function<void(ProfileStore&)> op;
+        bool writes;
+    };
+    const OpCase cases[] = {
+        {"list_profiles", [](ProfileStore& s) { (void)s.list_profiles(); }, false},
+        {"get_active_name", [](ProfileStore& s) { (void)s.get_active_name(); }, false},
+        {"get_profile", [](ProfileStore& s) { (void)s.get_profile("A"); }, false},
+        {"get_profile unknown", [](ProfileStore& s) { (void)s.get_profile("zz"); }, false},
+        {"set_active unknown", [](ProfileStore& s) { s.set_active("zz"); }, false},
+        {"set_active other case", [](ProfileStore& s) { s.set_active("b"); }, false},
+        {"set_active the active one", [](ProfileStore& s) { s.set_active("A"); }, true},
+        {"set_active another", [](ProfileStore& s) { s.set_active("B"); }, true},
+        {"upsert new", [](ProfileStore& s) { s.upsert_profile(named("C")); }, true},
+        {"upsert same values", [](ProfileStore& s) { s.upsert_profile(named("A")); }, true},
+        {"delete Default", [](ProfileStore& s) { s.delete_profile("Default"); }, false},
+        {"delete unknown", [](ProfileStore& s) { s.delete_profile("zz"); }, false},
+        {"delete other case", [](ProfileStore& s) { s.delete_profile("a"); }, false},
+        {"delete padded name", [](ProfileStore& s) { s.delete_profile(" A"); }, false},
+        {"delete", [](ProfileStore& s) { s.delete_profile("B"); }, true},
+        {"save", [](ProfileStore& s) { s.save(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempAppData local;
+        ProfileStore store;
+        store.upsert_profile(named("A"));
+        store.upsert_profile(named("B"));
+        store.set_active("A");
+        const ordered_json before = store.data;
+        test::write_bytes(local.file(), "marker");
+        c.op(store);
+        const std::string now = read_bytes(local.file());
+        if (c.writes) {
+            EXPECT_EQ(now, write_settings_text(store.data, "\n"));
+        } else {
+            EXPECT_EQ(now, "marker");
+            EXPECT_EQ(store.data, before);
+        }
+    }
+}
+
+TEST_F(StoreTest, MemberOrderOfUpsertAndDelete) {
+    ProfileStore store;
+    store.upsert_profile(named("A", 1));
+    store.upsert_profile(named("B", 2));
+    store.upsert_profile(named("C", 3));
+    store.upsert_profile(named("A", 4));        // replaced at its place
+    store.upsert_profile(named("Default", 5));  // Default can be replaced too
+    const auto& profiles = store.data["profiles"];
+    EXPECT_EQ(member_names(profiles), (std::vector<std::string>{"Default", "A", "B", "C"}));
+    EXPECT_EQ(profiles["A"]["interval_fixed"], 4);
+    EXPECT_EQ(profiles["Default"]["interval_fixed"], 5);
+    EXPECT_EQ(store.get_active_name(), "Default");
+
+    store.set_active("B");
+    store.delete_profile("A");  // not the active one
+    EXPECT_EQ(member_names(store.data["profiles"]), (std::vector<std::string>{"Default", "B", "C"}));
+    EXPECT_EQ(store.get_active_name(), "B");
+    store.delete_profile("B");  // the active one: Default takes over at its place
+    EXPECT_EQ(member_names(store.data), (std::vector<std::string>{"active", "profiles"}));
+    EXPECT_EQ(store.get_active_name(), "Default");
+    EXPECT_EQ(member_names(store.data["profiles"]), (std::vector<std::string>{"Default", "C"}));
+    EXPECT_EQ(read_bytes(env.file()), write_settings_text(store.data, "\n"));
+}
+
+TEST_F(StoreTest, UpsertSetsActiveOnlyWhenItNamesNothing) {
+    env.put_file(R"({"profiles": {"Default": {}}, "active": "Default"})");
+    ProfileStore store;
+    store.data["active"] = "gone";  // as if changed behind the store's back
+    store.upsert_profile(named("New"));
+    EXPECT_EQ(store.get_active_name(), "New");
+    store.upsert_profile(named("Other"));
+    EXPECT_EQ(store.get_active_name(), "New");
+    EXPECT_EQ(member_names(store.data), (std::vector<std::string>{"profiles", "active"}));
+}
+
+TEST_F(StoreTest, ListIsSortedByCodePoint) {
+    ProfileStore store;
+    for (const char* name : {"beta", "\xC3\xA9t\xC3\xA9", "Zeta", "alpha", "default"}) {
+        store.upsert_profile(named(name));
+    }
+    EXPECT_EQ(store.list_profiles(),
+              (std::vector<std::string>{"Default", "Zeta", "alpha", "beta", "default",
+                                        "\xC3\xA9t\xC3\xA9"}));
+}
+
+TEST_F(StoreTest, GetProfileFallsBackToDefaultAndHandsOutACopy) {
+    ProfileStore store;
+    store.upsert_profile(named("Default", 42));
+    store.upsert_profile(named("Work", 7));
+    store.set_active("Work");
+    EXPECT_EQ(store.get_profile("nobody").interval_fixed, 42);
+    EXPECT_EQ(store.get_profile("work").interval_fixed, 42) << "names are case-sensitive";
+    EXPECT_EQ(store.get_active_name(), "Work");
+
+    const ordered_json before = store.data;
+    Profile copy = store.get_profile("Work");
+    EXPECT_EQ(copy.interval_fixed, 7);
+    copy.interval_fixed = 99;
+    copy.keys.push_back("x");
+    EXPECT_EQ(store.data, before);
+}
+
+TEST_F(StoreTest, PartialAndOddProfileObjects) {
+    env.put_file(R"({"active": "P", "profiles": {"P": {"keys": "ab", "stop_key": null},)"
+                 R"( "N": null, "L": [1], "Default": 7}})");
+    ProfileStore store;  // odd entries do not stop the start
+    EXPECT_EQ(store.data["profiles"]["P"], ordered_json::parse(R"({"keys": "ab", "stop_key": null})"));
+
+    Profile p = store.get_profile("P");
+    Profile expected;
+    expected.keys = {"a", "b"};
+    EXPECT_EQ(p, expected);
+    Profile plain;
+    plain.keys = {"e"};
+    EXPECT_EQ(store.get_profile("N"), plain);
+    EXPECT_EQ(store.get_profile("L"), plain);
+    EXPECT_EQ(store.get_profile("Default"), plain);
+
+    p.name = "P";
+    store.upsert_profile(p);
+    EXPECT_EQ(store.data["profiles"]["P"].size(), 13u);
+    EXPECT_EQ(member_names(store.data["profiles"]),
+              (std::vector<std::string>{"P", "N", "L", "Default"}));
+}
+
+TEST_F(StoreTest, FolderRemovedWhileRunningFailsTheNextWrite) {
+    ProfileStore store;
+    fs::remove_all(env.folder());
+    try {
+        store.upsert_profile(named("Lost"));
+        FAIL() << "no error";
+    } catch (const StorageError& e) {
+        EXPECT_NE(std::string(e.what()).find(env.file().string()), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(env.folder())) << "the folder must not come back";
+    EXPECT_THROW(store.set_active("Lost"), StorageError);
+
+    // The change stayed in memory and reaches the file with the next good write.
+    fs::create_directories(env.folder());
+    store.save();
+    EXPECT_TRUE(read_settings_text(read_bytes(env.file()))["profiles"].contains("Lost"));
+    EXPECT_EQ(store.get_active_name(), "Lost");
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,103 @@
+#pragma once
+// Shared fixture pieces for the storage tests: a private APPDATA per test,
+// whole-file reads and writes, and the fresh-install file.
+
+#include "storage/profile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+// Readable failure messages for records.
+inline void PrintTo(const Profile& p, std::ostream* os) { *os << p.to_dict().dump(); }
+
+}  // namespace morvane
+
+namespace morvane::test {
+
+namespace fs = std::filesystem;
+
+// The fresh-install file with LF line ends.
+inline const std::string kFreshInstall = R"({
+  "active": "Default",
+  "profiles": {
+    "Default": {
+      "name": "Default",
+      "keys": [
+        "e"
+      ],
+      "stop_key": "f12",
+      "key_mode": "press",
+      "hold_duration_ms": 300,
+      "hold_jitter_pct": 0,
+      "interval_mode": "fixed",
+      "interval_fixed": 13,
+      "interval_min": 10,
+      "interval_max": 18,
+      "smart_base": 13,
+      "smart_jitter_pct": 12,
+      "auto_start": false
+    }
+  }
+})";
+
+inline std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "cannot open " << p;
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << "cannot write " << p;
+}
+
+// A fresh temporary folder set as APPDATA for the length of one test.
+class TempAppData {
+public:
+    TempAppData() {
+        std::string tmpl = (fs::temp_directory_path() / "morvane-storage-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root = tmpl;
+        if (const char* old = std::getenv("APPDATA")) saved = old;
+        ::setenv("APPDATA", appdata().c_str(), 1);
+    }
+    ~TempAppData() {
+        if (saved) {
+            ::setenv("APPDATA", saved->c_str(), 1);
+        } else {
+            ::unsetenv("APPDATA");
+        }
+        std::error_code ec;
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root, ec);
+    }
+    TempAppData(const TempAppData&) = delete;
+    TempAppData& operator=(const TempAppData&) = delete;
+
+    fs::path appdata() const { return root / "appdata"; }
+    fs::path folder() const { return appdata() / "Morvane"; }
+    fs::path file() const { return folder() / "profiles.json"; }
+
+    // Places `bytes` as the settings file, creating the folder.
+    void put_file(std::string_view bytes) const {
+        fs::create_directories(folder());
+        write_bytes(file(), bytes);
+    }
+
+    fs::path root;
+
+private:
+    std::optional<std::string> saved;
+};
+
+}  // namespace morvane::test
