@@ -1,0 +1,115 @@
+// The real program under the real X server: a profile that starts itself
+// types its keys into the focused application, one interval apart, until the
+// stop key is held; the profile is saved on the way.
+
+#include "harness/x_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+using namespace morvane::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string dump(const std::vector<XKey>& events) {
+    std::string out;
+    for (const auto& e : events)
+        out += (e.press ? "  down " : "  up   ") + e.name + " @" + std::to_string(e.server) + "\n";
+    return out;
+}
+
+bool is_run_key(const XKey& e) { return e.name == "a" || e.name == "b"; }
+
+}  // namespace
+
+TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+
+    TempDir appdata;
+    // Two values out of the form's bounds: the save that START does first
+    // stores them clamped, which shows that it happened.
+    ordered_json stored = profile_object({"a", "b"}, 1, true);
+    stored["interval_max"] = 5;
+    stored["smart_jitter_pct"] = 95;
+    write_settings(appdata.path(), settings_document(stored));
+    ordered_json profile = stored;
+    profile["interval_max"] = 10;
+    profile["smart_jitter_pct"] = 80;
+
+    KeyRecorder recorder;
+    ASSERT_TRUE(recorder.ok()) << recorder.error();
+    ASSERT_TRUE(recorder.wait_focused(3s));
+
+    const std::string log = appdata.path() + "/morvane.log";
+    Program morvane(MORVANE_EXE, MORVANE_SOURCE_DIR, appdata.path(), log);
+    ASSERT_NE(morvane.wait_window(10s), 0ul) << "the window never appeared\n" << read_file(log);
+    // The program's window took the focus when it was shown; the recorder
+    // takes it back, like the user clicking into the target application.
+    ASSERT_TRUE(recorder.wait_focused(3s));
+
+    // Auto-start 0.9 s after launch, the first key one interval after that.
+    const auto deadline = Clock::now() + 20s;
+    auto run_presses = [&] {
+        int n = 0;
+        for (const auto& e : recorder.events()) n += is_run_key(e) && e.press;
+        return n;
+    };
+    while (run_presses() < 4 && Clock::now() < deadline && morvane.alive()) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(run_presses(), 4) << dump(recorder.events()) << read_file(log);
+
+    ASSERT_EQ(run("xdotool keydown F12"), 0);
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(run("xdotool keyup F12"), 0);
+    std::this_thread::sleep_for(3s);  // three intervals in which nothing may come
+    const auto events = recorder.events();
+    ASSERT_TRUE(morvane.alive()) << read_file(log);
+
+    // The stop key reached the focused window like any key.
+    std::optional<std::uint32_t> stop_down;
+    for (const auto& e : events)
+        if (e.name == "F12" && e.press && !stop_down) stop_down = e.server;
+    ASSERT_TRUE(stop_down) << dump(events);
+
+    std::vector<XKey> keys;
+    for (const auto& e : events)
+        if (is_run_key(e)) keys.push_back(e);
+    ASSERT_EQ(keys.size() % 2, 0u) << "a key was left down\n" << dump(events);
+    for (size_t i = 0; i + 1 < keys.size(); i += 2) {
+        SCOPED_TRACE(dump(events));
+        const XKey& down = keys[i];
+        const XKey& up = keys[i + 1];
+        // a, b, a, b ... each a tap of about 30 ms.
+        EXPECT_EQ(down.name, (i / 2) % 2 == 0 ? "a" : "b");
+        EXPECT_TRUE(down.press);
+        EXPECT_FALSE(up.press);
+        EXPECT_EQ(up.name, down.name);
+        const auto tap = std::int64_t(up.server) - std::int64_t(down.server);
+        EXPECT_GE(tap, 15);
+        EXPECT_LE(tap, 500);
+        if (i + 2 < keys.size()) {
+            // The 1 s interval counts from the end of one tap; the loop's
+            // 50 ms polling may add a little.
+            const auto gap = std::int64_t(keys[i + 2].server) - std::int64_t(up.server);
+            EXPECT_GE(gap, 950);
+            EXPECT_LE(gap, 2500);
+        }
+        // Once the stop key was down, only a key already due may still come
+        // (the stop key is sampled every 50 ms); nothing later.
+        EXPECT_LE(std::int64_t(down.server), std::int64_t(*stop_down) + 300);
+    }
+
+    // The run saved the form into the active profile before it started.
+    const auto saved = ordered_json::parse(read_file(settings_path(appdata.path())));
+    EXPECT_EQ(saved["active"], "Default");
+    EXPECT_EQ(saved["profiles"]["Default"], profile) << saved.dump(2);
+
+    ASSERT_TRUE(morvane.request_close());
+    const auto status = morvane.wait_exit(10s);
+    ASSERT_TRUE(status) << "the program did not end after its window was closed";
+    EXPECT_EQ(*status, 0) << read_file(log);
+    EXPECT_EQ(recorder.events().size(), events.size()) << dump(recorder.events());
+}

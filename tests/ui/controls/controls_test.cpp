@@ -1,0 +1,686 @@
+// The controls card on the real window, driven like a user would, with the
+// recording fake keyboard in place of the system's.
+
+#include "support/fake_keyboard.hpp"
+#include "ui/app_ui.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTimer>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using morvane::AppUI;
+using morvane::KeyboardFacility;
+using morvane::testing::FakeKeyboard;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kEmptyKeys = QStringLiteral("Keys list cannot be empty. Example: e, space, f1");
+const QString kEmptyStop = QStringLiteral("Stop key cannot be empty. Example: f12");
+
+// The colour each log level is written in.
+QColor level_colour(const QString& level) {
+    static const std::map<QString, QColor> colours{{"info", QColor("#b0b2b8")},
+                                                   {"success", QColor("#1f8b4c")},
+                                                   {"warning", QColor("#f39c12")},
+                                                   {"error", QColor("#e74c3c")},
+                                                   {"highlight", QColor("#ff2d3a")}};
+    return colours.at(level);
+}
+
+struct Box {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon;
+};
+
+// Answers every message box as soon as it is shown, remembering what it said.
+class BoxWatcher : public QObject {
+public:
+    BoxWatcher() {
+        connect(&_timer, &QTimer::timeout, this, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            boxes.push_back({box->windowTitle(), box->text(), box->icon()});
+            box->done(QMessageBox::Ok);
+        });
+        _timer.start(10);
+    }
+    std::vector<Box> boxes;
+
+private:
+    QTimer _timer;
+};
+
+struct Line {
+    QString text;
+    QColor colour;
+};
+
+// One window with its own settings folder and keyboard.
+class Session {
+public:
+    std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
+    std::unique_ptr<AppUI> w;
+
+    Session() { QVERIFY(_appdata.isValid()); }
+    ~Session() {
+        if (!w) return;
+        w->engine->stop();
+        for (int i = 0; i < 300 && w->engine->is_running(); ++i) QTest::qWait(10);
+        w.reset();
+    }
+
+    QString settings_path() const { return _appdata.path() + "/Morvane/profiles.json"; }
+
+    void write_settings(const ordered_json& doc) {
+        QDir().mkpath(_appdata.path() + "/Morvane");
+        QFile f(settings_path());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(doc.dump(2)));
+    }
+
+    QByteArray settings_bytes() const {
+        QFile f(settings_path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    ordered_json settings() const { return ordered_json::parse(settings_bytes().toStdString()); }
+
+    void open(bool with_keyboard = true) {
+        qputenv("APPDATA", _appdata.path().toLocal8Bit());
+        KeyboardFacility kb = with_keyboard ? KeyboardFacility{keyboard, ""}
+                                            : KeyboardFacility{nullptr, "no keyboard in this test"};
+        w = std::make_unique<AppUI>(kb);
+        w->show();
+        QTest::qWait(50);  // the posted start notices
+    }
+
+    // Types into an entry the way a user does: select all, then type.
+    void type(QLineEdit* entry, const QString& text) {
+        entry->setFocus();
+        entry->selectAll();
+        QTest::keyClick(entry, Qt::Key_Backspace);
+        QTest::keyClicks(entry, text);
+        QCOMPARE(entry->text(), text);
+    }
+
+    std::vector<Line> lines() const {
+        std::vector<Line> out;
+        for (QTextBlock b = w->log_text->document()->begin(); b.isValid(); b = b.next()) {
+            if (b.text().isEmpty()) continue;
+            out.push_back({b.text(), b.begin().fragment().charFormat().foreground().color()});
+        }
+        return out;
+    }
+    QStringList texts() const {
+        QStringList out;
+        for (const auto& l : lines()) out << l.text;
+        return out;
+    }
+    int index_of(const QString& text, int from = 0) const { return texts().indexOf(text, from); }
+    int count_ending(const QString& suffix) const {
+        int n = 0;
+        for (const auto& t : texts()) n += t.endsWith(suffix);
+        return n;
+    }
+    bool has(const QString& text, const QString& level) const {
+        for (const auto& l : lines())
+            if (l.text == text && l.colour == level_colour(level)) return true;
+        return false;
+    }
+
+    bool wait_status(const QString& status, int ms = 5000) {
+        for (int i = 0; i < ms / 10; ++i) {
+            if (w->status_var.get() == status && w->status_label->text() == status) return true;
+            QTest::qWait(10);
+        }
+        return false;
+    }
+
+private:
+    QTemporaryDir _appdata;
+};
+
+ordered_json profile_json(const std::string& name, std::vector<std::string> keys, bool auto_start,
+                          std::int64_t interval = 13) {
+    return ordered_json{{"name", name},
+                        {"keys", keys},
+                        {"stop_key", "f12"},
+                        {"key_mode", "press"},
+                        {"hold_duration_ms", 300},
+                        {"hold_jitter_pct", 0},
+                        {"interval_mode", "fixed"},
+                        {"interval_fixed", interval},
+                        {"interval_min", 10},
+                        {"interval_max", 18},
+                        {"smart_base", 13},
+                        {"smart_jitter_pct", 12},
+                        {"auto_start", auto_start}};
+}
+
+ordered_json settings_doc(const ordered_json& profile) {
+    ordered_json doc;
+    doc["active"] = profile["name"];
+    doc["profiles"] = ordered_json::object();
+    doc["profiles"]["Default"] = profile_json("Default", {"e"}, false);
+    doc["profiles"][profile["name"].get<std::string>()] = profile;
+    return doc;
+}
+
+QColor pixel(QWidget* widget, int x, int y) { return widget->grab().toImage().pixelColor(x, y); }
+
+}  // namespace
+
+class ControlsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void runtime_text_data();
+    void runtime_text();
+    void start_with_invalid_form_data();
+    void start_with_invalid_form();
+    void start_when_settings_cannot_be_written();
+    void start_without_keyboard();
+    void settings_summary_data();
+    void settings_summary();
+    void second_start_before_running();
+    void test_button_data();
+    void test_button();
+    void run_follows_reported_status();
+    void reports_from_worker_are_posted();
+    void auto_start_data();
+    void auto_start();
+    void license_data();
+    void license();
+};
+
+void ControlsTest::runtime_text_data() {
+    QTest::addColumn<qint64>("seconds");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << qint64(0) << "0:00:00";
+    QTest::newRow("seconds") << qint64(5) << "0:00:05";
+    QTest::newRow("one hour") << qint64(3600) << "1:00:00";
+    QTest::newRow("last second of a day") << qint64(86399) << "23:59:59";
+    QTest::newRow("one day") << qint64(86400) << "1 day, 0:00:00";
+    QTest::newRow("day and more") << qint64(90061) << "1 day, 1:01:01";
+    QTest::newRow("two days") << qint64(172800) << "2 days, 0:00:00";
+    QTest::newRow("clock set back") << qint64(-5) << "-1 day, 23:59:55";
+    QTest::newRow("minus one day") << qint64(-86400) << "-1 day, 0:00:00";
+    QTest::newRow("minus a day and a second") << qint64(-86401) << "-2 days, 23:59:59";
+    QTest::newRow("largest") << std::numeric_limits<qint64>::max() << "106751991167300 days, 15:30:07";
+    QTest::newRow("smallest") << std::numeric_limits<qint64>::min() << "-106751991167301 days, 8:29:52";
+}
+
+void ControlsTest::runtime_text() {
+    QFETCH(qint64, seconds);
+    QFETCH(QString, text);
+    QCOMPARE(morvane::runtime_text(seconds), text);
+}
+
+void ControlsTest::start_with_invalid_form_data() {
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("stop");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty key field") << "" << "f12" << kEmptyKeys;
+    QTest::newRow("only commas") << " , ," << "f12" << kEmptyKeys;
+    QTest::newRow("blank stop key") << "q" << "   " << kEmptyStop;
+}
+
+void ControlsTest::start_with_invalid_form() {
+    QFETCH(QString, keys);
+    QFETCH(QString, stop);
+    QFETCH(QString, message);
+    Session s;
+    // A stored key list and stop key that a wrongful save would overwrite.
+    s.write_settings(settings_doc(profile_json("Default", {"q"}, false, 1)));
+    s.open();
+    const QByteArray before = s.settings_bytes();
+    BoxWatcher boxes;
+
+    s.type(s.w->keys_entry, keys);
+    s.type(s.w->stop_entry, stop);
+    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
+    QTRY_VERIFY(s.index_of("Start failed: " + message) >= 0);
+    QTest::qWait(200);  // a status report, had the engine started, would be in by now
+
+    QCOMPARE(boxes.boxes.size(), size_t(2));
+    QCOMPARE(boxes.boxes[0].title, QStringLiteral("Save failed"));
+    QCOMPARE(boxes.boxes[0].text, message);
+    QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(boxes.boxes[1].title, QStringLiteral("Start failed"));
+    QCOMPARE(boxes.boxes[1].text, message);
+    QCOMPARE(boxes.boxes[1].icon, QMessageBox::Critical);
+    const int save_line = s.index_of("Save failed: " + message);
+    QVERIFY(save_line >= 0);
+    QVERIFY(save_line < s.index_of("Start failed: " + message));
+    QVERIFY(s.has("Save failed: " + message, "error"));
+    QVERIFY(s.has("Start failed: " + message, "error"));
+    QCOMPARE(s.index_of("Settings applied:"), -1);
+
+    QCOMPARE(s.settings_bytes(), before);
+    QVERIFY(!s.w->engine->is_running());
+    QCOMPARE(s.w->status_var.get(), QStringLiteral("STOPPED"));
+    QCOMPARE(pixel(s.w->status_dot, 6, 6), QColor("#b0b2b8"));
+    QVERIFY(s.w->start_btn->isEnabled());
+    QVERIFY(!s.w->stop_btn->isEnabled());
+    QVERIFY(s.keyboard->events().empty());
+
+    // The window stays usable: with the field put right, START runs.
+    s.type(s.w->keys_entry, "q");
+    s.type(s.w->stop_entry, "f12");
+    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status("RUNNING"));
+    QCOMPARE(boxes.boxes.size(), size_t(2));
+}
+
+void ControlsTest::start_when_settings_cannot_be_written() {
+    Session s;
+    s.open();
+    BoxWatcher boxes;
+    // A plain file where the settings folder was: no write can succeed,
+    // whoever runs the test.
+    const QString dir = QFileInfo(s.settings_path()).absolutePath();
+    QVERIFY(QDir().rename(dir, dir + ".moved"));
+    {
+        QFile blocker(dir);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+
+    s.type(s.w->keys_entry, "a");
+    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status("RUNNING"));
+
+    QCOMPARE(boxes.boxes.size(), size_t(1));
+    QCOMPARE(boxes.boxes[0].title, QStringLiteral("Save failed"));
+    QVERIFY2(boxes.boxes[0].text.contains("profiles.json"), qPrintable(boxes.boxes[0].text));
+    const int save_line = s.index_of("Save failed: " + boxes.boxes[0].text);
+    QVERIFY(save_line >= 0);
+    QVERIFY(save_line < s.index_of("Settings applied:"));
+    QVERIFY(s.index_of("  • Keys: a") > s.index_of("Settings applied:"));
+    QVERIFY(s.w->engine->is_running());
+    QVERIFY(!s.w->start_btn->isEnabled());
+}
+
+void ControlsTest::start_without_keyboard() {
+    Session s;
+    s.open(/*with_keyboard=*/false);
+    BoxWatcher boxes;
+
+    s.type(s.w->keys_entry, "x, y");
+    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
+    QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+    QTest::qWait(100);
+
+    // Saved first, the summary next, then the engine's refusal.
+    const auto saved = s.settings()["profiles"]["Default"]["keys"];
+    QCOMPARE(saved, ordered_json::array({"x", "y"}));
+    QCOMPARE(boxes.boxes[0].title, QStringLiteral("Start failed"));
+    const QString reason = boxes.boxes[0].text;
+    QVERIFY(!reason.isEmpty());
+    const int summary = s.index_of("Settings applied:");
+    QVERIFY(summary > s.index_of("Profile 'Default' saved"));
+    QVERIFY(s.index_of("Profile 'Default' saved") >= 0);
+    QVERIFY(s.index_of("Start failed: " + reason) > summary);
+    QVERIFY(s.has("Start failed: " + reason, "error"));
+    QVERIFY(!s.w->engine->is_running());
+    QCOMPARE(s.w->status_var.get(), QStringLiteral("STOPPED"));
+    QVERIFY(s.w->start_btn->isEnabled());
+    QVERIFY(s.w->keys_entry->isEnabled());
+
+    // TEST without a keyboard only logs.
+    QTest::mouseClick(s.w->test_btn, Qt::LeftButton);
+    QTRY_VERIFY(!s.texts().isEmpty() && s.texts().last().startsWith("Test failed: "));
+    QCOMPARE(boxes.boxes.size(), size_t(1));
+}
+
+void ControlsTest::settings_summary_data() {
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("stop");
+    QTest::addColumn<QString>("key_mode");
+    QTest::addColumn<QString>("interval_mode");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QStringList>("levels");
+    QTest::newRow("press") << " A , Space" << "f12" << "press" << "fixed"
+                           << QStringList{"Settings applied:", "  • Keys: a, space", "  • Stop: F12",
+                                          "  • Key mode: press", "  • Interval mode: fixed"}
+                           << QStringList{"highlight", "info", "warning", "info", "info"};
+    QTest::newRow("hold") << "e" << "Pause" << "hold" << "random"
+                          << QStringList{"Settings applied:", "  • Keys: e", "  • Stop: PAUSE",
+                                         "  • Key mode: hold", "  • Hold: 300ms ± 0%", "  • Interval mode: random"}
+                          << QStringList{"highlight", "info", "warning", "info", "info", "info"};
+}
+
+void ControlsTest::settings_summary() {
+    QFETCH(QString, keys);
+    QFETCH(QString, stop);
+    QFETCH(QString, key_mode);
+    QFETCH(QString, interval_mode);
+    QFETCH(QStringList, expected);
+    QFETCH(QStringList, levels);
+    Session s;
+    s.open();
+    s.type(s.w->keys_entry, keys);
+    s.type(s.w->stop_entry, stop);
+    s.w->key_mode_var.set(key_mode);
+    s.w->mode_var.set(interval_mode);
+    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status("RUNNING"));
+
+    const auto lines = s.lines();
+    const int first = s.index_of("Settings applied:");
+    QVERIFY(first >= 0);
+    QVERIFY(first + expected.size() <= int(lines.size()));
+    for (int i = 0; i < expected.size(); ++i) {
+        QCOMPARE(lines[first + i].text, expected[i]);
+        QCOMPARE(lines[first + i].colour, level_colour(levels[i]));
+    }
+    // The summary gives no interval values, and comes before the engine's banner.
+    QVERIFY(s.count_ending("Engine started") == 1);
+    QVERIFY(s.texts().indexOf(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] Engine started$)")) > first);
+}
+
+void ControlsTest::second_start_before_running() {
+    Session s;
+    s.write_settings(settings_doc(profile_json("Default", {"a"}, false, 1)));
+    s.open();
+    BoxWatcher boxes;
+
+    s.w->on_start();
+    const QByteArray after_first = s.settings_bytes();
+    // Before the worker's report has reached the window, the user changes a
+    // field and presses START again.
+    s.w->hold_ms_var.set("500");
+    s.w->on_start();
+    QCOMPARE(s.settings_bytes(), after_first);
+    QVERIFY(s.wait_status("RUNNING"));
+    QTRY_COMPARE(s.count_ending("] Engine already running"), 1);
+
+    QCOMPARE(s.texts().count("Settings applied:"), 2);
+    QCOMPARE(s.texts().count("Profile 'Default' saved"), 1);
+    QCOMPARE(s.texts().count("=== Automation Started ==="), 1);
+    QCOMPARE(s.count_ending("] Engine started"), 1);
+    QCOMPARE(s.settings()["profiles"]["Default"]["hold_duration_ms"], 300);
+    QVERIFY(boxes.boxes.empty());
+    QVERIFY(!s.w->start_btn->isEnabled());
+}
+
+void ControlsTest::test_button_data() {
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("key_mode");
+    QTest::addColumn<QString>("hold_ms");
+    QTest::addColumn<QString>("rejected");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<int>("min_down_ms");
+    QTest::newRow("tap") << "e, q" << "press" << "300" << "" << "Test pressed 'e'" << "success" << 25;
+    QTest::newRow("hold") << "e, q" << "hold" << "2000" << "" << "Test held 'e'" << "success" << 1950;
+    QTest::newRow("empty keys") << "" << "press" << "300" << "" << "Test failed: " + kEmptyKeys << "error" << -1;
+    QTest::newRow("rejected key") << "zz" << "press" << "300" << "zz" << "Test failed: Unknown key name: 'zz'"
+                                  << "error" << -1;
+}
+
+void ControlsTest::test_button() {
+    QFETCH(QString, keys);
+    QFETCH(QString, key_mode);
+    QFETCH(QString, hold_ms);
+    QFETCH(QString, rejected);
+    QFETCH(QString, line);
+    QFETCH(QString, level);
+    QFETCH(int, min_down_ms);
+    Session s;
+    s.open();
+    BoxWatcher boxes;
+    if (!rejected.isEmpty()) s.keyboard->reject(rejected.toStdString());
+    s.w->presses_var.set("7");  // a previous run's figures stay as they are
+    s.w->runtime_var.set("0:01:31");
+    const QByteArray file = s.settings_bytes();
+
+    s.type(s.w->keys_entry, keys);
+    s.w->key_mode_var.set(key_mode);
+    s.w->hold_ms_var.set(hold_ms);
+    s.w->hold_jitter_var.set("0");
+    const auto t0 = std::chrono::steady_clock::now();
+    QTest::mouseClick(s.w->test_btn, Qt::LeftButton);
+    const auto blocked = std::chrono::steady_clock::now() - t0;
+    QTRY_COMPARE(s.texts().last(), line);
+    QVERIFY(s.has(line, level));
+
+    const auto events = s.keyboard->events();
+    if (min_down_ms < 0) {
+        QVERIFY(events.empty());
+    } else {
+        QCOMPARE(events.size(), size_t(2));
+        QCOMPARE(events[0].key, std::string("e"));
+        QVERIFY(events[0].down);
+        QCOMPARE(events[1].key, std::string("e"));
+        QVERIFY(!events[1].down);
+        const auto down_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(events[1].at - events[0].at).count();
+        QVERIFY2(down_ms >= min_down_ms, qPrintable(QString::number(down_ms)));
+        // The key action runs on the GUI thread: the click returns after it.
+        QVERIFY(std::chrono::duration_cast<std::chrono::milliseconds>(blocked).count() >= min_down_ms);
+    }
+    QVERIFY(boxes.boxes.empty());
+    QVERIFY(!s.w->engine->is_running());
+    QCOMPARE(s.w->presses_label->text(), QStringLiteral("7"));
+    QCOMPARE(s.w->runtime_label->text(), QStringLiteral("0:01:31"));
+    QCOMPARE(s.w->status_var.get(), QStringLiteral("STOPPED"));
+    QCOMPARE(s.settings_bytes(), file);
+}
+
+void ControlsTest::run_follows_reported_status() {
+    Session s;
+    s.write_settings(settings_doc(profile_json("Default", {"a"}, false, 1)));
+    s.open();
+    AppUI& w = *s.w;
+    const std::vector<QWidget*> locked{w.keys_entry,      w.stop_entry,     w.profile_combo,   w.key_mode_combo,
+                                       w.mode_combo,      w.hold_ms_entry,  w.hold_jit_entry,  w.fixed_entry,
+                                       w.rmin_entry,      w.rmax_entry,     w.smart_base_entry, w.smart_jit_entry,
+                                       w.save_profile_btn, w.save_as_btn,   w.delete_btn,      w.autostart_chk};
+    const std::vector<QWidget*> always{w.test_btn, w.clear_btn, w.toggle_log_btn, w.license_btn};
+    auto check_idle = [&](const char* when) {
+        const QString where = QString::fromLatin1(when);
+        QVERIFY2(w.start_btn->isEnabled(), qPrintable(where));
+        QVERIFY2(!w.stop_btn->isEnabled(), qPrintable(where));
+        for (QWidget* x : locked) QVERIFY2(x->isEnabled(), qPrintable(where + " " + x->objectName()));
+        for (QWidget* x : always) QVERIFY(x->isEnabled());
+        for (QComboBox* c : {w.profile_combo, w.key_mode_combo, w.mode_combo})
+            QVERIFY2(!c->isEditable() || c->lineEdit()->isReadOnly(), "a drop-down list became typeable");
+        QCOMPARE(pixel(w.status_pill, 4, w.status_pill->height() / 2), QColor(w.stopped_gray));
+        QCOMPARE(pixel(w.status_label, 2, 2), QColor(w.stopped_gray));
+        QCOMPARE(pixel(w.status_dot, 0, 0), QColor(w.stopped_gray));
+        QCOMPARE(pixel(w.status_dot, 6, 6), QColor("#b0b2b8"));
+    };
+    check_idle("after launch");
+    QCOMPARE(w.presses_label->text(), QStringLiteral("0"));
+    QCOMPARE(w.runtime_label->text(), QStringLiteral("00:00:00"));
+
+    QTest::mouseClick(w.start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status("RUNNING"));
+    QVERIFY(!w.start_btn->isEnabled());
+    QVERIFY(w.stop_btn->isEnabled());
+    for (QWidget* x : locked) QVERIFY(!x->isEnabled());
+    for (QWidget* x : always) QVERIFY(x->isEnabled());
+    QCOMPARE(pixel(w.status_pill, 4, w.status_pill->height() / 2), QColor(w.running_green));
+    QCOMPARE(pixel(w.status_label, 2, 2), QColor(w.running_green));
+    QCOMPARE(pixel(w.status_dot, 0, 0), QColor(w.running_green));
+    QCOMPARE(pixel(w.status_dot, 6, 6), QColor("#c9ffd9"));
+    QTRY_VERIFY(s.has("=== Automation Started ===", "success"));
+
+    // The first key action, one interval later, brings the first report.
+    QTRY_COMPARE_WITH_TIMEOUT(w.presses_label->text(), QStringLiteral("1"), 5000);
+    QVERIFY2(QRegularExpression(R"(^0:00:0[1-9]$)").match(w.runtime_label->text()).hasMatch(),
+             qPrintable(w.runtime_label->text()));
+    QCOMPARE(s.keyboard->pressed().front(), std::string("a"));
+
+    QTest::mouseClick(w.stop_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status("STOPPED"));
+    QTRY_VERIFY(s.has("=== Automation Stopped ===", "info"));
+    QTRY_VERIFY(!w.engine->is_running());
+    check_idle("after STOP");
+    const QString final_presses = w.presses_label->text();
+    QVERIFY(final_presses.toInt() >= 1);
+
+    // A second run shows the last figures until its own first report, and
+    // the stop key ends it like STOP.
+    QTest::mouseClick(w.start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status("RUNNING"));
+    QCOMPARE(w.presses_label->text(), final_presses);
+    QTRY_COMPARE_WITH_TIMEOUT(w.presses_label->text(), QStringLiteral("1"), 5000);
+    s.keyboard->set_down("f12", true);
+    QVERIFY(s.wait_status("STOPPED"));
+    QTRY_VERIFY(!w.engine->is_running());
+    check_idle("after the stop key");
+    QCOMPARE(s.texts().count("=== Automation Stopped ==="), 2);
+}
+
+void ControlsTest::reports_from_worker_are_posted() {
+    Session s;
+    s.open();
+    AppUI& w = *s.w;
+    std::thread worker([&] {
+        w.set_status("RUNNING");
+        w.update_stats(1, 1);
+        w.update_stats(1234567, 90061);
+    });
+    worker.join();
+    // Nothing changes until the GUI thread runs the posted steps.
+    QCOMPARE(w.status_label->text(), QStringLiteral("STOPPED"));
+    QCOMPARE(w.presses_label->text(), QStringLiteral("0"));
+    QVERIFY(w.start_btn->isEnabled());
+
+    QTRY_COMPARE(w.presses_label->text(), QStringLiteral("1234567"));
+    QCOMPARE(w.runtime_label->text(), QStringLiteral("1 day, 1:01:01"));
+    QCOMPARE(w.status_label->text(), QStringLiteral("RUNNING"));
+    QVERIFY(!w.start_btn->isEnabled());
+    QVERIFY(!w.keys_entry->isEnabled());
+
+    std::thread closing([&] {
+        w.set_status("STOPPED");
+        w.update_stats(0, -5);
+    });
+    closing.join();
+    QTRY_COMPARE(w.runtime_label->text(), QStringLiteral("-1 day, 23:59:55"));
+    QCOMPARE(w.presses_label->text(), QStringLiteral("0"));
+    QCOMPARE(w.status_label->text(), QStringLiteral("STOPPED"));
+    QVERIFY(w.keys_entry->isEnabled());
+    // Each step posts its banner anew, behind what was already waiting.
+    QTRY_VERIFY(s.index_of("=== Automation Stopped ===") > s.index_of("=== Automation Started ==="));
+    QVERIFY(s.index_of("=== Automation Started ===") >= 0);
+}
+
+void ControlsTest::auto_start_data() {
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("on") << true;
+    QTest::newRow("off") << false;
+}
+
+void ControlsTest::auto_start() {
+    QFETCH(bool, enabled);
+    Session s;
+    s.write_settings(settings_doc(profile_json("Farm run", {"a", "b"}, enabled, 5)));
+    s.open();
+    const int notices = int(s.lines().size());
+    QVERIFY(notices >= 2);
+
+    if (enabled) {
+        const QString line = QStringLiteral("Auto-start enabled for 'Farm run'. Starting…");
+        QTRY_VERIFY_WITH_TIMEOUT(s.index_of(line) >= 0, 3000);
+        QVERIFY(s.has(line, "highlight"));
+        QVERIFY(s.wait_status("RUNNING"));
+        // Then START as usual: the save, the summary, the run.
+        const int at = s.index_of(line);
+        QCOMPARE(s.index_of("Profile 'Farm run' saved"), at + 1);
+        QCOMPARE(s.index_of("Settings applied:"), at + 2);
+        QCOMPARE(s.index_of("  • Keys: a, b"), at + 3);
+    } else {
+        QTest::qWait(1500);
+        QCOMPARE(int(s.lines().size()), notices);
+        QVERIFY(!s.w->engine->is_running());
+        QCOMPARE(s.w->status_var.get(), QStringLiteral("STOPPED"));
+    }
+}
+
+void ControlsTest::license_data() {
+    QTest::addColumn<QByteArray>("content");  // empty: no file at all
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("present") << QByteArray("Morvane licence\n\n© 2026 Brenholt — Übung\nline three\n") << true;
+    QTest::newRow("missing") << QByteArray() << false;
+    QTest::newRow("not UTF-8") << QByteArray("licence \xff\xfe text\n") << false;
+}
+
+void ControlsTest::license() {
+    QFETCH(QByteArray, content);
+    QFETCH(bool, opens);
+    Session s;
+    s.open();
+    QTemporaryDir resources;
+    if (!content.isEmpty()) {
+        QFile f(resources.path() + "/LICENSE.txt");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    const QString old_cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(resources.path()));
+    BoxWatcher boxes;
+    QTest::mouseClick(s.w->license_btn, Qt::LeftButton);
+    QDir::setCurrent(old_cwd);
+
+    if (!opens) {
+        QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+        QCOMPARE(boxes.boxes[0].title, QStringLiteral("License"));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+        const QString prefix = QStringLiteral("Could not open LICENSE.txt\n\n");
+        QVERIFY2(boxes.boxes[0].text.startsWith(prefix), qPrintable(boxes.boxes[0].text));
+        QVERIFY(boxes.boxes[0].text.size() > prefix.size());
+        QVERIFY(s.w->license_window.isNull());
+        return;
+    }
+
+    // The call returned with the viewer open and holding the input.
+    QDialog* dlg = s.w->license_window;
+    QVERIFY(dlg);
+    QVERIFY(dlg->isVisible());
+    QCOMPARE(QApplication::activeModalWidget(), dlg);
+    QCOMPARE(dlg->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(dlg->windowTitle(), QStringLiteral("License"));
+    QCOMPARE(dlg->size(), QSize(720, 520));
+    QCOMPARE(dlg->minimumSize(), QSize(520, 360));
+    QCOMPARE(dlg->layout()->contentsMargins(), QMargins(14, 14, 14, 14));
+    auto views = dlg->findChildren<QPlainTextEdit*>();
+    QCOMPARE(views.size(), 1);
+    QPlainTextEdit* view = views.front();
+    QVERIFY(view->isReadOnly());
+    QCOMPARE(view->toPlainText(), QString::fromUtf8(content));
+    QCOMPARE(view->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QVERIFY(dlg->findChildren<QPushButton*>().isEmpty());
+    QVERIFY(boxes.boxes.empty());
+
+    dlg->close();
+    QTRY_VERIFY(s.w->license_window.isNull());
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+}
+
+QTEST_MAIN(ControlsTest)
+#include "controls_test.moc"
