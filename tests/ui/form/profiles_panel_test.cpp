@@ -1,0 +1,429 @@
+// The profiles card driven through the real window: picks, SAVE, SAVE AS…
+// with its name prompt, DELETE with its question, store errors, and the
+// refusals while a run lasts. Every case checks the window and the file.
+
+#include "form_support.hpp"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDir>
+#include <QtTest>
+
+using namespace morvane;
+using namespace morvane::testing;
+using How = ModalRobot::How;
+
+namespace {
+
+const char* const kSeed = R"({"active": "Default", "profiles": {
+    "Default": {"name": "Default", "keys": ["q"], "interval_fixed": 21},
+    "Zed": {"name": "Zed", "keys": ["z"], "interval_fixed": 5},
+    "alpha": {"name": "alpha", "keys": ["a"]},
+    "default": {"name": "default", "keys": ["d"]}}})";
+
+const QString kKeysMsg = "Keys list cannot be empty. Example: e, space, f1";
+
+QStringList combo_items(const QComboBox* c) {
+    QStringList out;
+    for (int i = 0; i < c->count(); ++i) out << c->itemText(i);
+    return out;
+}
+
+QStringList profile_names(const ordered_json& doc) {
+    QStringList out;
+    if (doc.contains("profiles") && doc["profiles"].is_object())
+        for (const auto& [name, v] : doc["profiles"].items()) out << QString::fromStdString(name);
+    out.sort();
+    return out;
+}
+
+QString active_in(const ordered_json& doc) {
+    return doc.contains("active") && doc["active"].is_string()
+               ? QString::fromStdString(doc["active"].get<std::string>())
+               : QString();
+}
+
+// Picks the entry `name` in the list the way a user does: open the list,
+// move to the entry, press Enter. Picking the entry already shown works
+// the same way.
+void pick(QComboBox* combo, const QString& name) {
+    const int index = combo->findText(name);
+    QVERIFY2(index >= 0, qPrintable("no entry " + name));
+    combo->showPopup();
+    QAbstractItemView* view = combo->view();
+    view->setCurrentIndex(view->model()->index(index, combo->modelColumn()));
+    QTest::keyClick(view, Qt::Key_Return);
+    settle();
+}
+
+}  // namespace
+
+class ProfilesPanelTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempAppData> appdata;
+    std::unique_ptr<AppUI> ui;
+
+    int count_lines(const QString& line) const { return log_lines(*ui).count(line); }
+
+    // The window and the store agree on the active profile, and the form
+    // shows its key list.
+    void check_in_step(const QString& name) {
+        QCOMPARE(ui->active_profile_name.get(), name);
+        QCOMPARE(QString::fromStdString(ui->store->get_active_name()), name);
+        QCOMPARE(ui->profile_combo->currentText(), name);
+    }
+
+private slots:
+    void init() {
+        appdata = std::make_unique<TempAppData>();
+        QVERIFY(appdata->ok());
+        appdata->seed(kSeed);
+        ui = make_window();
+        settle();
+        QCOMPARE(combo_items(ui->profile_combo), (QStringList{"Default", "Zed", "alpha", "default"}));
+        check_in_step("Default");
+        QCOMPARE(ui->keys_var.get(), QString("q"));
+    }
+    void cleanup() {
+        if (ui && ui->engine && ui->engine->is_running()) {
+            ui->engine->stop();
+            QTRY_VERIFY_WITH_TIMEOUT(!ui->engine->is_running(), 10000);
+        }
+        ui.reset();
+        appdata.reset();
+    }
+
+    void pick_loads_the_profile_and_repick_reloads_it() {
+        pick(ui->profile_combo, "Zed");
+        check_in_step("Zed");
+        QCOMPARE(ui->keys_var.get(), QString("z"));
+        QCOMPARE(ui->fixed_entry->text(), QString("5"));
+        QCOMPARE(active_in(appdata->document()), QString("Zed"));
+        QCOMPARE(log_level(*ui, "Active profile changed to 'Zed'"), QString("highlight"));
+
+        // Unsaved edits are dropped without a question when the shown entry
+        // is picked again, and the file is written again.
+        type_into(ui->keys_entry, "unsaved");
+        appdata->seed("{}");
+        ModalRobot robot(*ui);
+        pick(ui->profile_combo, "Zed");
+        QVERIFY(robot.all_answered());
+        QCOMPARE(ui->keys_var.get(), QString("z"));
+        QCOMPARE(ui->keys_entry->text(), QString("z"));
+        QCOMPARE(active_in(appdata->document()), QString("Zed"));
+        QCOMPARE(profile_names(appdata->document()), (QStringList{"Default", "Zed", "alpha", "default"}));
+        QCOMPARE(count_lines("Active profile changed to 'Zed'"), 2);
+    }
+
+    void save_with_empty_keys_reports_and_keeps_everything() {
+        type_into(ui->keys_entry, "");
+        type_into(ui->fixed_entry, "99");
+        const QByteArray before = appdata->bytes();
+        ModalRobot robot(*ui);
+        robot.then(ModalRobot::press(QMessageBox::Ok));
+        QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
+        settle();
+
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(robot.seen[0].kind, QString("critical"));
+        QCOMPARE(robot.seen[0].title, QString("Save failed"));
+        QCOMPARE(robot.seen[0].text, kKeysMsg);
+        const QString line = "Save failed: " + kKeysMsg;
+        QVERIFY2(!robot.seen[0].log_when_shown.contains(line), "logged before the box was closed");
+        QCOMPARE(log_level(*ui, line), QString("error"));
+        QCOMPARE(appdata->bytes(), before);
+        QCOMPARE(ui->store->get_profile("Default").interval_fixed, std::int64_t(21));
+        QCOMPARE(ui->keys_entry->text(), QString());
+        QCOMPARE(ui->fixed_entry->text(), QString("99"));
+        check_in_step("Default");
+    }
+
+    void save_stores_clamped_values_and_the_form_keeps_the_text() {
+        type_into(ui->keys_entry, "E, Space");
+        type_into(ui->fixed_entry, "0");
+        type_into(ui->hold_ms_entry, "abc");  // hidden in key mode press
+        ModalRobot robot(*ui);
+        QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
+        settle();
+
+        QVERIFY(robot.all_answered());
+        const auto doc = appdata->document();
+        const auto& p = doc["profiles"]["Default"];
+        QCOMPARE(p["keys"], ordered_json::array({"e", "space"}));
+        QCOMPARE(p["interval_fixed"].get<std::int64_t>(), std::int64_t(1));
+        QCOMPARE(p["hold_duration_ms"].get<std::int64_t>(), std::int64_t(300));
+        QCOMPARE(doc["profiles"]["Zed"]["keys"], ordered_json::array({"z"}));
+        QCOMPARE(ui->fixed_entry->text(), QString("0"));
+        QCOMPARE(ui->keys_entry->text(), QString("E, Space"));
+        QCOMPARE(log_level(*ui, "Profile 'Default' saved"), QString("success"));
+        check_in_step("Default");
+    }
+
+    void save_as_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<How>("how");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("list");
+        const QStringList seeded{"Default", "Zed", "alpha", "default"};
+        QTest::newRow("new name trimmed, OK") << "  Fast  " << How::OkButton << "Fast"
+                                              << QStringList{"Default", "Fast", "Zed", "alpha", "default"};
+        QTest::newRow("Enter means OK even on Cancel") << "Fast" << How::EnterOnCancel << "Fast"
+                                                       << QStringList{"Default", "Fast", "Zed", "alpha", "default"};
+        QTest::newRow("existing name overwritten") << "Zed" << How::OkButton << "Zed" << seeded;
+        QTest::newRow("Default overwritten") << "Default" << How::OkButton << "Default" << seeded;
+        QTest::newRow("names compared exactly") << "zed" << How::OkButton << "zed"
+                                                << QStringList{"Default", "Zed", "alpha", "default", "zed"};
+        QTest::newRow("any characters") << "<b>x</b> \xC3\xA9" << How::OkButton << "<b>x</b> \xC3\xA9"
+                                        << QStringList{"<b>x</b> \xC3\xA9", "Default", "Zed", "alpha", "default"};
+    }
+
+    void save_as() {
+        QFETCH(QString, typed);
+        QFETCH(How, how);
+        QFETCH(QString, name);
+        QFETCH(QStringList, list);
+        type_into(ui->keys_entry, "k1, K2");
+        type_into(ui->fixed_entry, "42");
+        ModalRobot robot(*ui);
+        robot.then(ModalRobot::prompt(typed, how));
+        QTest::mouseClick(ui->save_as_btn, Qt::LeftButton);
+        settle();
+
+        // Only the prompt: overwriting asks nothing.
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(robot.seen[0].kind, QString("prompt"));
+        QCOMPARE(robot.seen[0].title, QString("Save As"));
+        QCOMPARE(robot.seen[0].text, QString("Enter new profile name:"));
+
+        check_in_step(name);
+        QCOMPARE(combo_items(ui->profile_combo), list);
+        QCOMPARE(ui->fixed_entry->text(), QString("42"));  // the form is not reloaded
+        QCOMPARE(log_level(*ui, "Profile saved as '" + name + "'"), QString("success"));
+
+        const auto doc = appdata->document();
+        QCOMPARE(active_in(doc), name);
+        QCOMPARE(profile_names(doc), list);
+        const auto& p = doc["profiles"][name.toStdString()];
+        QCOMPARE(p["name"].get<std::string>(), name.toStdString());
+        QCOMPARE(p["keys"], ordered_json::array({"k1", "k2"}));
+        QCOMPARE(p["interval_fixed"].get<std::int64_t>(), std::int64_t(42));
+        if (name != "Default") QCOMPARE(doc["profiles"]["Default"]["keys"], ordered_json::array({"q"}));
+    }
+
+    void save_as_without_a_name_does_nothing_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<How>("how");
+        QTest::newRow("Cancel") << "Fast" << How::CancelButton;
+        QTest::newRow("Escape") << "Fast" << How::Escape;
+        QTest::newRow("closed") << "Fast" << How::CloseWindow;
+        QTest::newRow("blanks") << "   " << How::OkButton;
+        QTest::newRow("empty") << "" << How::OkButton;
+    }
+
+    void save_as_without_a_name_does_nothing() {
+        QFETCH(QString, typed);
+        QFETCH(How, how);
+        const QByteArray before = appdata->bytes();
+        const QStringList log_before = log_lines(*ui);
+        ModalRobot robot(*ui);
+        robot.then(ModalRobot::prompt(typed, how));
+        QTest::mouseClick(ui->save_as_btn, Qt::LeftButton);
+        settle();
+
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(appdata->bytes(), before);
+        QCOMPARE(log_lines(*ui), log_before);
+        QCOMPARE(combo_items(ui->profile_combo), (QStringList{"Default", "Zed", "alpha", "default"}));
+        check_in_step("Default");
+    }
+
+    void save_as_with_empty_keys_asks_first_then_fails() {
+        type_into(ui->keys_entry, " , ");
+        const QByteArray before = appdata->bytes();
+        ModalRobot robot(*ui);
+        robot.then(ModalRobot::prompt("New", How::OkButton)).then(ModalRobot::press(QMessageBox::Ok));
+        QTest::mouseClick(ui->save_as_btn, Qt::LeftButton);
+        settle();
+
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(2));
+        QCOMPARE(robot.seen[0].kind, QString("prompt"));
+        QCOMPARE(robot.seen[1].kind, QString("critical"));
+        QCOMPARE(robot.seen[1].title, QString("Save As failed"));
+        QCOMPARE(robot.seen[1].text, kKeysMsg);
+        const QString line = "Save As failed: " + kKeysMsg;
+        QVERIFY(!robot.seen[1].log_when_shown.contains(line));
+        QCOMPARE(log_level(*ui, line), QString("error"));
+        QCOMPARE(appdata->bytes(), before);
+        QVERIFY(!combo_items(ui->profile_combo).contains("New"));
+        check_in_step("Default");
+        QCOMPARE(ui->keys_entry->text(), QString(" , "));
+    }
+
+    void delete_default_is_not_allowed() {
+        const QByteArray before = appdata->bytes();
+        const QStringList log_before = log_lines(*ui);
+        ModalRobot robot(*ui);
+        robot.then(ModalRobot::press(QMessageBox::Ok));
+        QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
+        settle();
+
+        QVERIFY(robot.all_answered());  // no question follows
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(robot.seen[0].kind, QString("information"));
+        QCOMPARE(robot.seen[0].title, QString("Not allowed"));
+        QCOMPARE(robot.seen[0].text, QString("Default profile cannot be deleted."));
+        QCOMPARE(appdata->bytes(), before);
+        QCOMPARE(log_lines(*ui), log_before);
+        check_in_step("Default");
+    }
+
+    void delete_answered_no_changes_nothing() {
+        pick(ui->profile_combo, "Zed");
+        const QByteArray before = appdata->bytes();
+        ModalRobot robot(*ui);
+        robot.then(ModalRobot::press(QMessageBox::No));
+        QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
+        settle();
+
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(robot.seen[0].kind, QString("question"));
+        QCOMPARE(robot.seen[0].title, QString("Delete profile"));
+        QCOMPARE(robot.seen[0].text, QString("Delete 'Zed'?"));
+        QCOMPARE(appdata->bytes(), before);
+        QVERIFY(combo_items(ui->profile_combo).contains("Zed"));
+        QCOMPARE(count_lines("Profile 'Zed' deleted"), 0);
+        check_in_step("Zed");
+    }
+
+    void delete_answered_yes_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("Zed") << "Zed";
+        QTest::newRow("lower-case default is an ordinary profile") << "default";
+    }
+
+    void delete_answered_yes() {
+        QFETCH(QString, name);
+        pick(ui->profile_combo, name);
+        check_in_step(name);
+        type_into(ui->keys_entry, "unsaved");
+        ModalRobot robot(*ui);
+        robot.then(ModalRobot::press(QMessageBox::Yes));
+        QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
+        settle();
+
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(robot.seen[0].text, "Delete '" + name + "'?");
+        const QString line = "Profile '" + name + "' deleted";
+        QVERIFY(!robot.seen[0].log_when_shown.contains(line));
+        QCOMPARE(log_level(*ui, line), QString("warning"));
+
+        check_in_step("Default");
+        QCOMPARE(ui->keys_var.get(), QString("q"));  // Default loaded into the form
+        QCOMPARE(ui->fixed_entry->text(), QString("21"));
+        QVERIFY(!combo_items(ui->profile_combo).contains(name));
+        const auto doc = appdata->document();
+        QCOMPARE(active_in(doc), QString("Default"));
+        QVERIFY(!profile_names(doc).contains(name));
+        QCOMPARE(profile_names(doc).size(), 3);
+    }
+
+    void store_errors_leave_the_window_usable() {
+        // The settings folder disappears: every write now fails.
+        QVERIFY(QDir(appdata->folder()).removeRecursively());
+
+        ModalRobot robot(*ui);
+        robot.then(ModalRobot::press(QMessageBox::Ok));
+        pick(ui->profile_combo, "Zed");
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(robot.seen[0].kind, QString("critical"));
+        QCOMPARE(robot.seen[0].title, QString("Profile change failed"));
+        QVERIFY(!robot.seen[0].text.isEmpty());
+        const QString pick_line = "Profile change failed: " + robot.seen[0].text;
+        QVERIFY(!robot.seen[0].log_when_shown.contains(pick_line));
+        QCOMPARE(log_level(*ui, pick_line), QString("error"));
+        // The list, the form and the store agree on what SAVE acts on.
+        const QString active = QString::fromStdString(ui->store->get_active_name());
+        check_in_step(active);
+        QCOMPARE(ui->keys_var.get(),
+                 QString::fromStdString(ui->store->get_profile(active.toStdString()).keys.front()));
+
+        // DELETE of the active profile fails the same way.
+        pick(ui->profile_combo, "alpha");  // fails to write as well; answered below
+        robot.then(ModalRobot::press(QMessageBox::Ok));
+        settle();
+        QTRY_COMPARE(robot.seen.size(), size_t(2));
+        check_in_step("alpha");
+        robot.then(ModalRobot::press(QMessageBox::Yes)).then(ModalRobot::press(QMessageBox::Ok));
+        QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
+        settle();
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(4));
+        QCOMPARE(robot.seen[3].kind, QString("critical"));
+        QCOMPARE(robot.seen[3].title, QString("Delete failed"));
+        QCOMPARE(log_level(*ui, "Delete failed: " + robot.seen[3].text), QString("error"));
+        QCOMPARE(count_lines("Profile 'alpha' deleted"), 0);
+        const QString after = QString::fromStdString(ui->store->get_active_name());
+        check_in_step(after);
+        QCOMPARE(combo_items(ui->profile_combo),
+                 [&] {
+                     QStringList l;
+                     for (const auto& n : ui->store->list_profiles()) l << QString::fromStdString(n);
+                     return l;
+                 }());
+        QCOMPARE(ui->keys_var.get(),
+                 QString::fromStdString(ui->store->get_profile(after.toStdString()).keys.front()));
+
+        // With the folder back, SAVE works and writes what the window shows.
+        QVERIFY(QDir().mkpath(appdata->folder()));
+        QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
+        settle();
+        QVERIFY(robot.all_answered());
+        QCOMPARE(log_level(*ui, "Profile '" + after + "' saved"), QString("success"));
+        const auto doc = appdata->document();
+        QCOMPARE(active_in(doc), after);
+        QCOMPARE(profile_names(doc), combo_items(ui->profile_combo));
+    }
+
+    void nothing_is_done_while_a_run_lasts() {
+        pick(ui->profile_combo, "Zed");
+        type_into(ui->keys_entry, "e");
+        type_into(ui->fixed_entry, "999");  // the run presses nothing during the test
+        ui->_apply_engine_settings_from_ui();
+        ui->engine->start();
+        QTRY_VERIFY_WITH_TIMEOUT(ui->engine->is_running(), 10000);
+        settle();
+        type_into(ui->keys_entry, "");  // would fail a save, were one made
+
+        const QByteArray before = appdata->bytes();
+        const QStringList log_before = log_lines(*ui);
+        ModalRobot robot(*ui);
+        robot.then(ModalRobot::prompt("Fast", How::OkButton));  // must not be needed
+        ui->on_save_profile();
+        ui->on_save_as();
+        ui->on_delete_profile();
+        settle();
+
+        QCOMPARE(robot.seen.size(), size_t(0));
+        QCOMPARE(appdata->bytes(), before);
+        for (const QString& line : log_lines(*ui))
+            QVERIFY2(log_before.contains(line) || (!line.contains("saved") && !line.contains("deleted") &&
+                                                  !line.contains("failed")),
+                     qPrintable("logged during the run: " + line));
+        check_in_step("Zed");
+        QVERIFY(combo_items(ui->profile_combo).contains("Zed"));
+
+        ui->engine->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui->engine->is_running(), 10000);
+    }
+};
+
+QTEST_MAIN(ProfilesPanelTest)
+#include "profiles_panel_test.moc"
