@@ -165,18 +165,32 @@ QString build_style_sheet(const Palette& p) {
     return css;
 }
 
+namespace {
+
+// Once an application style sheet is set, QApplication::style() is the sheet's
+// wrapper and no longer tells the base style; remember that ours is in place.
+constexpr const char* kBaseThemeProperty = "morvane_base_theme";
+
+void use_fusion(QApplication& app) {
+    if (app.property(kBaseThemeProperty).toBool()) return;
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+        app.setStyle(fusion);
+        app.setProperty(kBaseThemeProperty, true);
+    }
+}
+
+}  // namespace
+
 void setup_application(QApplication& app) {
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+    use_fusion(app);
     QFont f(QString::fromLatin1(kUiFamily));
     f.setPointSize(10);
     app.setFont(f);
 }
 
 void AppUI::_setup_styles() {
-    // 1. the flat base theme (main already set it; tests may not have)
-    if (qApp->style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
-        if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) qApp->setStyle(fusion);
-    }
+    // 1. the flat base theme (main has set it already; tests may not have)
+    use_fusion(*qApp);
     // 2-4. the default label style and every named style, in one sheet
     Palette p;
     p.accent = accent;

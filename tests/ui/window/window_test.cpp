@@ -1,0 +1,645 @@
+// The window shell and the activity log on the real AppUI: construction,
+// theme, frame, log, collapse and expand, the default split, closing, and
+// the entry's error path.
+
+#include "window_support.hpp"
+
+#include "ui/app_main.hpp"
+#include "ui/resources.hpp"
+#include "ui/theme.hpp"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QFontInfo>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTextBlock>
+#include <QTimer>
+#include <QtTest>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace morvane;
+using morvane::testing::FakeKeyboard;
+using morvane::testing::Fixture;
+using morvane::testing::TempAppData;
+
+namespace {
+
+QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
+
+struct LogLine {
+    QString text;
+    QTextCharFormat format;
+};
+
+std::vector<LogLine> log_lines(const QPlainTextEdit* view) {
+    std::vector<LogLine> out;
+    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
+        QTextCharFormat f = b.charFormat();
+        if (auto it = b.begin(); !it.atEnd()) f = it.fragment().charFormat();
+        out.push_back({b.text(), f});
+    }
+    // The line break after the last line leaves one empty block at the end.
+    if (!out.empty() && out.back().text.isEmpty()) out.pop_back();
+    return out;
+}
+
+// Records what the settings file holds when the first widget is added to
+// a main window under construction.
+class FirstWidgetWatch : public QObject {
+public:
+    explicit FirstWidgetWatch(QString path) : _path(std::move(path)) { qApp->installEventFilter(this); }
+    ~FirstWidgetWatch() override { qApp->removeEventFilter(this); }
+    bool seen = false;
+    QByteArray file_then;
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* ev) override {
+        if (!seen && ev->type() == QEvent::ChildAdded && qobject_cast<AppUI*>(obj) &&
+            static_cast<QChildEvent*>(ev)->child()->isWidgetType()) {
+            seen = true;
+            QFile f(_path);
+            if (f.open(QIODevice::ReadOnly)) file_then = f.readAll();
+        }
+        return false;
+    }
+
+private:
+    QString _path;
+};
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { QDir::setCurrent(QStringLiteral(MORVANE_SOURCE_DIR)); }
+
+    // -- construction ---------------------------------------------------------
+
+    void settings_file_is_repaired_before_any_widget_exists() {
+        TempAppData appdata;
+        QDir().mkpath(appdata.dir.filePath(QStringLiteral("Morvane")));
+        {
+            QFile f(appdata.settings_file());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("{ this is not json");
+        }
+        FirstWidgetWatch watch(appdata.settings_file());
+        AppUI w(KeyboardFacility{std::make_shared<FakeKeyboard>(), {}});
+        QVERIFY(watch.seen);
+        const QJsonDocument doc = QJsonDocument::fromJson(watch.file_then);
+        QVERIFY2(doc.isObject(), watch.file_then.constData());
+        QCOMPARE(doc.object().value("active").toString(), QStringLiteral("Default"));
+        QVERIFY(doc.object().value("profiles").toObject().contains("Default"));
+    }
+
+    void settings_folder_that_cannot_be_made_ends_with_an_error_box_and_no_window() {
+        TempAppData appdata;
+        // APPDATA under a regular file: the folder can never be created.
+        const QString blocker = appdata.dir.filePath(QStringLiteral("plain-file"));
+        {
+            QFile f(blocker);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        qputenv("APPDATA", (blocker + "/sub").toLocal8Bit());
+
+        QString title, text;
+        bool window_existed = false;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            title = box->windowTitle();
+            text = box->text();
+            for (QWidget* wid : QApplication::allWidgets())
+                if (qobject_cast<AppUI*>(wid)) window_existed = true;
+            box->done(QMessageBox::Ok);
+        });
+        answer.start(10);
+        const int rc = run_main_window(*qApp, KeyboardFacility{std::make_shared<FakeKeyboard>(), {}});
+        answer.stop();
+
+        QCOMPARE(rc, 1);
+        QCOMPARE(title, QStringLiteral("Morvane cannot start"));
+        QVERIFY2(text.contains(QStringLiteral("plain-file")), qPrintable(text));
+        QVERIFY(!window_existed);
+        for (QWidget* wid : QApplication::allWidgets()) QVERIFY(!qobject_cast<AppUI*>(wid));
+    }
+
+    void closing_the_window_ends_the_event_loop() {
+        TempAppData appdata;
+        QPointer<AppUI> seen;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            for (QWidget* wid : QApplication::topLevelWidgets())
+                if (auto* w = qobject_cast<AppUI*>(wid); w && w->isVisible()) {
+                    seen = w;
+                    w->close();
+                }
+        });
+        closer.start(200);
+        const int rc = run_main_window(*qApp, KeyboardFacility{std::make_shared<FakeKeyboard>(), {}});
+        closer.stop();
+        QCOMPARE(rc, 0);
+        QVERIFY(seen.isNull());  // the window is destroyed, not only hidden
+    }
+
+    void title_sizes_and_icon() {
+        Fixture fx;
+        AppUI& w = *fx.window;
+        QCOMPARE(w.windowTitle(), QStringLiteral("Morvane — Brenholt"));
+        QCOMPARE(w.size(), QSize(1200, 780));
+        QCOMPARE(w.minimumSize(), QSize(1040, 680));
+        QVERIFY(!w.windowIcon().isNull());
+        QVERIFY(w.windowIcon().availableSizes().contains(QSize(16, 16)));
+        QVERIFY(w.windowIcon().availableSizes().contains(QSize(256, 256)));
+        w.show();
+        w.resize(600, 400);
+        QVERIFY(w.width() >= 1040 && w.height() >= 680);
+    }
+
+    void start_notices_come_first_and_once() {
+        Fixture fx;
+        QVERIFY(fx.log().isEmpty());  // posted, not yet written
+        Fixture::flush();
+        const auto lines = log_lines(fx.window->log_text);
+        QCOMPARE(lines.size(), size_t(2));
+        QCOMPARE(lines[0].text, QStringLiteral("Morvane — ") + QString::fromUtf8(kCopyrightNotice));
+        QCOMPARE(lines[1].text, QString::fromUtf8(kTermsNotice));
+        QCOMPARE(fx.window->copyright_label->text(), QString::fromUtf8(kCopyrightNotice));
+    }
+
+    // The logo comes from the working directory of the moment.
+    void logo_follows_the_working_directory_data() {
+        QTest::addColumn<QByteArray>("content");  // empty: no file
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("no file") << QByteArray() << false;
+        QTest::newRow("not an image") << QByteArray("not a png") << false;
+        QImage wide(80, 20, QImage::Format_RGB32);
+        wide.fill(Qt::red);
+        QByteArray png;
+        QBuffer buf(&png);
+        buf.open(QIODevice::WriteOnly);
+        wide.save(&buf, "PNG");
+        QTest::newRow("wide image") << png << true;
+    }
+    void logo_follows_the_working_directory() {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, shown);
+        QTemporaryDir cwd;
+        QDir(cwd.path()).mkpath(QStringLiteral("assets"));
+        if (!content.isEmpty()) {
+            QFile f(cwd.filePath(QStringLiteral("assets/logo.png")));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        QVERIFY(QDir::setCurrent(cwd.path()));
+        QCOMPARE(resource_path(QStringLiteral("assets/logo.png")),
+                 QDir(cwd.path()).absoluteFilePath(QStringLiteral("assets/logo.png")));
+
+        Fixture fx;
+        AppUI& w = *fx.window;
+        QCOMPARE(w.logo_img.has_value(), shown);
+        QCOMPARE(w.logo_label != nullptr, shown);
+        // No icon file in this folder: the toolkit's default, without a message.
+        QVERIFY(w.windowIcon().availableSizes().isEmpty() || w.windowIcon().isNull());
+        w.show();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        // 1 px outline of the header bar, then the left group's 20 px margin.
+        const int left = w.title_label->mapTo(&w, QPoint(0, 0)).x();
+        if (shown) {
+            QCOMPARE(w.logo_img->size(), QSize(40, 40));  // squeezed, not cropped
+            QCOMPARE(w.logo_img->pixelColor(0, 0), QColor(Qt::red));
+            QCOMPARE(w.logo_img->pixelColor(39, 39), QColor(Qt::red));
+            QCOMPARE(w.logo_label->mapTo(&w, QPoint(0, 0)).x(), 21);
+            QCOMPARE(left, 21 + 40 + 10);
+        } else {
+            QCOMPARE(left, 21);
+        }
+    }
+
+    // -- theme --------------------------------------------------------------
+
+    void palette_fields() {
+        Fixture fx;
+        const AppUI& w = *fx.window;
+        const std::pair<QString, const char*> fields[] = {
+            {w.accent, "#d51920"}, {w.accent_hover, "#b3151b"}, {w.bg, "#0f0f10"},
+            {w.surface, "#141416"}, {w.card, "#1b1c1f"}, {w.border, "#2a2b31"},
+            {w.text, "#f4f4f5"}, {w.muted, "#b0b2b8"}, {w.running_green, "#1f8b4c"},
+            {w.stopped_gray, "#3a3a3a"},
+        };
+        for (const auto& [value, expected] : fields) QCOMPARE(value, QString::fromLatin1(expected));
+
+        // The base theme is Fusion: a list without a style of ours looks
+        // exactly like one drawn by Fusion itself.
+        fx.window->show();
+        std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+        auto* ours = new QComboBox(fx.window->left_card);
+        auto* by_fusion = new QComboBox(fx.window->left_card);
+        by_fusion->setStyle(fusion.get());
+        for (QComboBox* c : {ours, by_fusion}) {
+            c->addItem(QStringLiteral("fixed"));
+            c->setFixedSize(200, 40);
+        }
+        QCOMPARE(ours->grab().toImage(), by_fusion->grab().toImage());
+        delete by_fusion;
+    }
+
+    // Backgrounds as drawn, per style and state.
+    void button_backgrounds_per_state_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("hover");
+        QTest::addColumn<QColor>("expected");
+        const std::tuple<const char*, const char*, const char*, const char*> rows[] = {
+            {"Primary", "#d51920", "#b3151b", "#6b1a1d"},
+            {"Ghost", "#1b1c1f", "#2a2b31", "#1a1b1f"},
+            {"Subtle", "#23242a", "#2b2c33", "#1a1b1f"},
+        };
+        for (const auto& [kind, normal, hover, disabled] : rows) {
+            const QString k = QString::fromLatin1(kind);
+            QTest::newRow(qPrintable(k + " normal")) << k << true << false << QColor(normal);
+            QTest::newRow(qPrintable(k + " hover")) << k << true << true << QColor(hover);
+            QTest::newRow(qPrintable(k + " disabled")) << k << false << false << QColor(disabled);
+            QTest::newRow(qPrintable(k + " disabled hover")) << k << false << true << QColor(disabled);
+        }
+    }
+    void button_backgrounds_per_state() {
+        QFETCH(QString, kind);
+        QFETCH(bool, enabled);
+        QFETCH(bool, hover);
+        QFETCH(QColor, expected);
+        Fixture fx;
+        fx.window->show();
+        auto* b = new QPushButton(QStringLiteral("X"), fx.window->controls_card);
+        set_kind(b, kind.toLatin1().constData());
+        b->setEnabled(enabled);
+        b->setFixedSize(160, 60);
+        b->show();
+        QApplication::setActiveWindow(fx.window.get());
+        QTest::mouseMove(hover ? static_cast<QWidget*>(b) : fx.window->header_bar, QPoint(30, 30));
+        QCoreApplication::processEvents();
+        QCOMPARE(b->underMouse(), hover);
+        // Inside the one-pixel border of Ghost, away from the label.
+        QCOMPARE(pixel(b, QPoint(4, 4)), expected);
+    }
+
+    void entries_lists_labels_and_frame_take_their_looks() {
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.show();
+        QWidget* host = w.left_card;
+
+        auto* entry = new QLineEdit(QStringLiteral("x"), host);
+        set_kind(entry, "Modern");
+        entry->setFixedSize(200, 50);
+        QCOMPARE(pixel(entry, QPoint(0, 0)), QColor("#2a2b31"));  // flat edge in border
+        QCOMPARE(pixel(entry, QPoint(3, 3)), QColor("#111113"));
+        QCOMPARE(entry->palette().color(QPalette::Text), QColor("#f4f4f5"));
+
+        // The drop-down list takes only the padding: it looks like one with
+        // no style at all in its field, and is not dark like the entries.
+        auto* modern = new QComboBox(host);
+        auto* plain = new QComboBox(host);
+        for (QComboBox* c : {modern, plain}) {
+            c->addItems({QStringLiteral("fixed"), QStringLiteral("random")});
+            c->setFixedSize(200, 50);
+        }
+        set_kind(modern, "Modern");
+        QCOMPARE(pixel(modern, QPoint(4, 25)), pixel(plain, QPoint(4, 25)));
+        QVERIFY(pixel(modern, QPoint(4, 25)).lightness() > 128);
+        QVERIFY(modern->sizeHint().height() > plain->sizeHint().height());
+
+        struct LabelCase {
+            const char* kind;
+            const char* background;
+            const char* foreground;
+            int point_size;
+            bool bold;
+        };
+        const LabelCase labels[] = {
+            {nullptr, "#0f0f10", "#f4f4f5", 10, false},  // the default label style
+            {"CardTitle", "#1b1c1f", "#f4f4f5", 12, true},
+            {"CardSub", "#1b1c1f", "#b0b2b8", 10, false},
+            {"FieldLabel", "#1b1c1f", "#b0b2b8", 10, true},
+            {"Caption", "#1b1c1f", "#b0b2b8", 10, false},
+        };
+        for (const auto& c : labels) {
+            auto* l = new QLabel(QStringLiteral("x"), host);
+            if (c.kind) set_kind(l, c.kind);
+            l->ensurePolished();
+            l->setFixedSize(100, 40);
+            const QString what = QString::fromLatin1(c.kind ? c.kind : "default");
+            QVERIFY2(pixel(l, QPoint(95, 35)) == QColor(c.background), qPrintable(what));
+            QVERIFY2(l->palette().color(QPalette::WindowText) == QColor(c.foreground), qPrintable(what));
+            QVERIFY2(l->font().pointSize() == c.point_size, qPrintable(what));
+            QVERIFY2(l->font().bold() == c.bold, qPrintable(what));
+            QVERIFY2(l->font().family() == QStringLiteral("Segoe UI"), qPrintable(what));
+        }
+
+        // The frame built by the window itself.
+        QCOMPARE(pixel(w.header_bar, QPoint(0, 0)), QColor("#2a2b31"));
+        QCOMPARE(pixel(w.header_bar, QPoint(5, 5)), QColor("#141416"));
+        QCOMPARE(w.header_bar->height(), 82);
+        QCOMPARE(pixel(w.status_pill, QPoint(0, 0)), QColor("#2a2b31"));
+        QCOMPARE(pixel(w.status_pill, QPoint(3, 3)), QColor("#3a3a3a"));
+        QCOMPARE(pixel(w.status_dot, QPoint(0, 0)), QColor("#3a3a3a"));
+        QCOMPARE(pixel(w.status_dot, QPoint(6, 6)), QColor("#b0b2b8"));
+        QCOMPARE(w.status_label->text(), QStringLiteral("STOPPED"));
+        QCOMPARE(w.title_label->text(), QStringLiteral("MORVANE"));
+        QCOMPARE(w.title_label->font().pointSize(), 16);
+        QCOMPARE(w.subtitle_label->text(), QStringLiteral(" Automation Tool"));
+        for (QWidget* card : {static_cast<QWidget*>(w.left_card), static_cast<QWidget*>(w.controls_card),
+                              static_cast<QWidget*>(w.profiles_card), static_cast<QWidget*>(w.log_container)})
+            QCOMPARE(pixel(card, QPoint(2, 2)), QColor("#1b1c1f"));
+        QCOMPARE(pixel(w.body, QPoint(2, 2)), QColor("#0f0f10"));
+        QCOMPARE(pixel(w.log_text->viewport(), QPoint(w.log_text->viewport()->width() - 2, 2)), QColor("#101012"));
+        const QFontInfo log_font(w.log_text->font());
+        QCOMPARE(w.log_text->font().family(), QStringLiteral("Cascadia Code"));
+        QCOMPARE(w.log_text->font().pointSize(), 10);
+        QVERIFY2(log_font.fixedPitch(), qPrintable(log_font.family()));
+    }
+
+    void cards_share_the_body_three_to_two_with_20px_gaps() {
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.setMinimumSize(0, 0);
+        w.resize(1540, 1000);
+        w.show();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect left = QRect(w.left_card->mapTo(&w, QPoint()), w.left_card->size());
+        const QRect right = QRect(w.right_stack->mapTo(&w, QPoint()), w.right_stack->size());
+        const QRect controls = QRect(w.controls_card->mapTo(&w, QPoint()), w.controls_card->size());
+        const QRect profiles = QRect(w.profiles_card->mapTo(&w, QPoint()), w.profiles_card->size());
+        const QRect pane = QRect(w.outer_pane->mapTo(&w, QPoint()), w.outer_pane->size());
+        QCOMPARE(pane.left(), 20);
+        QCOMPARE(w.width() - 1 - pane.right(), 20);
+        QCOMPARE(pane.top(), 82 + 20);
+        QCOMPARE(w.height() - 1 - pane.bottom(), 20);
+        QCOMPARE(right.left() - left.right() - 1, 20);
+        QCOMPARE(profiles.top() - controls.bottom() - 1, 20);
+        // 1500 px of cards: 1480 shared 3 : 2.
+        QVERIFY(qAbs(left.width() - 888) <= 2);
+        QVERIFY(qAbs(controls.height() * 2 - profiles.height() * 3) <= 6);
+    }
+
+    // -- activity log -----------------------------------------------------------
+
+    void lines_show_as_typed_in_their_level_colour() {
+        Fixture fx;
+        Fixture::flush();
+        fx.window->on_clear();
+        Fixture::flush();
+        const std::pair<const char*, const char*> rows[] = {
+            {"info", "#b0b2b8"}, {"success", "#1f8b4c"}, {"warning", "#f39c12"},
+            {"error", "#e74c3c"}, {"highlight", "#ff2d3a"},
+        };
+        for (const auto& [level, colour] : rows)
+            fx.window->append_log(QStringLiteral("a %1 line").arg(level), QString::fromLatin1(level));
+        fx.window->append_log(QStringLiteral("<b>x</b> &amp; <i>"), QStringLiteral("bogus"));
+        fx.window->append_log(QString());
+        fx.window->append_log(QStringLiteral("after the empty one"));
+        Fixture::flush();
+
+        const auto lines = log_lines(fx.window->log_text);
+        QCOMPARE(lines.size(), size_t(9));  // "Log cleared" first
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const auto& [level, colour] = rows[i];
+            QCOMPARE(lines[i + 1].text, QStringLiteral("a %1 line").arg(level));
+            QCOMPARE(lines[i + 1].format.foreground().color(), QColor(colour));
+        }
+        // Markup is shown as typed, in the view's own text colour.
+        QCOMPARE(lines[6].text, QStringLiteral("<b>x</b> &amp; <i>"));
+        QCOMPARE(lines[6].format.foreground().style(), Qt::NoBrush);
+        QCOMPARE(lines[6].format.fontWeight(), int(QFont::Normal));
+        QCOMPARE(fx.window->log_text->palette().color(QPalette::Text), QColor("#f4f4f5"));
+        QCOMPARE(lines[7].text, QString());
+        QCOMPARE(lines[8].text, QStringLiteral("after the empty one"));
+    }
+
+    void lines_from_worker_and_gui_keep_posting_order() {
+        Fixture fx;
+        Fixture::flush();
+        fx.window->on_clear();
+        Fixture::flush();
+        AppUI* w = fx.window.get();
+        // Strict turns: the GUI posts, then the worker, then the GUI... The
+        // GUI thread handles no event meanwhile, so every line waits in the queue.
+        std::mutex m;
+        std::condition_variable cv;
+        int turn = 0;  // even: GUI, odd: worker
+        constexpr int kRounds = 200;
+        std::thread worker([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return turn == 2 * i + 1; });
+                w->append_log(QStringLiteral("worker %1").arg(i), QStringLiteral("success"));
+                ++turn;
+                cv.notify_all();
+            }
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return turn == 2 * i; });
+            w->append_log(QStringLiteral("gui %1").arg(i));
+            ++turn;
+            cv.notify_all();
+        }
+        worker.join();
+        QCOMPARE(log_lines(w->log_text).size(), size_t(1));  // nothing written on the worker's thread
+        Fixture::flush();
+        const auto lines = log_lines(w->log_text);
+        QCOMPARE(lines.size(), size_t(1 + 2 * kRounds));
+        for (int i = 0; i < kRounds; ++i) {
+            QCOMPARE(lines[1 + 2 * i].text, QStringLiteral("gui %1").arg(i));
+            QCOMPARE(lines[2 + 2 * i].text, QStringLiteral("worker %1").arg(i));
+            QCOMPARE(lines[2 + 2 * i].format.foreground().color(), QColor("#1f8b4c"));
+        }
+    }
+
+    void clear_log_writes_waiting_lines_first() {
+        Fixture fx;
+        Fixture::flush();
+        fx.window->on_clear();
+        Fixture::flush();
+        QCOMPARE(fx.log(), QStringLiteral("Log cleared\n"));  // nothing was waiting
+
+        fx.window->append_log(QStringLiteral("one"));
+        fx.window->append_log(QStringLiteral("two"), QStringLiteral("error"));
+        fx.window->on_clear();
+        Fixture::flush();
+        QCOMPARE(fx.log(), QStringLiteral("one\ntwo\nLog cleared\n"));
+    }
+
+    void typed_text_stays_and_new_lines_go_to_the_very_end() {
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.show();
+        Fixture::flush();
+        w.on_clear();
+        Fixture::flush();
+        w.log_text->setFocus();
+        w.log_text->moveCursor(QTextCursor::Start);
+        QTest::keyClicks(w.log_text, QStringLiteral(">>"));
+        w.log_text->moveCursor(QTextCursor::End);
+        QTest::keyClicks(w.log_text, QStringLiteral("typed"));
+        w.log_text->moveCursor(QTextCursor::Start);  // the user's caret is not where lines go
+        w.append_log(QStringLiteral("next"));
+        Fixture::flush();
+        QCOMPARE(fx.log(), QStringLiteral(">>Log cleared\ntypednext\n"));
+    }
+
+    void new_line_scrolls_to_the_end_and_the_bars_are_coupled() {
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.show();
+        for (int i = 0; i < 300; ++i) w.append_log(QStringLiteral("line %1").arg(i));
+        Fixture::flush();
+        QScrollBar* inner = w.log_text->verticalScrollBar();
+        QVERIFY(inner->maximum() > 0);
+        QCOMPARE(w.log_scroll->maximum(), inner->maximum());
+        QCOMPARE(inner->value(), inner->maximum());
+        QCOMPARE(w.log_scroll->value(), inner->maximum());
+
+        w.log_scroll->setValue(0);  // the user drags the card's bar up
+        QCOMPARE(inner->value(), 0);
+        QCOMPARE(w.log_text->cursorForPosition(QPoint(2, 2)).blockNumber(), 0);
+        inner->setValue(10);  // the user wheels the view
+        QCOMPARE(w.log_scroll->value(), 10);
+
+        w.append_log(QStringLiteral("newest"));
+        Fixture::flush();
+        QCOMPARE(inner->value(), inner->maximum());
+        QCOMPARE(w.log_scroll->value(), inner->maximum());
+    }
+
+    // -- collapse and expand, default split ------------------------------------
+
+    void collapse_and_expand_restore_the_sash() {
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.show();
+        fx.settle();
+        w.resize(1200, 1080);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        w._set_sash_position(620);
+        QCOMPARE(w._sash_position(), std::optional<int>(620));
+
+        w.toggle_log();
+        QVERIFY(w.log_collapsed);
+        QVERIFY(w.log_container->isHidden());
+        QVERIFY(w.log_text);  // kept, not destroyed
+        QCOMPARE(w._log_sash_backup, std::optional<int>(620));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(w.top_container->height(), w.outer_pane->height());
+        w.append_log(QStringLiteral("while collapsed"));
+
+        w.toggle_log();
+        QVERIFY(!w.log_collapsed);
+        QVERIFY(w.log_container->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        w._set_sash_position(700);  // wherever the pane put it: the restore moves it back
+        QTRY_COMPARE_WITH_TIMEOUT(w._sash_position(), std::optional<int>(620), 3000);
+
+        const QString log = fx.log();
+        const auto collapsed = log.indexOf(QStringLiteral("Log collapsed\n"));
+        QVERIFY(collapsed >= 0);
+        QVERIFY(log.indexOf(QStringLiteral("while collapsed\n")) > collapsed);
+        QVERIFY(log.indexOf(QStringLiteral("Log expanded\n")) > collapsed);
+    }
+
+    void a_sash_at_zero_is_not_restored_and_a_quick_recollapse_is_harmless() {
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.show();
+        fx.settle();
+        w.resize(1200, 1080);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+
+        w.outer_pane->setSizes({0, w.outer_pane->height()});
+        QCOMPARE(w._sash_position(), std::optional<int>(0));
+        w.toggle_log();
+        w.toggle_log();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        w._set_sash_position(650);
+        QTest::qWait(300);
+        QCOMPARE(w._sash_position(), std::optional<int>(650));
+
+        // Expand and collapse again before the restore runs: it finds no sash;
+        // the next expansion restores what the second collapse remembered.
+        w._set_sash_position(600);
+        w.toggle_log();  // collapse at 600
+        w.toggle_log();  // expand, restore pending
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        w._set_sash_position(680);
+        w.toggle_log();  // collapse at 680 within 80 ms
+        QTest::qWait(300);
+        QVERIFY(w.log_collapsed);
+        QVERIFY(w.log_container->isHidden());
+        QCOMPARE(w._log_sash_backup, std::optional<int>(680));
+        w.toggle_log();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        w._set_sash_position(620);
+        QTRY_COMPARE_WITH_TIMEOUT(w._sash_position(), std::optional<int>(680), 3000);
+    }
+
+    void default_split_rule() {
+        const std::pair<int, int> rows[] = {{0, 489}, {400, 489}, {679, 489}, {680, 489},
+                                            {780, 561}, {1000, 720}, {1080, 777}};
+        for (const auto& [h, sash] : rows) QCOMPARE(default_sash_position(h), sash);
+
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.show();
+        fx.settle();
+        w.setMinimumSize(0, 0);
+        w.resize(1200, 1000);
+        w._set_sash_position(100);
+        w._set_default_split();
+        QCOMPARE(w._sash_position(), std::optional<int>(720));
+
+        w.toggle_log();  // no sash now: the step must do nothing, quietly
+        w._set_default_split();
+        QVERIFY(w.log_container->isHidden());
+    }
+
+    // -- closing ----------------------------------------------------------------
+
+    void closing_while_stopped() {
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.show();
+        QVERIFY(!w.engine->is_running());
+        w.on_close();
+        QVERIFY(!w.isVisible());
+        w.show();
+        QVERIFY(w.close());  // the window manager's request takes the same road
+        QVERIFY(!w.isVisible());
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    setup_application(app);
+    WindowTest t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "window_test.moc"
