@@ -1,0 +1,159 @@
+// Start-up and log figures of the real window. Run it on a display, e.g.
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/dev/bench/ui/bench_window
+// It builds the window the way the program does (system keyboard first,
+// Fusion, AppUI, show) with a fresh settings folder of its own, and prints:
+//  - time from process start (and from main) until the window is exposed,
+//  - resident memory once the start-up steps have run,
+//  - time to append 100,000 log lines from a worker thread, and the longest
+//    gap between two ticks of a 10 ms timer on the GUI thread meanwhile.
+
+#include "engine/keyboard_backend.hpp"
+#include "ui/app_ui.hpp"
+#include "ui/theme.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWindow>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds since this process started, from the kernel's start time
+// (clock-tick resolution, usually 10 ms).
+double ms_since_process_start() {
+    QFile f(QStringLiteral("/proc/self/stat"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray stat = f.readAll();
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 20) return -1;
+    const double start_ticks = fields[19].toDouble();  // field 22: starttime
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const double now_ms = now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+    return now_ms - start_ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLong();
+    return -1;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto main_start = Clock::now();
+    const morvane::KeyboardFacility& keyboard = morvane::system_keyboard();
+    QTemporaryDir appdata;
+    qputenv("APPDATA", appdata.path().toLocal8Bit());
+
+    QApplication app(argc, argv);
+    morvane::setup_application(app);
+    auto* w = new morvane::AppUI(keyboard);
+    w->show();
+    while (!(w->windowHandle() && w->windowHandle()->isExposed())) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const auto shown = Clock::now();
+    const double since_process = ms_since_process_start();
+    std::printf("platform                         %s\n", qPrintable(QGuiApplication::platformName()));
+    std::printf("process start -> window exposed  %.0f ms (10 ms resolution)\n", since_process);
+    std::printf("main() -> window exposed         %.1f ms\n", ms(shown - main_start));
+
+    // Let maximize, the default split and the auto-start check run.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::printf("resident memory after start      %.1f MiB\n", rss_kib() / 1024.0);
+
+    // Log flood from a worker while a GUI timer ticks.
+    constexpr int kLines = 100000;
+    const int before = w->log_text->document()->blockCount();
+    Clock::time_point last_tick = Clock::now();
+    Clock::duration worst_gap{};
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        worst_gap = std::max(worst_gap, now - last_tick);
+        last_tick = now;
+    });
+    ticker.start(10);
+    // Baseline: the gap of an idle loop.
+    QElapsedTimer idle;
+    idle.start();
+    while (idle.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const auto idle_gap = worst_gap;
+    worst_gap = {};
+    last_tick = Clock::now();
+
+    std::atomic<bool> posted{false};
+    const auto flood_start = Clock::now();
+    std::thread worker([&] {
+        for (int i = 0; i < kLines; ++i)
+            w->append_log(QStringLiteral("[12:00:00] Pressed 'e' | next in 13.00s (line %1)").arg(i),
+                          i % 5 == 0 ? QStringLiteral("success") : QStringLiteral("info"));
+        posted = true;
+    });
+    Clock::time_point posted_at{};
+    while (w->log_text->document()->blockCount() < before + kLines) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (posted && posted_at == Clock::time_point{}) posted_at = Clock::now();
+    }
+    const auto flood_end = Clock::now();
+    worker.join();
+    ticker.stop();
+    std::printf("100,000 lines from a worker      %.0f ms until all shown (posting took %.0f ms)\n",
+                ms(flood_end - flood_start), ms((posted_at == Clock::time_point{} ? flood_end : posted_at) - flood_start));
+    std::printf("longest GUI timer gap meanwhile  %.1f ms (idle: %.1f ms; timer 10 ms)\n", ms(worst_gap), ms(idle_gap));
+    std::printf("resident memory after the lines  %.1f MiB\n", rss_kib() / 1024.0);
+
+    // The GUI thread's own share: the same number of lines, all waiting
+    // before the loop writes them.
+    w->on_clear();
+    QCoreApplication::sendPostedEvents();
+    for (int i = 0; i < kLines; ++i)
+        w->append_log(QStringLiteral("[12:00:00] Pressed 'e' | next in 13.00s (line %1)").arg(i));
+    const auto gui_start = Clock::now();
+    QCoreApplication::sendPostedEvents();
+    std::printf("writing 100,000 waiting lines    %.0f ms on the GUI thread (%.1f us a line)\n",
+                ms(Clock::now() - gui_start), ms(Clock::now() - gui_start) * 1000.0 / kLines);
+
+    // A paced worker: bursts of 20 lines, 1 ms apart (at most 20,000 lines/s).
+    w->on_clear();
+    QCoreApplication::sendPostedEvents();
+    const int base2 = w->log_text->document()->blockCount();
+    worst_gap = {};
+    last_tick = Clock::now();
+    ticker.start(10);
+    const auto paced_start = Clock::now();
+    std::thread paced([&] {
+        for (int i = 0; i < kLines; ++i) {
+            w->append_log(QStringLiteral("[12:00:00] Pressed 'e' | next in 13.00s (line %1)").arg(i));
+            if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (w->log_text->document()->blockCount() < base2 + kLines) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    paced.join();
+    ticker.stop();
+    std::printf("100,000 lines, paced worker      %.0f ms until all shown; longest timer gap %.1f ms\n",
+                ms(Clock::now() - paced_start), ms(worst_gap));
+
+    delete w;
+    return 0;
+}
