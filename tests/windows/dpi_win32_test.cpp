@@ -1,0 +1,60 @@
+// The entry's DPI call: found at run time, called with 1, harmless when the
+// library or the function is missing.
+
+#include "dpi.hpp"
+#include "dpi_win32.hpp"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "win_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace morvane {
+namespace {
+
+// The process's awareness as Shcore reports it, or -1 when it cannot say.
+int process_dpi_awareness() {
+    HMODULE shcore = LoadLibraryW(L"Shcore.dll");
+    if (!shcore) return -1;
+    using GetAwareness = HRESULT(WINAPI*)(HANDLE, int*);
+    auto get = reinterpret_cast<GetAwareness>(reinterpret_cast<void*>(GetProcAddress(shcore, "GetProcessDpiAwareness")));
+    int value = -1;
+    if (!get || FAILED(get(nullptr, &value))) value = -1;
+    FreeLibrary(shcore);
+    return value;
+}
+
+TEST(DpiAwareness, CalledWithSystemAwarenessThroughRunTimeLookup) {
+    // Held loaded, so that the stand-in keeps what it recorded after the
+    // call has let go of it.
+    HMODULE fake = LoadLibraryW(L"morvane_fake_shcore.dll");
+    ASSERT_NE(fake, nullptr);
+    using Recorded = int (*)();
+    auto recorded = reinterpret_cast<Recorded>(reinterpret_cast<void*>(GetProcAddress(fake, "morvane_recorded_awareness")));
+    ASSERT_NE(recorded, nullptr);
+    ASSERT_EQ(recorded(), -1);
+    EXPECT_TRUE(call_set_process_dpi_awareness(L"morvane_fake_shcore.dll"));
+    EXPECT_EQ(recorded(), 1);  // PROCESS_SYSTEM_DPI_AWARE
+    FreeLibrary(fake);
+}
+
+TEST(DpiAwareness, MissingLibraryOrFunctionIsIgnored) {
+    EXPECT_FALSE(call_set_process_dpi_awareness(L"morvane-no-such-library.dll"));
+    EXPECT_FALSE(call_set_process_dpi_awareness(L"kernel32.dll"));  // present, but without the function
+}
+
+TEST(DpiAwareness, RealShcoreMakesTheProcessSystemAware) {
+    make_dpi_aware();
+    make_dpi_aware();  // refused by Windows the second time, and harmless
+    EXPECT_TRUE(call_set_process_dpi_awareness(L"Shcore.dll")) << "Shcore has no SetProcessDpiAwareness";
+    // Wine makes every process per-monitor aware (2) and refuses changes.
+    if (testing::running_under_wine()) EXPECT_EQ(process_dpi_awareness(), 2);
+    else EXPECT_EQ(process_dpi_awareness(), 1);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,143 @@
+// The engine over the real Windows backend: a run that fires its keys and
+// ends on the stop key, and no key left down when the program ends in the
+// middle of a hold.
+
+#include "engine/keyboard_win32.hpp"
+#include "engine/morvane_engine.hpp"
+#include "win_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::async_down;
+
+TEST(Win32Engine, RunFiresKeysInOrderAndStopsOnStopKey) {
+    testing::KeyRecorder recorder;
+    ASSERT_TRUE(recorder.hooked());
+    auto kb = std::make_shared<win32::Win32Keyboard>();
+
+    std::mutex m;
+    std::vector<std::string> logs, statuses;
+    MorvaneEngine engine(
+        [&](const std::string& msg, const std::string&) {
+            std::lock_guard lock(m);
+            logs.push_back(msg);
+        },
+        [&](const std::string& status) {
+            std::lock_guard lock(m);
+            statuses.push_back(status);
+        },
+        {}, KeyboardFacility{kb, ""});
+    engine.keys = std::vector<std::string>{"f15", "f16", "f17"};
+    engine.stop_key = std::string("f20");
+    engine.interval_fixed = 1;
+    engine.start();
+
+    auto downs = [](const std::vector<testing::SeenKey>& events) {
+        std::vector<DWORD> out;
+        for (const auto& e : events)
+            if (e.down && e.vk != VK_F20) out.push_back(e.vk);
+        return out;
+    };
+    // Three keys, one interval of 1 s before each.
+    const bool fired = recorder.wait_for([&](const auto& ev) { return downs(ev).size() >= 3; }, 20s);
+    kb->press_key("f20");
+    const bool stopped = testing::wait_until(
+        [&] {
+            std::lock_guard lock(m);
+            return std::find(statuses.begin(), statuses.end(), "STOPPED") != statuses.end();
+        },
+        5s);
+    kb->release_key("f20");
+    ASSERT_TRUE(fired) << "the run did not fire three keys";
+    ASSERT_TRUE(stopped) << "the stop key did not end the run";
+    ASSERT_TRUE(testing::wait_until([&] { return !engine.is_running(); }, 5s));
+
+    // Each key went down and up, in list order, with its scan code.
+    std::vector<testing::SeenKey> seen;
+    for (const auto& e : recorder.events())
+        if (e.vk != VK_F20) seen.push_back(e);
+    ASSERT_EQ(seen.size(), 6u);
+    const DWORD vks[] = {VK_F15, VK_F16, VK_F17};
+    const DWORD scans[] = {0x66, 0x67, 0x68};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[2 * i].vk, vks[i]);
+        EXPECT_TRUE(seen[2 * i].down);
+        EXPECT_EQ(seen[2 * i + 1].vk, vks[i]);
+        EXPECT_FALSE(seen[2 * i + 1].down);
+        EXPECT_EQ(seen[2 * i].scan, scans[i]);
+        EXPECT_FALSE(seen[2 * i].extended);
+    }
+    EXPECT_EQ(engine._presses(), 3);
+    std::lock_guard lock(m);
+    auto logged = [&](const std::string& text) {
+        return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(logged("Pressed 'f15'"));
+    EXPECT_TRUE(logged("Pressed 'f17'"));
+    EXPECT_TRUE(logged("Stop key 'f20' detected"));
+    EXPECT_FALSE(logged("error"));
+}
+
+// Runs the child program in `mode` and gives its exit code (-1 when it
+// could not be started or did not end in time).
+int run_child(const std::string& mode) {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring dir(self, n);
+    dir.resize(dir.find_last_of(L"\\/") + 1);
+    const std::wstring exe = dir + L"morvane_hold_child.exe";
+    std::wstring cmd = L"\"" + exe + L"\" " + std::wstring(mode.begin(), mode.end());
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+    DWORD code = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+    else TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
+void release_f18() {
+    INPUT up{};
+    up.type = INPUT_KEYBOARD;
+    up.ki.wVk = VK_F18;
+    up.ki.wScan = 0x69;
+    up.ki.dwFlags = KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP;
+    SendInput(1, &up, sizeof up);
+}
+
+TEST(Win32Engine, KeysHeldWhenTheProgramEndsAreReleased) {
+    ASSERT_FALSE(async_down(VK_F18));
+
+    // The check has teeth: a process killed without clean-up leaves its key
+    // down in the system's key state.
+    ASSERT_EQ(run_child("terminate"), 0);
+    EXPECT_TRUE(async_down(VK_F18)) << "the system forgets keys of ended processes; this test proves nothing here";
+    release_f18();
+    ASSERT_FALSE(async_down(VK_F18));
+
+    for (const char* mode : {"backend", "engine"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(run_child(mode), 0) << "the child never had f18 down";
+        EXPECT_FALSE(async_down(VK_F18)) << "f18 stayed down after the program ended";
+        release_f18();
+    }
+}
+
+}  // namespace
+}  // namespace morvane

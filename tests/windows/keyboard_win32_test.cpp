@@ -1,0 +1,312 @@
+// The Windows keyboard backend: the events it builds, what it does when
+// Windows refuses them, and real key events seen through the system's key
+// state. Keys sent for real are f13 to f24, which no program reacts to, so
+// the tests are safe on a real desktop too.
+
+#include "engine/keyboard_win32.hpp"
+#include "engine/morvane_engine.hpp"
+#include "win_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvane::win32 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::async_down;
+
+HKL us_layout() {
+    static const HKL layout = LoadKeyboardLayoutW(L"00000409", 0);
+    return layout;
+}
+
+// Every event the backend hands to SendInput, with a chosen answer.
+struct FakeSend {
+    std::vector<std::vector<INPUT>> calls;
+    // How many events of a call are inserted; negative: all of them.
+    int accept = -1;
+    DWORD error = 0;
+
+    SendInputFn fn() {
+        return [this](UINT count, INPUT* inputs) -> UINT {
+            calls.emplace_back(inputs, inputs + count);
+            if (accept < 0) return count;
+            SetLastError(error);
+            return std::min<UINT>(count, static_cast<UINT>(accept));
+        };
+    }
+};
+
+struct KeyForm {
+    const char* name;
+    WORD vk;
+    WORD scan;
+    DWORD down_flags;  // dwFlags of the key-down
+};
+
+constexpr DWORD kScan = KEYEVENTF_SCANCODE;
+constexpr DWORD kE0 = KEYEVENTF_SCANCODE | KEYEVENTF_EXTENDEDKEY;
+
+// The E0 keys, beside keys with the same scan code and no E0 prefix, which
+// must not get the extended flag.
+const KeyForm kKeyForms[] = {
+    {"up", VK_UP, 0x48, kE0},
+    {"down", VK_DOWN, 0x50, kE0},
+    {"left", VK_LEFT, 0x4B, kE0},
+    {"right", VK_RIGHT, 0x4D, kE0},
+    {"insert", VK_INSERT, 0x52, kE0},
+    {"delete", VK_DELETE, 0x53, kE0},
+    {"home", VK_HOME, 0x47, kE0},
+    {"end", VK_END, 0x4F, kE0},
+    {"page up", VK_PRIOR, 0x49, kE0},
+    {"page down", VK_NEXT, 0x51, kE0},
+    {"num enter", VK_RETURN, 0x1C, kE0},
+    {"right ctrl", VK_RCONTROL, 0x1D, kE0},
+    {"right alt", VK_RMENU, 0x38, kE0},
+    {"right win", VK_RWIN, 0x5C, kE0},
+    {"right shift", VK_RSHIFT, 0x36, kScan},  // not an E0 key
+    {"num 8", VK_NUMPAD8, 0x48, kScan},
+    {"num 0", VK_NUMPAD0, 0x52, kScan},
+    {"num .", VK_DECIMAL, 0x53, kScan},
+    {"enter", VK_RETURN, 0x1C, kScan},
+    {"left ctrl", VK_LCONTROL, 0x1D, kScan},
+    {"left alt", VK_LMENU, 0x38, kScan},
+    {"f13", VK_F13, 0x64, kScan},
+    // Print screen is E0 37, never the 0x54 that MapVirtualKey gives (that
+    // is Alt+SysRq). Pause goes as a virtual key: its E1 1D 45 has no
+    // scan-code form, and a plain 0x45 is num lock, an E0 key to Windows.
+    {"print screen", VK_SNAPSHOT, 0x37, kE0},
+    {"pause", VK_PAUSE, 0x45, 0},
+    {"num lock", VK_NUMLOCK, 0x45, kE0},
+};
+
+TEST(Win32KeyEvents, ScanCodeAndExtendedFlagPerKey) {
+    for (const auto& k : kKeyForms) {
+        SCOPED_TRACE(k.name);
+        const ResolvedKey r = resolve_key(k.name, us_layout());
+        for (const bool down : {true, false}) {
+            const std::vector<INPUT> in = key_inputs(r, down);
+            ASSERT_EQ(in.size(), 1u);
+            EXPECT_EQ(in[0].type, static_cast<DWORD>(INPUT_KEYBOARD));
+            EXPECT_EQ(in[0].ki.wVk, k.vk);  // wine keeps its key state by wVk
+            EXPECT_EQ(in[0].ki.wScan, k.scan);
+            EXPECT_EQ(in[0].ki.dwFlags, down ? k.down_flags : (k.down_flags | KEYEVENTF_KEYUP));
+        }
+    }
+}
+
+TEST(Win32KeyEvents, CharactersGoThroughTheLayout) {
+    // A table key the layout types without modifiers: the layout's key.
+    const ResolvedKey a = resolve_key("A", us_layout());
+    EXPECT_EQ(a.id, "a");
+    EXPECT_EQ(a.vk, 'A');
+    EXPECT_EQ(a.scan, 0x1E);
+    EXPECT_EQ(a.modifiers, 0);
+
+    // A character outside the table that needs shift: shift goes down
+    // first and comes up last.
+    const ResolvedKey bang = resolve_key("!", us_layout());
+    EXPECT_EQ(bang.vk, '1');
+    EXPECT_EQ(bang.scan, 0x02);
+    EXPECT_EQ(bang.modifiers, kShift);
+    const auto down = key_inputs(bang, true);
+    const auto up = key_inputs(bang, false);
+    ASSERT_EQ(down.size(), 2u);
+    ASSERT_EQ(up.size(), 2u);
+    EXPECT_EQ(down[0].ki.wVk, VK_LSHIFT);
+    EXPECT_EQ(down[0].ki.wScan, 0x2A);
+    EXPECT_EQ(down[1].ki.wVk, '1');
+    EXPECT_EQ(up[0].ki.wVk, '1');
+    EXPECT_EQ(up[1].ki.wVk, VK_LSHIFT);
+    for (const auto& e : down) EXPECT_EQ(e.ki.dwFlags, kScan);
+    for (const auto& e : up) EXPECT_EQ(e.ki.dwFlags, kScan | KEYEVENTF_KEYUP);
+
+    // A character the layout has no key for.
+    try {
+        resolve_key("\xE2\x82\xAC\xE2\x82\xAC", us_layout());  // two characters: not a key at all
+        ADD_FAILURE() << "two characters were accepted";
+    } catch (const KeyboardError& e) {
+        EXPECT_STREQ(e.what(), "Unknown key name: '\xE2\x82\xAC\xE2\x82\xAC'");
+    }
+    try {
+        resolve_key("\xC3\xA9", us_layout());  // é
+        ADD_FAILURE() << "a character missing from the layout was accepted";
+    } catch (const KeyboardError& e) {
+        EXPECT_STREQ(e.what(), "Key '\xC3\xA9' is not on the current keyboard layout");
+    }
+}
+
+TEST(Win32Keyboard, UnknownNamesFailAndSendNothing) {
+    FakeSend sent;
+    Win32Keyboard kb(sent.fn());
+    for (const std::string name : {"notakey", "f25", "ctrl+a", "", "page  up", "\t"}) {
+        SCOPED_TRACE(name);
+        const std::string message = "Unknown key name: '" + name + "'";
+        try {
+            kb.press_key(name);
+            ADD_FAILURE() << "press_key accepted it";
+        } catch (const KeyboardError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+        try {
+            kb.release_key(name);
+            ADD_FAILURE() << "release_key accepted it";
+        } catch (const KeyboardError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+        try {
+            (void)kb.is_key_down(name);
+            ADD_FAILURE() << "is_key_down accepted it";
+        } catch (const KeyboardError& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+    EXPECT_TRUE(sent.calls.empty());
+}
+
+TEST(Win32Keyboard, RefusedEventsFailWithTheLikelyCause) {
+    FakeSend sent;
+    sent.accept = 0;
+    sent.error = ERROR_ACCESS_DENIED;
+    Win32Keyboard kb(sent.fn());
+    try {
+        kb.press_key("f13");
+        ADD_FAILURE() << "a refused key-down passed for sent";
+    } catch (const KeyboardError& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find("only 0 of 1 key events for 'f13'"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("error 5"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("administrator"), std::string::npos) << msg;
+    }
+    // The refused key is not held, so nothing is released for it later.
+    kb.release_all();
+    EXPECT_EQ(sent.calls.size(), 1u);
+
+    // Only the shift of "!" went in: it is taken back at once.
+    sent.calls.clear();
+    sent.accept = 1;
+    EXPECT_THROW(kb.press_key("!"), KeyboardError);
+    ASSERT_EQ(sent.calls.size(), 2u);
+    ASSERT_EQ(sent.calls[1].size(), 1u);
+    EXPECT_EQ(sent.calls[1][0].ki.wVk, VK_LSHIFT);
+    EXPECT_TRUE(sent.calls[1][0].ki.dwFlags & KEYEVENTF_KEYUP);
+}
+
+TEST(Win32Keyboard, HeldKeysAreReleasedOnceAndAfterClose) {
+    FakeSend sent;
+    Win32Keyboard kb(sent.fn());
+    kb.press_key("F13");  // case does not matter: the same key as "f13"
+    kb.press_key("f14");
+    kb.press_key("!");
+    kb.release_key("f13");
+    sent.calls.clear();
+
+    kb.release_all();
+    std::vector<WORD> released;
+    for (const auto& call : sent.calls)
+        for (const auto& e : call) {
+            EXPECT_TRUE(e.ki.dwFlags & KEYEVENTF_KEYUP);
+            released.push_back(e.ki.wVk);
+        }
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (std::vector<WORD>{'1', VK_F14, VK_LSHIFT}));  // sorted
+
+    sent.calls.clear();
+    kb.release_all();
+    EXPECT_TRUE(sent.calls.empty()) << "keys released twice";
+
+    // What the exit hook does: release, then refuse new key-downs.
+    kb.press_key("f15");
+    kb.close();
+    ASSERT_EQ(sent.calls.size(), 2u);
+    EXPECT_TRUE(sent.calls[1][0].ki.dwFlags & KEYEVENTF_KEYUP);
+    EXPECT_THROW(kb.press_key("f15"), KeyboardError);
+}
+
+TEST(Win32Keyboard, TapAndHoldAreSeenDownThenUp) {
+    auto kb = std::make_shared<Win32Keyboard>();
+    ASSERT_FALSE(async_down(VK_F13));
+    kb->press_key("f13");
+    EXPECT_TRUE(async_down(VK_F13));
+    EXPECT_TRUE(kb->is_key_down("f13"));
+    kb->release_key("f13");
+    EXPECT_FALSE(async_down(VK_F13));
+    EXPECT_FALSE(kb->is_key_down("f13"));
+
+    // The same through the engine's key action, watched from another thread.
+    MorvaneEngine engine({}, {}, {}, KeyboardFacility{kb, ""});
+    struct Case {
+        const char* mode;
+        const char* key;
+        int vk;
+        std::chrono::milliseconds at_least;
+    };
+    for (const Case c : {Case{"press", "f16", VK_F16, 20ms}, Case{"hold", "f17", VK_F17, 250ms}}) {
+        SCOPED_TRACE(c.mode);
+        engine.key_mode = std::string(c.mode);
+        engine.hold_duration_ms = 300;
+        engine.hold_jitter_pct = 0;
+        testing::KeySampler sampler(c.vk);
+        engine.trigger_key_once(c.key);
+        ASSERT_TRUE(testing::wait_until([&] { return sampler.up_at().has_value(); }, 2s))
+            << "the key was not seen down and then up";
+        // A loose lower bound: only a key-up sent far too early fails it.
+        EXPECT_GE(*sampler.up_at() - *sampler.down_at(), c.at_least);
+        EXPECT_FALSE(async_down(c.vk));
+    }
+}
+
+TEST(Win32Keyboard, StopKeyHeldByAnotherThreadIsSeen) {
+    auto kb = std::make_shared<Win32Keyboard>();
+    ASSERT_FALSE(kb->is_key_down("f14"));
+    std::atomic<bool> let_go{false};
+    std::thread holder([&] {
+        kb->press_key("f14");
+        while (!let_go) std::this_thread::sleep_for(1ms);
+        kb->release_key("f14");
+    });
+    const bool seen = testing::wait_until([&] { return kb->is_key_down("f14"); }, 5s);
+    let_go = true;
+    holder.join();
+    EXPECT_TRUE(seen) << "a key held by another thread was not seen down";
+    EXPECT_FALSE(kb->is_key_down("f14"));
+}
+
+TEST(Win32Keyboard, SystemReceivesScanCodesAndExtendedFlag) {
+    // Sends arrows, Windows keys and print screen for real: only where
+    // nobody's desktop receives them.
+    if (!testing::running_under_wine()) GTEST_SKIP() << "sends arrows and Windows keys; runs under wine only";
+    testing::KeyRecorder recorder;
+    ASSERT_TRUE(recorder.hooked());
+    Win32Keyboard kb;
+    for (const auto& k : kKeyForms) {
+        SCOPED_TRACE(k.name);
+        kb.press_key(k.name);
+        kb.release_key(k.name);
+        ASSERT_TRUE(recorder.wait_for(
+            [&](const auto& events) {
+                return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.vk == k.vk; }) >= 2;
+            },
+            2s));
+        const auto seen = recorder.events_for(k.vk);
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_TRUE(seen[0].down);
+        EXPECT_FALSE(seen[1].down);
+        for (const auto& e : seen) {
+            EXPECT_EQ(e.scan, k.scan);
+            EXPECT_EQ(e.extended, (k.down_flags & KEYEVENTF_EXTENDEDKEY) != 0);
+        }
+        recorder.clear();  // enter and num enter share a VK
+    }
+}
+
+}  // namespace
+}  // namespace morvane::win32
