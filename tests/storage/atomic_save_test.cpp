@@ -4,7 +4,7 @@
 
 #include "storage/profile_store.hpp"
 #include "storage/settings_json.hpp"
-#include "storage_test_support.hpp"
+#include "temp_appdata_posix.hpp"
 
 #include <gtest/gtest.h>
 
