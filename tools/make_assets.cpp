@@ -1,8 +1,9 @@
 // Draws Morvane's artwork: assets/logo.png (256 x 256) and assets/icon.ico
-// (16 to 256 px). A red key cap with an "M" on the header's dark surface.
+// (16 to 256 px), a red key cap with an "M" on the header's dark surface;
+// and the tick of the window's check boxes (src/ui/images/check*.png).
 //
 //   cmake --build <build dir> --target make_assets
-//   QT_QPA_PLATFORM=offscreen <build dir>/src/make_assets <repo>/assets
+//   QT_QPA_PLATFORM=offscreen <build dir>/src/make_assets <repo root>
 
 #include <QByteArray>
 #include <QBuffer>
@@ -169,6 +170,24 @@ QByteArray ico(const std::vector<int>& sizes) {
     return b;
 }
 
+// A tick in the text colour on a transparent 14 x 14 box (scale 1 or 2).
+QImage tick(int scale) {
+    QImage img(14 * scale, 14 * scale, QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    QPen pen(QColor("#f4f4f5"), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    QPainterPath path;
+    path.moveTo(3.0, 7.2);
+    path.lineTo(5.8, 10.0);
+    path.lineTo(11.0, 4.2);
+    p.drawPath(path);
+    p.end();
+    return img;
+}
+
 bool write(const QString& path, const QByteArray& data) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size()) {
@@ -182,12 +201,15 @@ bool write(const QString& path, const QByteArray& data) {
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("assets"));
-    if (!out.exists()) {
-        std::fprintf(stderr, "make_assets: no folder %s\n", qPrintable(out.path()));
+    const QDir root(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("."));
+    if (!root.exists(QStringLiteral("assets")) || !root.exists(QStringLiteral("src/ui"))) {
+        std::fprintf(stderr, "make_assets: %s is not the repository root\n", qPrintable(root.path()));
         return 1;
     }
-    bool ok = write(out.filePath(QStringLiteral("logo.png")), png(draw(256)));
-    ok = write(out.filePath(QStringLiteral("icon.ico")), ico({16, 20, 24, 32, 40, 48, 64, 128, 256})) && ok;
+    root.mkpath(QStringLiteral("src/ui/images"));
+    bool ok = write(root.filePath(QStringLiteral("assets/logo.png")), png(draw(256)));
+    ok = write(root.filePath(QStringLiteral("assets/icon.ico")), ico({16, 20, 24, 32, 40, 48, 64, 128, 256})) && ok;
+    ok = write(root.filePath(QStringLiteral("src/ui/images/check.png")), png(tick(1))) && ok;
+    ok = write(root.filePath(QStringLiteral("src/ui/images/check@2x.png")), png(tick(2))) && ok;
     return ok ? 0 : 1;
 }

@@ -6,7 +6,6 @@
 #include "app_ui.hpp"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QFont>
 #include <QPalette>
 #include <QStyle>
@@ -57,14 +56,6 @@ void set_kind(QWidget* w, const char* kind) {
         // A sheet cannot give a style hint, so the fallback for a missing
         // "Cascadia Code" would be a proportional font.
         w->setFont(text_view_font());
-    } else if (k == QLatin1String("CardPlain") && qobject_cast<QCheckBox*>(w)) {
-        // The indicator box is filled from the palette's base colour, which
-        // the sheet cannot reach without redrawing the box and its tick.
-        QPalette p = w->palette();
-        const QColor card(Palette{}.card);
-        p.setColor(QPalette::Base, card);
-        p.setColor(QPalette::Window, card);
-        w->setPalette(p);
     }
     w->style()->unpolish(w);
     w->style()->polish(w);
@@ -118,6 +109,16 @@ QString build_style_sheet(const Palette& p) {
          QStringLiteral("background-color: %1; color: %2; %3").arg(p.card, p.muted, font(10)));
     rule(QStringLiteral("*[kind=\"CardPlain\"]"), QStringLiteral("background-color: %1; color: %2;").arg(p.card, p.text));
     rule(QStringLiteral("QLabel[kind=\"CardPlain\"], QCheckBox[kind=\"CardPlain\"]"), font(10));
+    // The check box's indicator: a box filled with the card colour. Fusion
+    // would outline it in a shade of that same colour, invisible on the card,
+    // so the sheet draws it, with a tick of our own.
+    rule(QStringLiteral("QCheckBox[kind=\"CardPlain\"]::indicator"),
+         QStringLiteral("width: 14px; height: 14px; background-color: %1; border: 1px solid %2;")
+             .arg(p.card, base.outline));
+    rule(QStringLiteral("QCheckBox[kind=\"CardPlain\"]::indicator:checked"),
+         QStringLiteral("image: url(:/morvane/images/check.png);"));
+    rule(QStringLiteral("QCheckBox[kind=\"CardPlain\"]::indicator:disabled"),
+         QStringLiteral("border-color: %1;").arg(p.border));
     rule(QStringLiteral("QLabel[kind=\"FieldLabel\"]"),
          QStringLiteral("background-color: %1; color: %2; %3").arg(p.card, p.muted, font(10, true)));
     rule(QStringLiteral("QLabel[kind=\"Caption\"]"),

@@ -9,7 +9,9 @@
 #include "ui/theme.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QStyleOptionButton>
 #include <QFile>
 #include <QFontInfo>
 #include <QImage>
@@ -326,6 +328,25 @@ private slots:
         QCOMPARE(pixel(modern, QPoint(4, 25)), pixel(plain, QPoint(4, 25)));
         QVERIFY(pixel(modern, QPoint(4, 25)).lightness() > 128);
         QVERIFY(modern->sizeHint().height() > plain->sizeHint().height());
+
+        // The check box: its box is filled with the card colour and has an
+        // edge that shows on the card; ticking it draws the tick inside.
+        auto* check = new QCheckBox(QStringLiteral("Auto start"), host);
+        set_kind(check, "CardPlain");
+        check->setFixedSize(200, 30);
+        QStyleOptionButton opt;
+        opt.initFrom(check);
+        const QRect box = check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, check);
+        QCOMPARE(box.size(), QSize(16, 16));
+        const QImage unticked = check->grab().toImage();
+        QCOMPARE(unticked.pixelColor(box.center()), QColor("#1b1c1f"));
+        QVERIFY(unticked.pixelColor(box.left(), box.center().y()).lightness() > QColor("#1b1c1f").lightness() + 60);
+        check->setChecked(true);
+        const QImage ticked = check->grab().toImage();
+        int light = 0;
+        for (int y = box.top() + 2; y < box.bottom() - 1; ++y)
+            for (int x = box.left() + 2; x < box.right() - 1; ++x) light += ticked.pixelColor(x, y).lightness() > 160;
+        QVERIFY2(light >= 6, qPrintable(QString::number(light)));
 
         struct LabelCase {
             const char* kind;
