@@ -10,7 +10,9 @@
 #include "engine/morvane_engine.hpp"
 #include "support/fake_keyboard.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -24,10 +26,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Set when the owner is destroyed; trivially destructible, so it is still
+// there when a late callback looks at it.
+std::atomic<bool> owner_gone{false};
+
 struct Owner {
     std::mutex m;
     std::vector<std::string> lines;
+    ~Owner() { owner_gone = true; }
     void add(const std::string& s) {
+        // Checked before touching the (freed) owner, so this catches a late
+        // callback in every build, not only under ASan.
+        if (owner_gone) {
+            std::fputs("FAILED: a callback reached the owner after it was destroyed\n", stderr);
+            std::_Exit(1);
+        }
         std::lock_guard lock(m);
         lines.push_back(s);
     }
