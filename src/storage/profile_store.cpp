@@ -126,9 +126,8 @@ std::string timestamp_now() {
 // profiles.json.damaged-YYYYMMDD-HHMMSS beside it (with -2, -3... when that
 // name is taken), so that a slip in a hand edit never destroys the profiles.
 // An empty file holds nothing worth a copy. `bytes` is absent when the file
-// could not be read; it is then moved aside
-// whole instead. Throws StorageError, leaving the file untouched, when no
-// copy can be kept.
+// could not be read; it is then moved aside whole instead. Throws
+// StorageError, leaving the file untouched, when no copy can be kept.
 void keep_damaged_file(const fs::path& file, const std::optional<std::string>& bytes) {
     if (bytes && bytes->empty()) return;  // nothing to keep
     const fs::path folder = file.parent_path();

@@ -180,8 +180,9 @@ TEST(SettingsReader, RefusesTable) {
     for (const auto& [label, text] : cases) {
         EXPECT_THROW(read_settings_text(text), SettingsReadError) << label;
     }
-    // Moderate nesting is fine.
+    // Moderate nesting is fine, and brackets inside strings do not count.
     EXPECT_NO_THROW(read_settings_text(std::string(200, '[') + std::string(200, ']')));
+    EXPECT_NO_THROW(read_settings_text("{\"a\": \"\\\"" + std::string(1000, '[') + "\"}"));
 }
 
 }  // namespace
