@@ -196,8 +196,6 @@ void AppUI::on_delete_profile() {
 QString AppUI::_prompt_text(const QString& title, const QString& label) {
     QDialog dlg(this);
     dlg.setWindowTitle(title);
-    dlg.setObjectName(QStringLiteral("PromptDialog"));
-    dlg.setStyleSheet(QStringLiteral("QDialog#PromptDialog { background-color: %1; }").arg(bg));
 
     auto* lay = new QVBoxLayout(&dlg);
     // Not resizable: the window keeps the size of its contents.
@@ -205,16 +203,14 @@ QString AppUI::_prompt_text(const QString& title, const QString& label) {
     lay->setContentsMargins(16, 14, 16, 14);
     lay->setSpacing(0);
 
+    // Dialogs take the window background and labels the default label look
+    // ("Segoe UI" 10, text on bg) from the application's sheet.
     auto* text_label = new QLabel(label, &dlg);
-    text_label->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; "
-                                             "font-family: \"Segoe UI\"; font-size: 10pt; }")
-                                  .arg(text, bg));
     lay->addWidget(text_label, 0, Qt::AlignLeft);
     lay->addSpacing(6);
 
     auto* entry = new QLineEdit(&dlg);
     set_kind(entry, "Modern");
-    entry->setStyleSheet(QStringLiteral("QLineEdit { font-family: \"Segoe UI\"; font-size: 11pt; }"));
     entry->setMinimumWidth(320);
     lay->addWidget(entry);
     lay->addSpacing(14);

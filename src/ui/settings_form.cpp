@@ -9,13 +9,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalBlocker>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 namespace morvane {
@@ -25,50 +26,45 @@ namespace {
 const char* const kKeysEmpty = "Keys list cannot be empty. Example: e, space, f1";
 const char* const kStopEmpty = "Stop key cannot be empty. Example: f12";
 
-// Opens the list when the (read-only) text part of a mode list is clicked,
-// so the whole control behaves as one drop-down list.
-class PopupOnClick : public QObject {
+// The check button of the card. Its box is filled with the card colour, and
+// the base theme draws the box's outline from the background, which here is
+// that same colour: the box would vanish. The outline is drawn from a lighter
+// grey instead; everything else is the base theme's drawing.
+class AutoStartCheck : public QCheckBox {
 public:
-    explicit PopupOnClick(QComboBox* combo) : QObject(combo), _combo(combo) {}
+    using QCheckBox::QCheckBox;
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::MouseButtonPress && _combo->isEnabled()) {
-            _combo->showPopup();
-            return true;
-        }
-        return QObject::eventFilter(watched, event);
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        QStyleOptionButton opt;
+        initStyleOption(&opt);
+        opt.palette.setColor(QPalette::Window, QColor(0x6e, 0x71, 0x7a));
+        painter.drawControl(QStyle::CE_CheckBox, opt);
     }
-
-private:
-    QComboBox* _combo;
 };
 
 // Shows v in the list: as its entry when it is one of the values, otherwise
-// as the bare text (a stored mode outside the list), with no entry current.
+// (a stored mode outside the list) as the list's text with no entry chosen,
+// so that picking still offers only the listed values.
 void show_mode_text(QComboBox* combo, const QString& v) {
     const QSignalBlocker blocker(combo);
     const int index = combo->findText(v, Qt::MatchFixedString | Qt::MatchCaseSensitive);
-    if (index != combo->currentIndex()) combo->setCurrentIndex(index);
-    if (combo->currentText() != v) combo->setEditText(v);
+    combo->setPlaceholderText(index < 0 ? v : QString());
+    combo->setCurrentIndex(index);
 }
 
-// A read-only drop-down list that can still show a text outside its values:
-// an editable list whose text part cannot be typed into.
+// A read-only drop-down list bound to its mode text.
 QComboBox* make_mode_combo(QWidget* parent, const QStringList& values, TextVar& var) {
     auto* combo = new QComboBox(parent);
-    combo->setEditable(true);
-    combo->setInsertPolicy(QComboBox::NoInsert);
-    combo->setCompleter(nullptr);
-    combo->lineEdit()->setReadOnly(true);
-    combo->lineEdit()->installEventFilter(new PopupOnClick(combo));
     combo->addItems(values);
     set_kind(combo, "Modern");
-
     show_mode_text(combo, var.get());
     QObject::connect(&var, &TextVar::changed, combo,
                      [combo](const QString& v) { show_mode_text(combo, v); });
-    QObject::connect(combo, &QComboBox::currentTextChanged, &var, &TextVar::set);
+    QObject::connect(combo, &QComboBox::currentIndexChanged, &var, [combo, &var](int index) {
+        if (index >= 0) var.set(combo->itemText(index));
+    });
     return combo;
 }
 
@@ -80,9 +76,7 @@ QLabel* field_label(const QString& text, QWidget* parent) {
 
 QLineEdit* form_entry(TextVar& var, QWidget* parent) {
     auto* entry = new QLineEdit(parent);
-    set_kind(entry, "Modern");
-    // The entry font, set on the widget so no sheet-wide font overrides it.
-    entry->setStyleSheet(QStringLiteral("QLineEdit { font-family: \"Segoe UI\"; font-size: 11pt; }"));
+    set_kind(entry, "Modern");  // the entry look, its font included
     var.bind(entry);
     return entry;
 }
@@ -256,16 +250,8 @@ void AppUI::_build_settings_left() {
     lay->addWidget(mode_fields);
     lay->addSpacing(16);
 
-    autostart_chk = new QCheckBox(QStringLiteral("Auto start this profile on launch"), form);
+    autostart_chk = new AutoStartCheck(QStringLiteral("Auto start this profile on launch"), form);
     set_kind(autostart_chk, "CardPlain");
-    autostart_chk->setStyleSheet(
-        QStringLiteral("QCheckBox { font-family: \"Segoe UI\"; font-size: 10pt; }"));
-    {
-        // The indicator box is drawn from the Base role: fill it with the card.
-        QPalette pal = autostart_chk->palette();
-        pal.setColor(QPalette::Base, QColor(card));
-        autostart_chk->setPalette(pal);
-    }
     auto_start_var.bind(autostart_chk);
     lay->addWidget(autostart_chk, 0, Qt::AlignLeft);
     lay->addSpacing(10);

@@ -146,7 +146,10 @@ public:
                 w->close();
                 return;
             }
-            QTest::keyClicks(entry, typed);
+            // QTest types ASCII only; anything else goes in as a paste would.
+            bool ascii = true;
+            for (QChar c : typed) ascii = ascii && c.unicode() < 0x80;
+            if (ascii) QTest::keyClicks(entry, typed); else entry->insert(typed);
             switch (how) {
             case How::OkButton: QTest::mouseClick(ok, Qt::LeftButton); break;
             case How::EnterOnCancel:

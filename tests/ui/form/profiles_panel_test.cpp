@@ -356,10 +356,9 @@ private slots:
                  QString::fromStdString(ui->store->get_profile(active.toStdString()).keys.front()));
 
         // DELETE of the active profile fails the same way.
-        pick(ui->profile_combo, "alpha");  // fails to write as well; answered below
-        robot.then(ModalRobot::press(QMessageBox::Ok));
-        settle();
-        QTRY_COMPARE(robot.seen.size(), size_t(2));
+        robot.then(ModalRobot::press(QMessageBox::Ok));  // the pick fails to write as well
+        pick(ui->profile_combo, "alpha");
+        QCOMPARE(robot.seen.size(), size_t(2));
         check_in_step("alpha");
         robot.then(ModalRobot::press(QMessageBox::Yes)).then(ModalRobot::press(QMessageBox::Ok));
         QTest::mouseClick(ui->delete_btn, Qt::LeftButton);

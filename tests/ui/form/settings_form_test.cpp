@@ -62,6 +62,9 @@ QStringList shown_fields(AppUI& ui) {
     return out;
 }
 
+// What a drop-down list shows: its entry, or the text outside its values.
+QString shown_text(const QComboBox* c) { return c->currentIndex() >= 0 ? c->currentText() : c->placeholderText(); }
+
 Profile from_engine(const MorvaneEngine& e) {
     Profile p;
     p.keys = e.keys.get();
@@ -334,8 +337,8 @@ private slots:
         QCOMPARE(shown_fields(*ui), fields);
         // The widgets show the values, the odd mode texts included.
         QCOMPARE(ui->keys_entry->text(), ui->keys_var.get());
-        QCOMPARE(ui->key_mode_combo->currentText(), ui->key_mode_var.get());
-        QCOMPARE(ui->mode_combo->currentText(), ui->mode_var.get());
+        QCOMPARE(shown_text(ui->key_mode_combo), ui->key_mode_var.get());
+        QCOMPARE(shown_text(ui->mode_combo), ui->mode_var.get());
         QCOMPARE(ui->key_mode_combo->count(), 2);
         QCOMPARE(ui->mode_combo->count(), 3);
 
@@ -373,7 +376,7 @@ private slots:
 
         // The lists cannot be typed into.
         QTest::keyClicks(ui->key_mode_combo, "xyz");
-        QTest::keyClicks(ui->mode_combo->lineEdit(), "xyz");
+        QTest::keyClicks(ui->mode_combo, "xyz");
         QCOMPARE(ui->key_mode_var.get(), QString("press"));
         QCOMPARE(ui->mode_var.get(), QString("smart"));
     }
