@@ -86,6 +86,7 @@ protected:
             if (m.rfind(prefix, 0) == 0) ++n;
         return n;
     }
+    void run_one_key_in_mode(const char* mode, const char* stored, const char* line, double min_s);
     bool wait_for_actions(std::size_t n) {
         return rec.wait_until([&](const auto& rs) {
             std::size_t k = 0;
@@ -389,13 +390,9 @@ TEST_F(EngineTest, TriggerKeyOnceTapsOrHolds) {
     EXPECT_TRUE(calls[0].down);
 }
 
-class KeyModeRun : public EngineTest,
-                   public ::testing::WithParamInterface<std::tuple<const char*, const char*, const char*, double>> {};
-
 // A run corrects a mode other than press and hold to press, and each mode
 // does and logs its own action.
-TEST_P(KeyModeRun, ActsAndLogsByMode) {
-    const auto [mode, stored, line, min_s] = GetParam();
+void EngineTest::run_one_key_in_mode(const char* mode, const char* stored, const char* line, double min_s) {
     engine.key_mode = std::string(mode);
     engine.hold_duration_ms = 250;
     engine.interval_fixed = 1;
@@ -414,11 +411,9 @@ TEST_P(KeyModeRun, ActsAndLogsByMode) {
     EXPECT_LT(held, min_s + 0.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, KeyModeRun,
-                         ::testing::Values(std::make_tuple("tap", "press", "Pressed", 0.030),
-                                           std::make_tuple("press", "press", "Pressed", 0.030),
-                                           std::make_tuple("hold", "hold", "Held", 0.250)),
-                         [](const auto& info) { return std::string(std::get<0>(info.param)); });
+TEST_F(EngineTest, RunWithAnOddKeyModeTaps) { run_one_key_in_mode("tap", "press", "Pressed", 0.030); }
+TEST_F(EngineTest, RunInPressModeTaps) { run_one_key_in_mode("press", "press", "Pressed", 0.030); }
+TEST_F(EngineTest, RunInHoldModeHolds) { run_one_key_in_mode("hold", "hold", "Held", 0.250); }
 
 TEST(EngineDraws, StayWithinTheirBounds) {
     enum Kind { Interval, Hold };
