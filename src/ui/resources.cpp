@@ -9,6 +9,14 @@ const char* const kTermsNotice =
     "Use Morvane only where automated input is allowed; you are responsible for following the rules "
     "of the programs and games it types into.";
 
+bool resources_are_embedded() {
+#if defined(MORVANE_EMBED_RESOURCES)
+    return true;
+#else
+    return false;
+#endif
+}
+
 QString resource_path(const QString& relative_path) {
 #if defined(MORVANE_EMBED_RESOURCES)
     // One-file build: the files travel inside the program (Qt resources).

@@ -10,6 +10,9 @@ namespace morvane {
 // need not exist.
 QString resource_path(const QString& relative_path);
 
+// True in the one-file build (MORVANE_EMBED_RESOURCES).
+bool resources_are_embedded();
+
 // The single-line texts shown in the header and the start notices.
 extern const char* const kCopyrightNotice;
 extern const char* const kTermsNotice;

@@ -168,7 +168,7 @@ private slots:
         QCOMPARE(w.windowTitle(), QStringLiteral("Morvane — Brenholt"));
         QCOMPARE(w.size(), QSize(1200, 780));
         QCOMPARE(w.minimumSize(), QSize(1040, 680));
-        QVERIFY(!w.windowIcon().isNull());
+        QVERIFY(!w.windowIcon().isNull());  // from the repository root, or embedded
         QVERIFY(w.windowIcon().availableSizes().contains(QSize(16, 16)));
         QVERIFY(w.windowIcon().availableSizes().contains(QSize(256, 256)));
         w.show();
@@ -204,6 +204,7 @@ private slots:
     void logo_follows_the_working_directory() {
         QFETCH(QByteArray, content);
         QFETCH(bool, shown);
+        if (resources_are_embedded()) QSKIP("the one-file build reads its own embedded resources");
         QTemporaryDir cwd;
         QDir(cwd.path()).mkpath(QStringLiteral("assets"));
         if (!content.isEmpty()) {
@@ -234,6 +235,18 @@ private slots:
         } else {
             QCOMPARE(left, 21);
         }
+    }
+
+    // The one-file build finds its files inside itself, wherever it starts.
+    void embedded_resources_do_not_depend_on_the_working_directory() {
+        if (!resources_are_embedded()) QSKIP("plain build: resources come from the working directory");
+        QTemporaryDir cwd;
+        QVERIFY(QDir::setCurrent(cwd.path()));
+        QCOMPARE(resource_path(QStringLiteral("assets/logo.png")), QStringLiteral(":/assets/logo.png"));
+        QVERIFY(QFile::exists(resource_path(QStringLiteral("LICENSE.txt"))));
+        Fixture fx;
+        QVERIFY(fx.window->logo_img.has_value());
+        QVERIFY(fx.window->windowIcon().availableSizes().contains(QSize(256, 256)));
     }
 
     // -- theme --------------------------------------------------------------
@@ -296,7 +309,11 @@ private slots:
         b->setFixedSize(160, 60);
         b->show();
         QApplication::setActiveWindow(fx.window.get());
-        QTest::mouseMove(hover ? static_cast<QWidget*>(b) : fx.window->header_bar, QPoint(30, 30));
+        // Always off the button first: a move to where the pointer already is
+        // brings no enter event.
+        QTest::mouseMove(fx.window->header_bar, QPoint(5, 5));
+        QCoreApplication::processEvents();
+        if (hover) QTest::mouseMove(b, QPoint(30, 30));
         QCoreApplication::processEvents();
         QCOMPARE(b->underMouse(), hover);
         // Inside the one-pixel border of Ghost, away from the label.
