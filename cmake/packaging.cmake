@@ -1,0 +1,51 @@
+# Linux packages of the program through CPack: a .deb with the program, its
+# desktop entry and icon, and the licence as the package's copyright file.
+# scripts/package-deb builds one into build/package.
+
+if(NOT TARGET morvane OR NOT UNIX OR APPLE)
+  return()
+endif()
+
+include(GNUInstallDirs)
+
+if(NOT MORVANE_EMBED_RESOURCES)
+  message(STATUS "Packaging: MORVANE_EMBED_RESOURCES is OFF; an installed program would look for "
+                 "its icon, logo and licence in the current folder. scripts/package-deb turns it on.")
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/morvane.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The 256 x 256 logo is the application icon of the menus and the task bar.
+install(FILES ${PROJECT_SOURCE_DIR}/assets/logo.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps
+        RENAME morvane.png)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE.txt
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/morvane
+        RENAME copyright)
+
+set(CPACK_PACKAGE_NAME morvane)
+set(CPACK_PACKAGE_VENDOR "Brenholt")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Presses keyboard keys at intervals, with saved profiles")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "Morvane presses keyboard keys for you, over and over: taps or timed holds, cycling\n"
+    "through a list of keys at fixed, random or jittered intervals, until you stop it\n"
+    "from its window or with a global stop key. Settings are kept as named profiles.\n"
+    "Works on X11 desktops (XTest).")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE.txt)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Brenholt <morvane@brenholt.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Libraries the program links (Qt 6, Xlib, XTest, the C++ runtime) are found
+# by dpkg-shlibdeps. Qt loads its X11 platform plugin at run time, so that
+# package is named here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core")
+
+include(CPack)
