@@ -98,6 +98,8 @@ struct SeenModal {
     QString title;
     QString text;   // message text, or the prompt's label
     QStringList log_when_shown;
+    QStringList buttons;      // the prompt's buttons as "text:kind"
+    bool fixed_size = false;  // the prompt cannot be resized
 };
 
 // Answers modal windows in the order they appear, one queued answer each.
@@ -184,6 +186,9 @@ private:
         } else if (w->findChild<QLineEdit*>()) {
             s.kind = "prompt";
             if (auto* label = w->findChild<QLabel*>()) s.text = label->text();
+            for (auto* b : w->findChildren<QPushButton*>())
+                s.buttons << b->text() + ":" + b->property("kind").toString();
+            s.fixed_size = w->minimumSize() == w->maximumSize();
         } else {
             s.kind = "other";
         }

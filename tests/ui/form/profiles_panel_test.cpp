@@ -197,6 +197,8 @@ private slots:
         QCOMPARE(robot.seen[0].kind, QString("prompt"));
         QCOMPARE(robot.seen[0].title, QString("Save As"));
         QCOMPARE(robot.seen[0].text, QString("Enter new profile name:"));
+        QCOMPARE(robot.seen[0].buttons, (QStringList{"OK:Primary", "Cancel:Ghost"}));
+        QVERIFY(robot.seen[0].fixed_size);
 
         check_in_step(name);
         QCOMPARE(combo_items(ui->profile_combo), list);
