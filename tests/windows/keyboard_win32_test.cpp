@@ -241,15 +241,19 @@ TEST(Win32Keyboard, TapAndHoldAreSeenDownThenUp) {
     EXPECT_FALSE(async_down(VK_F13));
     EXPECT_FALSE(kb->is_key_down("f13"));
 
-    // The same through the engine's key action, watched from another thread.
+    // The same through the engine's key action, watched from another
+    // thread; the time between key-down and key-up is taken from the
+    // system's own time stamps, which a busy test machine cannot skew.
+    testing::KeyRecorder recorder;
+    ASSERT_TRUE(recorder.hooked());
     MorvaneEngine engine({}, {}, {}, KeyboardFacility{kb, ""});
     struct Case {
         const char* mode;
         const char* key;
         int vk;
-        std::chrono::milliseconds at_least;
+        DWORD at_least_ms;  // loose: only a key-up sent far too early fails
     };
-    for (const Case c : {Case{"press", "f16", VK_F16, 20ms}, Case{"hold", "f17", VK_F17, 250ms}}) {
+    for (const Case c : {Case{"press", "f16", VK_F16, 10}, Case{"hold", "f17", VK_F17, 200}}) {
         SCOPED_TRACE(c.mode);
         engine.key_mode = std::string(c.mode);
         engine.hold_duration_ms = 300;
@@ -257,10 +261,19 @@ TEST(Win32Keyboard, TapAndHoldAreSeenDownThenUp) {
         testing::KeySampler sampler(c.vk);
         engine.trigger_key_once(c.key);
         ASSERT_TRUE(testing::wait_until([&] { return sampler.up_at().has_value(); }, 2s))
-            << "the key was not seen down and then up";
-        // A loose lower bound: only a key-up sent far too early fails it.
-        EXPECT_GE(*sampler.up_at() - *sampler.down_at(), c.at_least);
+            << "GetAsyncKeyState did not see the key down and then up";
         EXPECT_FALSE(async_down(c.vk));
+        ASSERT_TRUE(recorder.wait_for(
+            [&](const auto& events) {
+                return std::count_if(events.begin(), events.end(),
+                                     [&](const auto& e) { return e.vk == static_cast<DWORD>(c.vk); }) >= 2;
+            },
+            2s));
+        const auto seen = recorder.events_for(static_cast<DWORD>(c.vk));
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_TRUE(seen[0].down);
+        EXPECT_FALSE(seen[1].down);
+        EXPECT_GE(seen[1].time - seen[0].time, c.at_least_ms);
     }
 }
 

@@ -45,6 +45,7 @@ struct SeenKey {
     DWORD scan;
     bool extended;
     bool down;
+    DWORD time;  // the system's time stamp of the event, in milliseconds
 };
 
 // Records every injected key event the system delivers while it lives. The
@@ -92,7 +93,7 @@ private:
             if (k->flags & LLKHF_INJECTED) {
                 std::lock_guard lock(self->_m);
                 self->_events.push_back(
-                    {k->vkCode, k->scanCode, (k->flags & LLKHF_EXTENDED) != 0, (k->flags & LLKHF_UP) == 0});
+                    {k->vkCode, k->scanCode, (k->flags & LLKHF_EXTENDED) != 0, (k->flags & LLKHF_UP) == 0, k->time});
                 self->_cv.notify_all();
             }
         }
