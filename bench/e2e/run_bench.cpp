@@ -34,10 +34,14 @@ struct Figures {
     }
 };
 
+int presses_after_stop = 0;
+
 bool run_key(const XKey& e) { return e.name == "a" || e.name == "b"; }
 
-// One launch: waits for `presses` taps, then holds the stop key.
-bool one_run(KeyRecorder& rec, int presses, Figures& tap, Figures& late, Figures& stop_to_last) {
+// One launch: waits for `presses` taps, then holds the stop key, either at a
+// random moment of the interval or right after a key went down (so that the
+// stop has to wait for the tap in progress).
+bool one_run(KeyRecorder& rec, int presses, bool during_tap, Figures& tap, Figures& late, Figures& stop_to_last) {
     TempDir appdata;
     write_settings(appdata.path(), settings_document(profile_object({"a", "b"}, 1, true)));
     const size_t first = rec.events().size();
@@ -52,11 +56,18 @@ bool one_run(KeyRecorder& rec, int presses, Figures& tap, Figures& late, Figures
     };
     const auto deadline = Clock::now() + std::chrono::seconds(presses * 3 + 10);
     while (count() < presses && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    // Press the stop key at a random moment within an interval.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
-    run("xdotool keydown F12");
-    std::this_thread::sleep_for(300ms);
-    run("xdotool keyup F12");
+    if (during_tap) {
+        const int seen = count();
+        while (count() == seen && Clock::now() < deadline + 5s) std::this_thread::sleep_for(1ms);
+        send_key("F12", true);
+        std::this_thread::sleep_for(300ms);
+        send_key("F12", false);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
+        run("xdotool keydown F12");
+        std::this_thread::sleep_for(300ms);
+        run("xdotool keyup F12");
+    }
     std::this_thread::sleep_for(1500ms);
     p.request_close();
     p.wait_exit(5s);
@@ -77,6 +88,7 @@ bool one_run(KeyRecorder& rec, int presses, Figures& tap, Figures& late, Figures
         if (i + 2 < keys.size()) late.add(double(keys[i + 2].server) - double(keys[i + 1].server) - 1000.0);
     }
     if (f12 && !keys.empty()) stop_to_last.add(std::max(0.0, double(keys.back().server) - double(f12)));
+    for (const auto& k : keys) presses_after_stop += k.press && f12 && k.server > f12;
     return true;
 }
 
@@ -113,9 +125,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "run_bench: %s\n", rec.error().c_str());
         return 2;
     }
-    Figures tap, late, stop_to_last;
-    for (int run_no = 0; run_no < 5; ++run_no) {
-        if (!one_run(rec, run_no == 0 ? presses : 3, tap, late, stop_to_last)) {
+    Figures tap, late, stop_random, stop_in_tap;
+    for (int run_no = 0; run_no < 8; ++run_no) {
+        const bool in_tap = run_no % 2 == 1;
+        if (!one_run(rec, run_no == 0 ? presses : 3, in_tap, tap, late, in_tap ? stop_in_tap : stop_random)) {
             std::fprintf(stderr, "run_bench: the program's window never appeared\n");
             return 1;
         }
@@ -123,7 +136,10 @@ int main(int argc, char** argv) {
     std::printf("Real program, X11 backend, keys a, b, fixed 1 s interval, stop key f12 via XTest\n");
     tap.print("tap duration (key-down to key-up)", "ms");
     late.print("lateness (next key-down - key-up - 1 s)", "ms");
-    stop_to_last.print("stop key down -> last key event (0: none)", "ms");
+    stop_random.print("stop key at random -> last key event", "ms");
+    stop_in_tap.print("stop key during a tap -> last key event", "ms");
+    std::printf("  (0: no key event came after the stop key went down)\n");
+    std::printf("%-44s %d\n", "key-downs after the stop key went down", presses_after_stop);
     std::printf("%-44s %.3f s CPU per minute\n", "idle run (waiting 999999 s for its key)",
                 idle_cpu_per_minute(rec, true, idle_seconds));
     std::printf("%-44s %.3f s CPU per minute\n", "idle window (engine stopped)",

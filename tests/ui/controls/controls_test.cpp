@@ -208,6 +208,7 @@ private slots:
     void test_button_data();
     void test_button();
     void run_follows_reported_status();
+    void tools_work_during_a_run();
     void reports_from_worker_are_posted();
     void auto_start_data();
     void auto_start();
@@ -553,6 +554,52 @@ void ControlsTest::run_follows_reported_status() {
     QTRY_VERIFY(!w.engine->is_running());
     check_idle("after the stop key");
     QCOMPARE(s.texts().count("=== Automation Stopped ==="), 2);
+}
+
+void ControlsTest::tools_work_during_a_run() {
+    Session s;
+    s.write_settings(settings_doc(profile_json("Default", {"a", "b"}, false, 30)));
+    s.open();
+    AppUI& w = *s.w;
+    QTest::mouseClick(w.start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status("RUNNING"));
+
+    // TEST applies the locked form again and taps the first key beside the run.
+    QTest::mouseClick(w.test_btn, Qt::LeftButton);
+    QTRY_VERIFY(s.index_of("Test pressed 'a'") >= 0);
+    QCOMPARE(s.keyboard->pressed(), std::vector<std::string>{"a"});
+    QVERIFY(w.engine->is_running());
+    QCOMPARE(w.status_var.get(), QStringLiteral("RUNNING"));
+
+    QTest::mouseClick(w.toggle_log_btn, Qt::LeftButton);
+    QVERIFY(w.log_collapsed);
+    QTest::mouseClick(w.toggle_log_btn, Qt::LeftButton);
+    QVERIFY(!w.log_collapsed);
+    QTest::mouseClick(w.clear_btn, Qt::LeftButton);
+    // Lines still waiting when the log was cleared come first.
+    QTRY_VERIFY(!s.texts().isEmpty() && s.texts().last() == "Log cleared");
+    QCOMPARE(s.index_of("Settings applied:"), -1);
+
+    QTemporaryDir resources;
+    {
+        QFile f(resources.path() + "/LICENSE.txt");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("licence text\n");
+    }
+    const QString old_cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(resources.path()));
+    BoxWatcher boxes;
+    QTest::mouseClick(w.license_btn, Qt::LeftButton);
+    QDir::setCurrent(old_cwd);
+    QVERIFY(boxes.boxes.empty());
+    QVERIFY(w.license_window);
+    QVERIFY(!w.license_window->findChild<QPlainTextEdit*>()->toPlainText().isEmpty());
+    w.license_window->close();
+    QTRY_VERIFY(w.license_window.isNull());
+
+    QTest::mouseClick(w.stop_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status("STOPPED"));
+    QTRY_VERIFY(!w.engine->is_running());
 }
 
 void ControlsTest::reports_from_worker_are_posted() {
