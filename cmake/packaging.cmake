@@ -8,9 +8,14 @@ endif()
 
 include(GNUInstallDirs)
 
+# An installed program started from the menu runs in the user's home folder,
+# so the icon, logo and licence must travel inside it: cpack refuses a build
+# without them.
 if(NOT MORVANE_EMBED_RESOURCES)
-  message(STATUS "Packaging: MORVANE_EMBED_RESOURCES is OFF; an installed program would look for "
-                 "its icon, logo and licence in the current folder. scripts/package-deb turns it on.")
+  set(_morvane_check ${CMAKE_CURRENT_BINARY_DIR}/morvane_package_check.cmake)
+  file(WRITE ${_morvane_check}
+       "message(FATAL_ERROR \"Packages need MORVANE_EMBED_RESOURCES=ON (scripts/package-deb sets it)\")\n")
+  set(CPACK_PRE_BUILD_SCRIPTS ${_morvane_check})
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/morvane.desktop

@@ -10,6 +10,7 @@
 #include "key_names.hpp"
 
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
