@@ -165,10 +165,10 @@ void AppUI::_build_controls_right() {
 }
 
 void AppUI::on_start() {
-    // The save reports its own failures and returns normally, so START goes
-    // on with the form as typed.
-    on_save_profile();
     try {
+        // The save reports its own failures and returns normally, so START
+        // goes on with the form as typed.
+        on_save_profile();
         _apply_engine_settings_from_ui();
 
         const std::string mode = engine->key_mode.get();
