@@ -3,6 +3,7 @@
 // locks of a run, the auto-start check and the licence viewer.
 
 #include "app_ui.hpp"
+#include "gui_post.hpp"
 #include "resources.hpp"
 #include "theme.hpp"
 
@@ -214,46 +215,40 @@ void AppUI::on_test() {
 
 void AppUI::set_status(const QString& status) {
     // Called on the worker: copy and post, never touch a widget here.
-    QMetaObject::invokeMethod(
-        this,
-        [this, status] {
-            status_var.set(status);
-            const bool running = status == QLatin1String("RUNNING");
-            const QString bg_colour = running ? running_green : stopped_gray;
-            // The colour is run state, not theme, so it is set on these three
-            // widgets alone; their border and fonts stay the style sheet's.
-            const QString css = QStringLiteral("background-color: %1;").arg(bg_colour);
-            if (status_pill) {
-                // By name, so that the rule does not spread to the pill's children.
-                if (status_pill->objectName().isEmpty()) status_pill->setObjectName(QStringLiteral("StatusPill"));
-                status_pill->setStyleSheet(QStringLiteral("QFrame#%1 { %2 }").arg(status_pill->objectName(), css));
-            }
-            if (status_label) status_label->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(css));
-            if (status_dot) {
-                status_dot->setAttribute(Qt::WA_StyledBackground, true);
-                status_dot->setStyleSheet(css);
-                status_dot->set_fill(QColor(running ? "#c9ffd9" : "#b0b2b8"));
-            }
-            if (start_btn) start_btn->setEnabled(!running);
-            if (stop_btn) stop_btn->setEnabled(running);
-            _lock_inputs(running);
-            if (running) {
-                append_log(QStringLiteral("=== Automation Started ==="), QStringLiteral("success"));
-            } else {
-                append_log(QStringLiteral("=== Automation Stopped ==="), QStringLiteral("info"));
-            }
-        },
-        Qt::QueuedConnection);
+    post_step(this, [this, status] {
+        status_var.set(status);
+        const bool running = status == QLatin1String("RUNNING");
+        const QString bg_colour = running ? running_green : stopped_gray;
+        // The colour is run state, not theme, so it is set on these three
+        // widgets alone; their border and fonts stay the style sheet's.
+        const QString css = QStringLiteral("background-color: %1;").arg(bg_colour);
+        if (status_pill) {
+            // By name, so that the rule does not spread to the pill's children.
+            if (status_pill->objectName().isEmpty()) status_pill->setObjectName(QStringLiteral("StatusPill"));
+            status_pill->setStyleSheet(QStringLiteral("QFrame#%1 { %2 }").arg(status_pill->objectName(), css));
+        }
+        if (status_label) status_label->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(css));
+        if (status_dot) {
+            status_dot->setAttribute(Qt::WA_StyledBackground, true);
+            status_dot->setStyleSheet(css);
+            status_dot->set_fill(QColor(running ? "#c9ffd9" : "#b0b2b8"));
+        }
+        if (start_btn) start_btn->setEnabled(!running);
+        if (stop_btn) stop_btn->setEnabled(running);
+        _lock_inputs(running);
+        if (running) {
+            append_log(QStringLiteral("=== Automation Started ==="), QStringLiteral("success"));
+        } else {
+            append_log(QStringLiteral("=== Automation Stopped ==="), QStringLiteral("info"));
+        }
+    });
 }
 
 void AppUI::update_stats(std::int64_t presses, std::int64_t runtime_sec) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, presses, runtime_sec] {
-            presses_var.set(QString::number(presses));
-            runtime_var.set(runtime_text(runtime_sec));
-        },
-        Qt::QueuedConnection);
+    post_step(this, [this, presses, runtime_sec] {
+        presses_var.set(QString::number(presses));
+        runtime_var.set(runtime_text(runtime_sec));
+    });
 }
 
 void AppUI::_lock_inputs(bool lock) {
