@@ -30,9 +30,6 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 using namespace morvane;
 using morvane::testing::FakeKeyboard;
@@ -470,46 +467,6 @@ private slots:
         QCOMPARE(fx.window->log_text->palette().color(QPalette::Text), QColor("#f4f4f5"));
         QCOMPARE(lines[7].text, QString());
         QCOMPARE(lines[8].text, QStringLiteral("after the empty one"));
-    }
-
-    void lines_from_worker_and_gui_keep_posting_order() {
-        Fixture fx;
-        Fixture::flush();
-        fx.window->on_clear();
-        Fixture::flush();
-        AppUI* w = fx.window.get();
-        // Strict turns: the GUI posts, then the worker, then the GUI... The
-        // GUI thread handles no event meanwhile, so every line waits in the queue.
-        std::mutex m;
-        std::condition_variable cv;
-        int turn = 0;  // even: GUI, odd: worker
-        constexpr int kRounds = 200;
-        std::thread worker([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return turn == 2 * i + 1; });
-                w->append_log(QStringLiteral("worker %1").arg(i), QStringLiteral("success"));
-                ++turn;
-                cv.notify_all();
-            }
-        });
-        for (int i = 0; i < kRounds; ++i) {
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] { return turn == 2 * i; });
-            w->append_log(QStringLiteral("gui %1").arg(i));
-            ++turn;
-            cv.notify_all();
-        }
-        worker.join();
-        QCOMPARE(log_lines(w->log_text).size(), size_t(1));  // nothing written on the worker's thread
-        Fixture::flush();
-        const auto lines = log_lines(w->log_text);
-        QCOMPARE(lines.size(), size_t(1 + 2 * kRounds));
-        for (int i = 0; i < kRounds; ++i) {
-            QCOMPARE(lines[1 + 2 * i].text, QStringLiteral("gui %1").arg(i));
-            QCOMPARE(lines[2 + 2 * i].text, QStringLiteral("worker %1").arg(i));
-            QCOMPARE(lines[2 + 2 * i].format.foreground().color(), QColor("#1f8b4c"));
-        }
     }
 
     void clear_log_writes_waiting_lines_first() {

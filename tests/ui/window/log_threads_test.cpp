@@ -1,0 +1,94 @@
+// Log lines posted from the engine's worker and from the GUI thread, taking
+// strict turns: they show in posting order, and nothing is written on the
+// worker's thread. Its own program, so that the thread sanitizer build runs
+// it without any suppression.
+
+#include "window_support.hpp"
+
+#include "ui/theme.hpp"
+
+#include <QApplication>
+#include <QTextBlock>
+#include <QtTest>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using namespace morvane;
+using morvane::testing::Fixture;
+
+namespace {
+
+struct LogLine {
+    QString text;
+    QColor colour;
+};
+
+std::vector<LogLine> log_lines(const QPlainTextEdit* view) {
+    std::vector<LogLine> out;
+    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
+        if (b.text().isEmpty() && !b.next().isValid()) break;
+        QColor c;
+        if (auto it = b.begin(); !it.atEnd()) c = it.fragment().charFormat().foreground().color();
+        out.push_back({b.text(), c});
+    }
+    return out;
+}
+
+}  // namespace
+
+class LogThreadsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void lines_from_worker_and_gui_keep_posting_order() {
+        Fixture fx;
+        Fixture::flush();
+        fx.window->on_clear();
+        Fixture::flush();
+        AppUI* w = fx.window.get();
+        // Strict turns: the GUI posts, then the worker, then the GUI... The
+        // GUI thread handles no event meanwhile, so every line waits in the queue.
+        std::mutex m;
+        std::condition_variable cv;
+        int turn = 0;  // even: GUI, odd: worker
+        constexpr int kRounds = 200;
+        std::thread worker([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return turn == 2 * i + 1; });
+                w->append_log(QStringLiteral("worker %1").arg(i), QStringLiteral("success"));
+                ++turn;
+                cv.notify_all();
+            }
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return turn == 2 * i; });
+            w->append_log(QStringLiteral("gui %1").arg(i));
+            ++turn;
+            cv.notify_all();
+        }
+        worker.join();
+        QCOMPARE(log_lines(w->log_text).size(), size_t(1));  // nothing written on the worker's thread
+        Fixture::flush();
+        const auto lines = log_lines(w->log_text);
+        QCOMPARE(lines.size(), size_t(1 + 2 * kRounds));
+        for (int i = 0; i < kRounds; ++i) {
+            QCOMPARE(lines[1 + 2 * i].text, QStringLiteral("gui %1").arg(i));
+            QCOMPARE(lines[2 + 2 * i].text, QStringLiteral("worker %1").arg(i));
+            QCOMPARE(lines[2 + 2 * i].colour, QColor("#1f8b4c"));
+        }
+    }
+
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    setup_application(app);
+    LogThreadsTest t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "log_threads_test.moc"
