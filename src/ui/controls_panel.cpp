@@ -147,10 +147,13 @@ void AppUI::_build_controls_right() {
     auto* sl = new QVBoxLayout(stats);
     sl->setContentsMargins(0, 0, 0, 0);
     sl->setSpacing(0);
-    const QString value_font = QStringLiteral("font-family: \"Segoe UI\"; font-size: 14pt; font-weight: bold; color: %1;").arg(text);
-    sl->addWidget(card_label(QStringLiteral("📊 Statistics"), stats, "CardPlain",
-                             QStringLiteral("font-family: \"Segoe UI\"; font-size: 11pt; font-weight: bold; color: %1;").arg(text)),
-                  0, Qt::AlignLeft);
+    auto bold_font = [this](int pt) {
+        return QStringLiteral("font-family: \"Segoe UI\"; font-size: %1pt; font-weight: bold; color: %2;")
+            .arg(pt)
+            .arg(text);
+    };
+    const QString value_font = bold_font(14);
+    sl->addWidget(card_label(QStringLiteral("📊 Statistics"), stats, "CardPlain", bold_font(11)), 0, Qt::AlignLeft);
     sl->addSpacing(10);
     sl->addWidget(card_label(QStringLiteral("Presses"), stats, "Caption", {}), 0, Qt::AlignLeft);
     presses_label = card_label(presses_var.get(), stats, "CardPlain", value_font);
@@ -307,7 +310,6 @@ void AppUI::show_license() {
     dlg->setStyleSheet(QStringLiteral("QDialog#LicenseWindow { background-color: %1; }").arg(bg));
     dlg->resize(720, 520);
     dlg->setMinimumSize(520, 360);
-    dlg->setSizeGripEnabled(false);
     dlg->setWindowModality(Qt::ApplicationModal);
 
     auto* lay = new QVBoxLayout(dlg);
