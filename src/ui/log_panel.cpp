@@ -2,6 +2,7 @@
 // CLEAR LOG and TOGGLE LOG.
 
 #include "app_ui.hpp"
+#include "gui_post.hpp"
 
 #include "theme.hpp"
 
@@ -91,8 +92,7 @@ void AppUI::_build_log() {
 
 void AppUI::append_log(const QString& msg, const QString& level) {
     // Any thread: copy the arguments and post; the queue keeps posting order.
-    QMetaObject::invokeMethod(
-        this, [this, msg, level] { _write_log_line(msg, level); }, Qt::QueuedConnection);
+    post_step(this, [this, msg, level] { _write_log_line(msg, level); });
 }
 
 void AppUI::_write_log_line(const QString& msg, const QString& level) {
