@@ -154,9 +154,9 @@ struct MorvaneEngine::Core {
     std::int64_t runtime_seconds() const {
         const double t0 = started_at.load();
         if (std::isnan(t0)) return 0;
-        const double elapsed = wall_now() - t0;
-        // A wall clock set back during a run would give a negative runtime.
-        return elapsed > 0 ? static_cast<std::int64_t>(elapsed) : 0;
+        // Truncated toward zero; a wall clock set back during a run gives a
+        // negative runtime, which the window shows as such.
+        return static_cast<std::int64_t>(wall_now() - t0);
     }
     void tick_stats() {
         const std::int64_t p = presses.load();
