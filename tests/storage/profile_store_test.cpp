@@ -9,6 +9,7 @@
 #include <set>
 
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace morvane {
@@ -235,10 +236,31 @@ TEST_F(StoreTest, DamagedTwiceInOneSecondKeepsBothCopies) {
 }
 
 TEST_F(StoreTest, UnreadableFileIsMovedAsideWhole) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     env.put_file("{\"secret\": 1}");
     fs::permissions(env.file(), fs::perms::none);
-    ProfileStore store;
+    if (::geteuid() == 0) {
+        // Root reads every file, so the store runs as "nobody" in a child.
+        const uid_t nobody = 65534;
+        for (const auto& entry : fs::recursive_directory_iterator(env.root))
+            ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+        ASSERT_EQ(::chown(env.root.c_str(), nobody, nobody), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+            try {
+                ProfileStore store;
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "store as nobody failed: " << status;
+    } else {
+        ProfileStore store;
+    }
     EXPECT_EQ(read_bytes(env.file()), kFreshInstall);
     const auto copies = files_starting(env.folder(), "profiles.json.damaged-");
     ASSERT_EQ(copies.size(), 1u);
