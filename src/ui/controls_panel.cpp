@@ -320,7 +320,9 @@ void AppUI::show_license() {
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    view->setWordWrapMode(QTextOption::WordWrap);
+    // As in the log: at word boundaries, and inside a word too long for a line,
+    // since no scroll bar would reach what runs past the edge.
+    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     view->setPlainText(content);
     view->moveCursor(QTextCursor::Start);
     view->setReadOnly(true);

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTimer>
@@ -673,6 +674,9 @@ void ControlsTest::license_data() {
     QTest::addColumn<QByteArray>("content");  // empty: no file at all
     QTest::addColumn<bool>("opens");
     QTest::newRow("present") << QByteArray("Morvane licence\n\n© 2026 Brenholt — Übung\nline three\n") << true;
+    // A word wider than the window (a long address) still wraps into view.
+    QTest::newRow("long word") << QByteArray("See https://example.org/" + QByteArray(300, 'x') + " for details.\n")
+                               << true;
     QTest::newRow("missing") << QByteArray() << false;
     QTest::newRow("not UTF-8") << QByteArray("licence \xff\xfe text\n") << false;
 }
@@ -721,6 +725,10 @@ void ControlsTest::license() {
     QVERIFY(view->isReadOnly());
     QCOMPARE(view->toPlainText(), QString::fromUtf8(content));
     QCOMPARE(view->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    // Every character can be seen: nothing runs past the right edge, where
+    // no scroll bar would reach it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCOMPARE(view->horizontalScrollBar()->maximum(), 0);
     QVERIFY(dlg->findChildren<QPushButton*>().isEmpty());
     QVERIFY(boxes.boxes.empty());
 
