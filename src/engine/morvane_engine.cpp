@@ -2,6 +2,7 @@
 
 #include "local_time.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -94,10 +95,13 @@ std::string join(const std::vector<std::string>& v, const char* sep) {
     return out;
 }
 
+// Always with a decimal point: printf would follow the user's locale (Qt
+// sets it from the environment on Linux), giving "13,0" in German.
 std::string one_decimal(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
+    char buf[320];  // room for any finite double in fixed notation
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    if (ec != std::errc{}) return "?";
+    return std::string(buf, end);
 }
 
 }  // namespace

@@ -9,9 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using namespace std::chrono_literals;
 using morvane::KeyboardError;
@@ -414,6 +422,62 @@ void EngineTest::run_one_key_in_mode(const char* mode, const char* stored, const
 TEST_F(EngineTest, RunWithAnOddKeyModeTaps) { run_one_key_in_mode("tap", "press", "Pressed", 0.030); }
 TEST_F(EngineTest, RunInPressModeTaps) { run_one_key_in_mode("press", "press", "Pressed", 0.030); }
 TEST_F(EngineTest, RunInHoldModeHolds) { run_one_key_in_mode("hold", "hold", "Held", 0.250); }
+
+// Makes a locale whose decimal separator is a comma the process's numeric
+// locale for its lifetime, as Qt does on Linux for a German user. Uses an
+// installed one, or builds one with localedef when there is none.
+class CommaLocale {
+public:
+    CommaLocale() {
+        for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de-DE", "German_Germany.1252"})
+            if (std::setlocale(LC_NUMERIC, name)) {
+                finish();
+                return;
+            }
+#ifndef _WIN32
+        _dir = std::filesystem::temp_directory_path() / ("morvane-locale-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(_dir);
+        const std::string cmd = "localedef -i de_DE -f UTF-8 '" + (_dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) == 0) {
+            ::setenv("LOCPATH", _dir.c_str(), 1);
+            if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) {
+                finish();
+                return;
+            }
+        }
+#endif
+    }
+    ~CommaLocale() {
+        std::setlocale(LC_NUMERIC, "C");
+#ifndef _WIN32
+        ::unsetenv("LOCPATH");
+        std::error_code ec;
+        if (!_dir.empty()) std::filesystem::remove_all(_dir, ec);
+#endif
+    }
+    bool active() const { return _active; }
+
+private:
+    void finish() {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%.1f", 1.5);
+        _active = std::string(buf) == "1,5";
+    }
+    bool _active = false;
+    std::filesystem::path _dir;
+};
+
+TEST_F(EngineTest, IntervalInTheLogLineKeepsItsDecimalPointUnderAnyLocale) {
+    CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma here, and localedef could not make one";
+    engine.interval_fixed = 1;
+    engine.start();
+    ASSERT_TRUE(wait_for_actions(1));
+    stop_and_wait();
+    const auto msgs = log_messages(rec.all());
+    ASSERT_GT(msgs.size(), 5u);
+    EXPECT_EQ(msgs[5], "Pressed 'e'  | next in ~1.0s");
+}
 
 TEST(EngineDraws, StayWithinTheirBounds) {
     enum Kind { Interval, Hold };
