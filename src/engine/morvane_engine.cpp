@@ -63,25 +63,67 @@ std::string time_prefix() {
     return buf;
 }
 
-// Upper case for the banner's stop key: ASCII and the Latin-1 letters
-// (a key name is usually one of those), other characters unchanged.
+// The capital of one small letter of the Latin, Greek or Cyrillic scripts
+// (the letters keyboard layouts type), or the character itself.
+char32_t capital(char32_t c) {
+    if (c >= U'a' && c <= U'z') return c - 0x20;
+    if (c == 0xB5) return 0x39C;  // micro sign
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+    if (c == 0xFF) return 0x178;
+    if (c == 0x131) return U'I';  // dotless i
+    if (c == 0x17F) return U'S';  // long s
+    // Latin Extended-A pairs: capital first, then small.
+    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c & ~char32_t{1};
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c % 2 == 0 ? c - 1 : c;
+    if (c == 0x3C2) return 0x3A3;  // final sigma
+    if (c >= 0x3B1 && c <= 0x3CB) return c - 0x20;
+    if (c == 0x3AC) return 0x386;
+    if (c >= 0x3AD && c <= 0x3AF) return c - 0x25;
+    if (c == 0x3CC) return 0x38C;
+    if (c == 0x3CD || c == 0x3CE) return c - 0x3F;
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+    if (c >= 0x490 && c <= 0x4BF) return c & ~char32_t{1};
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Upper case for the banner's stop key: the letters of capital() and sharp s
+// (which becomes "SS"); every other byte or character passes unchanged.
 std::string upper(const std::string& s) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 'a' && c <= 'z') {
-            out += static_cast<char>(c - 'a' + 'A');
-        } else if (c == 0xC3 && i + 1 < s.size()) {
-            // U+00E0..U+00FE (except U+00F7) are C3 A0..C3 BE in UTF-8;
-            // their capitals are 0x20 lower.
-            const auto n = static_cast<unsigned char>(s[i + 1]);
-            out += s[i];
-            out += (n >= 0xA0 && n <= 0xBE && n != 0xB7) ? static_cast<char>(n - 0x20) : s[i + 1];
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        // Only one- and two-byte characters have capitals here.
+        if (b0 < 0x80) {
+            out += static_cast<char>(capital(b0));
             ++i;
-        } else {
-            out += s[i];
+            continue;
         }
+        if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+            const char32_t c = (char32_t{b0} & 0x1F) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+            if (c == 0xDF)
+                out += "SS";
+            else
+                append_utf8(out, capital(c));
+            i += 2;
+            continue;
+        }
+        out += s[i];
+        ++i;
     }
     return out;
 }

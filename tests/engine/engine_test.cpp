@@ -165,6 +165,39 @@ TEST_F(EngineTest, BannerThenStopBeforeFirstPass) {
     }
 }
 
+// Single letters of national layouts are stop keys too; their capitals show
+// in the banner.
+TEST(EngineBanner, StopKeyInUpperCase) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"page up", "PAGE UP"},
+        {"f12", "F12"},
+        {"\xC3\x9F", "SS"},                 // sharp s
+        {"\xC3\xBF", "\xC5\xB8"},           // y with diaeresis
+        {"\xC5\x82", "\xC5\x81"},           // l with stroke
+        {"\xC5\xBE", "\xC5\xBD"},           // z with caron
+        {"\xCF\x82", "\xCE\xA3"},           // final sigma
+        {"\xCE\xAC", "\xCE\x86"},           // alpha with tonos
+        {"\xD0\xB6", "\xD0\x96"},           // zhe
+        {"\xD1\x91", "\xD0\x81"},           // io
+        {"\xD2\x91", "\xD2\x90"},           // ghe with upturn
+        {"1", "1"},
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},  // euro sign: no case
+    };
+    for (const auto& [stored, shown] : cases) {
+        SCOPED_TRACE(stored);
+        Recorder r;
+        MorvaneEngine e(r.log_fn(), r.status_fn(), r.stats_fn(), KeyboardFacility{std::make_shared<FakeKeyboard>(), {}});
+        e.stop_key = stored;
+        e.start();
+        e.stop();
+        ASSERT_TRUE(r.wait_for_stopped());
+        ASSERT_TRUE(eventually([&] { return !e.is_running(); }));
+        const auto msgs = log_messages(r.all());
+        ASSERT_GT(msgs.size(), 1u);
+        EXPECT_EQ(msgs[1], "Stop key: " + shown);
+    }
+}
+
 TEST_F(EngineTest, CyclesKeysInOrderAndRestartsAtTheFirst) {
     engine.keys = std::vector<std::string>{"a", "b", "c"};
     engine.interval_fixed = 1;
