@@ -106,6 +106,11 @@ nlohmann::ordered_json read_settings_text(std::string_view bytes) {
     if (const auto bad = find_invalid_utf8(bytes)) {
         throw SettingsReadError("the text is not valid UTF-8 (byte " + std::to_string(*bad) + ")");
     }
+    // The parser takes a NUL byte for the end of the input, so text after
+    // one would go unseen; JSON text never holds a raw NUL.
+    if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
+        throw SettingsReadError("the text holds a NUL byte (byte " + std::to_string(nul) + ")");
+    }
     if (nested_too_deep(bytes)) {
         throw SettingsReadError("the text nests deeper than " + std::to_string(kMaxNesting) +
                                 " levels");

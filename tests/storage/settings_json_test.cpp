@@ -164,6 +164,8 @@ TEST(SettingsReader, RefusesTable) {
         {"lone surrogate escape", R"({"n": "\ud83c"})"},
         {"two values", "{}{}"},
         {"text after the value", "{} x"},
+        {"NUL byte after the value", std::string("{}\0", 3)},
+        {"text after a NUL byte", std::string("{\"profiles\": {}}\0x", 18)},
         {"form feed is no white space", "{}\f"},
         {"cut-off document", "{\"active\": \"Default\", \"profiles\": {"},
         {"trailing comma", R"({"a": 1,})"},
