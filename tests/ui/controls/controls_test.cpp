@@ -398,7 +398,8 @@ void ControlsTest::settings_summary() {
         QCOMPARE(lines[first + i].colour, level_colour(levels[i]));
     }
     // The summary gives no interval values, and comes before the engine's banner.
-    QVERIFY(s.count_ending("Engine started") == 1);
+    // The worker posts its banner after RUNNING, so it may still be on its way.
+    QTRY_VERIFY(s.count_ending("Engine started") == 1);
     QVERIFY(s.texts().indexOf(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] Engine started$)")) > first);
 }
 
@@ -420,8 +421,9 @@ void ControlsTest::second_start_before_running() {
 
     QCOMPARE(s.texts().count("Settings applied:"), 2);
     QCOMPARE(s.texts().count("Profile 'Default' saved"), 1);
-    QCOMPARE(s.texts().count("=== Automation Started ==="), 1);
-    QCOMPARE(s.count_ending("] Engine started"), 1);
+    // The status step's banner and the worker's own lines may still be queued.
+    QTRY_COMPARE(s.texts().count("=== Automation Started ==="), 1);
+    QTRY_COMPARE(s.count_ending("] Engine started"), 1);
     QCOMPARE(s.settings()["profiles"]["Default"]["hold_duration_ms"], 300);
     QVERIFY(boxes.boxes.empty());
     QVERIFY(!s.w->start_btn->isEnabled());
@@ -554,7 +556,7 @@ void ControlsTest::run_follows_reported_status() {
     QVERIFY(s.wait_status("STOPPED"));
     QTRY_VERIFY(!w.engine->is_running());
     check_idle("after the stop key");
-    QCOMPARE(s.texts().count("=== Automation Stopped ==="), 2);
+    QTRY_COMPARE(s.texts().count("=== Automation Stopped ==="), 2);
 }
 
 void ControlsTest::tools_work_during_a_run() {
