@@ -1,6 +1,9 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 (posix threads:
 # std::thread and std::mutex need them). Programs are linked statically so
-# they run under wine, or on Windows, without the mingw runtime DLLs.
+# they run under wine, or on Windows, without the mingw runtime DLLs; a build
+# against a shared Qt sets MORVANE_MINGW_STATIC=OFF, since Qt's DLLs bring the
+# runtime DLLs along anyway and one copy of the C++ runtime per process is the
+# only safe way to share objects with them.
 #
 #   cmake -S . -B build/windows-cross \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake
@@ -23,8 +26,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+if(NOT DEFINED MORVANE_MINGW_STATIC OR MORVANE_MINGW_STATIC)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+endif()
 
 # Test programs run under wine unless the caller names another runner.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)

@@ -94,7 +94,9 @@ ResolvedKey resolve_key(std::string_view name, HKL layout) {
         r.vk = k->win_vk;
         r.scan = k->win_scan;
         r.extended = k->win_extended;
-        r.by_vk = k->win_vk == VK_PAUSE;
+        // Pause (E1 1D 45) has no scan-code form, and num lock's 0x45 with
+        // the extended flag reaches programs as VK 0xFF: both go by VK.
+        r.by_vk = k->win_vk == VK_PAUSE || k->win_vk == VK_NUMLOCK;
         // "z" means the key that types z, wherever the layout puts it; a
         // character the layout only types with modifiers ("1" on AZERTY)
         // keeps its US position, which is the key games expect.
@@ -170,13 +172,14 @@ void Win32Keyboard::send(std::vector<INPUT>& inputs, const std::string& key) {
     }
     if (!undo.empty()) _send(static_cast<UINT>(undo.size()), undo.data());
 
-    // Windows does not say why; the usual reason is User Interface Privilege
-    // Isolation: a program cannot send input to a window of higher integrity.
-    std::string msg = "Windows accepted only " + std::to_string(sent) + " of " + std::to_string(wanted) +
-                      " key events for '" + key + "'";
-    if (error != 0) msg += " (error " + std::to_string(error) + ")";
-    msg += ". The window in front probably runs as administrator, which blocks keys from programs "
-           "that do not; run Morvane as administrator to send keys to it.";
+    // Neither SendInput's result nor GetLastError says why: a window of
+    // higher integrity (User Interface Privilege Isolation) and the secure
+    // desktop (UAC prompt, lock screen) both refuse input silently.
+    std::string msg = "Windows refused the key '" + key + "': the window in front may run as administrator, "
+                      "or a secure screen is shown (accepted " + std::to_string(sent) + " of " +
+                      std::to_string(wanted) + " key events";
+    if (error != 0) msg += ", error " + std::to_string(error);
+    msg += ").";
     throw KeyboardError(msg);
 }
 

@@ -40,8 +40,13 @@ BaseColours fusion_colours() {
 
 QFont text_view_font() {
     QFont f(QStringLiteral("Cascadia Code"));
+    // Cascadia Code comes with Windows 11 only. Windows' font matching takes
+    // no style hint, so the fixed-pitch fonts to fall back to are named:
+    // Consolas is on every Windows since Vista, DejaVu Sans Mono on Linux.
+    f.setFamilies({QStringLiteral("Cascadia Code"), QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"),
+                   QStringLiteral("Courier New")});
     f.setPointSize(10);
-    // Where the family is missing, fontconfig then picks a fixed-pitch font.
+    // Where none of them is there, fontconfig picks a fixed-pitch font.
     f.setStyleHint(QFont::Monospace, QFont::PreferDefault);
     f.setFixedPitch(true);
     return f;

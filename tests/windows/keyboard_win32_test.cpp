@@ -3,6 +3,7 @@
 // state. Keys sent for real are f13 to f24, which no program reacts to, so
 // the tests are safe on a real desktop too.
 
+#include "engine/key_names.hpp"
 #include "engine/keyboard_win32.hpp"
 #include "engine/morvane_engine.hpp"
 #include "win_test_support.hpp"
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace morvane::win32 {
@@ -85,7 +87,9 @@ const KeyForm kKeyForms[] = {
     // scan-code form, and a plain 0x45 is num lock, an E0 key to Windows.
     {"print screen", VK_SNAPSHOT, 0x37, kE0},
     {"pause", VK_PAUSE, 0x45, 0},
-    {"num lock", VK_NUMLOCK, 0x45, kE0},
+    // Num lock's scan code with the extended flag reaches programs as VK
+    // 0xFF, so it goes by virtual key as pause does.
+    {"num lock", VK_NUMLOCK, 0x45, 0},
 };
 
 TEST(Win32KeyEvents, ScanCodeAndExtendedFlagPerKey) {
@@ -100,6 +104,32 @@ TEST(Win32KeyEvents, ScanCodeAndExtendedFlagPerKey) {
             EXPECT_EQ(in[0].ki.wScan, k.scan);
             EXPECT_EQ(in[0].ki.dwFlags, down ? k.down_flags : (k.down_flags | KEYEVENTF_KEYUP));
         }
+    }
+}
+
+// Wine sends wVk and ignores wScan, so no test that sends keys proves the
+// scan codes; Windows' own layout tables (which wine carries) can: every scan
+// code of the table must map back to the key's virtual key on a US layout.
+TEST(Win32KeyEvents, EveryScanCodeMapsBackToItsVirtualKey) {
+    for (const KeyInfo& k : key_table()) {
+        SCOPED_TRACE(std::string(k.name));
+        const ResolvedKey r = resolve_key(k.name, us_layout());
+        if (r.by_vk) continue;  // pause and num lock go by virtual key
+        const UINT code = (r.extended ? 0xE000u : 0u) | r.scan;
+        UINT vk = MapVirtualKeyExW(code, MAPVK_VSC_TO_VK_EX, us_layout());
+        // Windows has one VK for both enter keys and reports the keypad's
+        // digits by their Num Lock-off meaning; the scan code is what counts.
+        const UINT expected = r.vk;
+        if (vk != expected) {
+            static const std::pair<UINT, UINT> kNumLockOff[] = {
+                {VK_NUMPAD0, VK_INSERT}, {VK_NUMPAD1, VK_END},  {VK_NUMPAD2, VK_DOWN},  {VK_NUMPAD3, VK_NEXT},
+                {VK_NUMPAD4, VK_LEFT},   {VK_NUMPAD5, VK_CLEAR}, {VK_NUMPAD6, VK_RIGHT}, {VK_NUMPAD7, VK_HOME},
+                {VK_NUMPAD8, VK_UP},     {VK_NUMPAD9, VK_PRIOR}, {VK_DECIMAL, VK_DELETE},
+            };
+            for (const auto& [on, off] : kNumLockOff)
+                if (expected == on && vk == off) vk = on;
+        }
+        EXPECT_EQ(vk, expected) << "scan code 0x" << std::hex << code;
     }
 }
 
@@ -182,9 +212,12 @@ TEST(Win32Keyboard, RefusedEventsFailWithTheLikelyCause) {
         ADD_FAILURE() << "a refused key-down passed for sent";
     } catch (const KeyboardError& e) {
         const std::string msg = e.what();
-        EXPECT_NE(msg.find("only 0 of 1 key events for 'f13'"), std::string::npos) << msg;
-        EXPECT_NE(msg.find("error 5"), std::string::npos) << msg;
-        EXPECT_NE(msg.find("administrator"), std::string::npos) << msg;
+        EXPECT_EQ(msg.rfind("Windows refused the key 'f13': the window in front may run as administrator, "
+                            "or a secure screen is shown",
+                            0),
+                  0u)
+            << msg;
+        EXPECT_NE(msg.find("accepted 0 of 1 key events, error 5"), std::string::npos) << msg;
     }
     // The refused key is not held, so nothing is released for it later.
     kb.release_all();

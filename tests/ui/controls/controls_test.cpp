@@ -2,7 +2,9 @@
 // recording fake keyboard in place of the system's.
 
 #include "support/fake_keyboard.hpp"
+#include "support/json_qtest.hpp"
 #include "ui/app_ui.hpp"
+#include "ui/resources.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -686,6 +688,14 @@ void ControlsTest::license_data() {
 void ControlsTest::license() {
     QFETCH(QByteArray, content);
     QFETCH(bool, opens);
+    // The one-file build reads the licence it carries, whatever lies in the
+    // working folder: only the viewer's look can be checked there.
+    if (morvane::resources_are_embedded()) {
+        if (!opens) QSKIP("the one-file build carries its licence: it cannot be missing or unreadable");
+        QFile embedded(morvane::resource_path(QStringLiteral("LICENSE.txt")));
+        QVERIFY(embedded.open(QIODevice::ReadOnly));
+        content = embedded.readAll();
+    }
     Session s;
     s.open();
     QTemporaryDir resources;

@@ -3,6 +3,7 @@
 // refusals while a run lasts. Every case checks the window and the file.
 
 #include "form_support.hpp"
+#include "support/json_qtest.hpp"
 
 #include <QAbstractItemView>
 #include <QComboBox>

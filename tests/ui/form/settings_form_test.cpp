@@ -3,6 +3,7 @@
 // follow the two drop-down lists.
 
 #include "form_support.hpp"
+#include "support/json_qtest.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
