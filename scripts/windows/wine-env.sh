@@ -27,6 +27,24 @@ wine_env_init() {
   export WINEPATH="$(winepath_of "$qt/bin");$(winepath_of "$gcc_dlls");$(winepath_of /usr/x86_64-w64-mingw32/lib)"
   unset WAYLAND_DISPLAY
 
+  # The fonts wine may take from the host: DejaVu, and Symbola for the
+  # buttons' symbols. Colour-bitmap fonts such as Noto Color Emoji give wine's
+  # GDI no outline metrics, which Qt's font engine cannot take (see
+  # scripts/windows/qt-*.patch), and wine ignores <rejectfont>, so the list
+  # names folders rather than leaving fonts out.
+  local fonts_conf="$(dirname "$prefix")/wine-fonts.conf"
+  mkdir -p "$(dirname "$prefix")"
+  cat >"$fonts_conf" <<EOT
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <dir>/usr/share/fonts/truetype/dejavu</dir>
+  <dir>/usr/share/fonts/truetype/ancient-scripts</dir>
+  <cachedir>$(dirname "$prefix")/fontconfig-cache</cachedir>
+</fontconfig>
+EOT
+  export FONTCONFIG_FILE=$fonts_conf
+
   # A virtual X server of our own: the window tests and the end-to-end tests
   # need one, and must never reach the user's desktop.
   local fifo

@@ -2,6 +2,7 @@
 // theme, frame, log, collapse and expand, the default split, closing, and
 // the entry's error path.
 
+#include "support/wine.hpp"
 #include "window_support.hpp"
 
 #include "ui/app_main.hpp"
@@ -37,6 +38,16 @@ using morvane::testing::Fixture;
 using morvane::testing::TempAppData;
 
 namespace {
+
+// Out of the maximized state first: Windows keeps a maximized window at the
+// screen's size whatever size it is given. Windows applies sizes through
+// its own messages, so the size is waited for.
+void resize_normal(QWidget& w, int width, int height) {
+    w.showNormal();
+    w.resize(width, height);
+    QTRY_COMPARE(w.size(), QSize(width, height));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
 
 QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
 
@@ -298,8 +309,13 @@ private slots:
         QFETCH(bool, enabled);
         QFETCH(bool, hover);
         QFETCH(QColor, expected);
+        if (hover && morvane::testing::running_under_wine())
+            QSKIP("wine moves the pointer in its virtual desktop without a reliable enter event");
         Fixture fx;
         fx.window->show();
+        // The window is maximized a moment after it shows: where the system
+        // moves the pointer, the button must already be where it stays.
+        fx.settle();
         auto* b = new QPushButton(QStringLiteral("X"), fx.window->controls_card);
         set_kind(b, kind.toLatin1().constData());
         b->setEnabled(enabled);
@@ -309,10 +325,12 @@ private slots:
         // Always off the button first: a move to where the pointer already is
         // brings no enter event.
         QTest::mouseMove(fx.window->header_bar, QPoint(5, 5));
-        QCoreApplication::processEvents();
+        // Where the system moves the pointer, two quick moves can merge into
+        // none: the pointer must have arrived off the button first.
+        QTRY_VERIFY(fx.window->header_bar->underMouse());
         if (hover) QTest::mouseMove(b, QPoint(30, 30));
         QCoreApplication::processEvents();
-        QCOMPARE(b->underMouse(), hover);
+        QTRY_COMPARE(b->underMouse(), hover);  // the pointer moves through the system: its enter event comes later
         // Inside the one-pixel border of Ghost, away from the label.
         QCOMPARE(pixel(b, QPoint(4, 4)), expected);
     }
@@ -532,8 +550,7 @@ private slots:
         AppUI& w = *fx.window;
         w.show();
         fx.settle();
-        w.resize(1200, 1080);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        resize_normal(w, 1200, 1080);
         w._set_sash_position(620);
         QCOMPARE(w._sash_position(), std::optional<int>(620));
 
@@ -565,8 +582,7 @@ private slots:
         AppUI& w = *fx.window;
         w.show();
         fx.settle();
-        w.resize(1200, 1080);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        resize_normal(w, 1200, 1080);
 
         w.outer_pane->setSizes({0, w.outer_pane->height()});
         QCOMPARE(w._sash_position(), std::optional<int>(0));
@@ -605,7 +621,7 @@ private slots:
         w.show();
         fx.settle();
         w.setMinimumSize(0, 0);
-        w.resize(1200, 1000);
+        resize_normal(w, 1200, 1000);
         w._set_sash_position(100);
         w._set_default_split();
         QCOMPARE(w._sash_position(), std::optional<int>(720));
