@@ -4,6 +4,8 @@
 ; an uninstaller. The settings in %APPDATA%\Morvane belong to the user and are
 ; never removed.
 Unicode true
+; A 64-bit installer for a 64-bit program (and one that wine64 alone can run).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 !include "MUI2.nsh"
 
