@@ -1,11 +1,11 @@
 # Sourced by the Windows scripts: one wine prefix and one wine server for the
 # whole run, on a virtual X server of its own, with the Qt and mingw runtime
 # DLLs on wine's search path.
-#   wine_env_init PREFIX QT_PREFIX
+#   wine_env_init PREFIX QT_PREFIX [DESKTOP_SIZE]   (default 1920x1200)
 # exports MORVANE_WINE, MORVANE_WINESERVER, WINEPREFIX, WINEPATH, DISPLAY.
 
 wine_env_init() {
-  local prefix=$1 qt=$2 w s
+  local prefix=$1 qt=$2 desktop=${3:-1920x1200} w s
   MORVANE_WINE=""
   for w in /usr/lib/wine/wine64 "$(command -v wine64 || true)" "$(command -v wine || true)"; do
     if [ -n "$w" ] && [ -x "$w" ]; then MORVANE_WINE=$w; break; fi
@@ -50,7 +50,7 @@ EOT
   local fifo
   fifo=$(mktemp -u)
   mkfifo "$fifo"
-  Xvfb -displayfd 7 -screen 0 1920x1200x24 -nolisten tcp 7>"$fifo" >/dev/null 2>&1 &
+  Xvfb -displayfd 7 -screen 0 "${desktop}x24" -nolisten tcp 7>"$fifo" >/dev/null 2>&1 &
   MORVANE_XVFB_PID=$!
   local number
   read -r number <"$fifo"
@@ -70,7 +70,7 @@ EOT
   # 1200 px high because the window tests size the window to 1080 px, which
   # with wine's title bar and frame would not fit on a 1080 px desktop.
   "$MORVANE_WINE" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
-  "$MORVANE_WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1920x1200 /f >/dev/null 2>&1
+  "$MORVANE_WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "$desktop" /f >/dev/null 2>&1
   # Windows' own UI font is not in wine: stand in the font Linux uses for it,
   # so that the window has the metrics it has on Windows and on Linux.
   "$MORVANE_WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Segoe UI' /d 'DejaVu Sans' /f >/dev/null 2>&1

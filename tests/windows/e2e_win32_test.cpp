@@ -9,6 +9,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -268,19 +269,25 @@ TEST(Win32Program, AutoStartPressesKeysInOrderUntilTheStopKey) {
     EXPECT_EQ(keys.size(), at_stop) << "keys still came after the stop key";
 
     // a, s, d, a, ...: one tap each, about 30 ms long, one interval apart.
+    // The first taps may have reached Morvane's own window before the
+    // recorder took the focus: the cycle is checked from the first one seen.
     const UINT vks[] = {'A', 'S', 'D'};
     const UINT scans[] = {0x1E, 0x1F, 0x20};
     ASSERT_GE(keys.size(), 8u);
     ASSERT_EQ(keys.size() % 2, 0u);
+    const auto first = std::find(std::begin(vks), std::end(vks), keys[0].vk);
+    ASSERT_NE(first, std::end(vks)) << "unexpected key " << keys[0].vk;
+    const std::size_t offset = static_cast<std::size_t>(first - std::begin(vks));
     for (std::size_t i = 0; i < keys.size(); i += 2) {
         SCOPED_TRACE("tap " + std::to_string(i / 2));
         const KeyMessage& down = keys[i];
         const KeyMessage& up = keys[i + 1];
+        const std::size_t n = (offset + i / 2) % 3;
         EXPECT_TRUE(down.down);
         EXPECT_FALSE(up.down);
-        EXPECT_EQ(down.vk, vks[(i / 2) % 3]);
+        EXPECT_EQ(down.vk, vks[n]);
         EXPECT_EQ(up.vk, down.vk);
-        EXPECT_EQ(down.scan, scans[(i / 2) % 3]);
+        EXPECT_EQ(down.scan, scans[n]);
         const LONG tap = up.time - down.time;
         EXPECT_GE(tap, 25);
         EXPECT_LE(tap, 150);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,7 +90,7 @@ const KeyForm kKeyForms[] = {
     {"pause", VK_PAUSE, 0x45, 0},
     // Num lock's scan code with the extended flag reaches programs as VK
     // 0xFF, so it goes by virtual key as pause does.
-    {"num lock", VK_NUMLOCK, 0x45, 0},
+    {"num lock", VK_NUMLOCK, 0x45, KEYEVENTF_EXTENDEDKEY},
 };
 
 TEST(Win32KeyEvents, ScanCodeAndExtendedFlagPerKey) {
@@ -108,29 +109,42 @@ TEST(Win32KeyEvents, ScanCodeAndExtendedFlagPerKey) {
 }
 
 // Wine sends wVk and ignores wScan, so no test that sends keys proves the
-// scan codes; Windows' own layout tables (which wine carries) can: every scan
-// code of the table must map back to the key's virtual key on a US layout.
+// scan codes; the system's layout tables can: every scan code of the table
+// must map back to the key's virtual key on a US layout.
 TEST(Win32KeyEvents, EveryScanCodeMapsBackToItsVirtualKey) {
+    // Wine's US table, unlike Windows', drops the E0 prefix of right ctrl,
+    // right alt and the keypad's slash, reads 0x37 as print screen, and has
+    // no scan codes for F13 to F24: those are proven on Windows only.
+    const std::set<std::string> wine_table_gaps = {"right ctrl", "right alt", "num /", "num *", "f13", "f14",
+                                                   "f15",        "f16",       "f17",   "f18",   "f19", "f20",
+                                                   "f21",        "f22",       "f23",   "f24"};
+    const bool wine = testing::running_under_wine();
+    int checked = 0;
     for (const KeyInfo& k : key_table()) {
         SCOPED_TRACE(std::string(k.name));
         const ResolvedKey r = resolve_key(k.name, us_layout());
         if (r.by_vk) continue;  // pause and num lock go by virtual key
+        if (wine && wine_table_gaps.count(std::string(k.name))) continue;
         const UINT code = (r.extended ? 0xE000u : 0u) | r.scan;
         UINT vk = MapVirtualKeyExW(code, MAPVK_VSC_TO_VK_EX, us_layout());
-        // Windows has one VK for both enter keys and reports the keypad's
-        // digits by their Num Lock-off meaning; the scan code is what counts.
-        const UINT expected = r.vk;
-        if (vk != expected) {
-            static const std::pair<UINT, UINT> kNumLockOff[] = {
-                {VK_NUMPAD0, VK_INSERT}, {VK_NUMPAD1, VK_END},  {VK_NUMPAD2, VK_DOWN},  {VK_NUMPAD3, VK_NEXT},
-                {VK_NUMPAD4, VK_LEFT},   {VK_NUMPAD5, VK_CLEAR}, {VK_NUMPAD6, VK_RIGHT}, {VK_NUMPAD7, VK_HOME},
-                {VK_NUMPAD8, VK_UP},     {VK_NUMPAD9, VK_PRIOR}, {VK_DECIMAL, VK_DELETE},
-            };
-            for (const auto& [on, off] : kNumLockOff)
-                if (expected == on && vk == off) vk = on;
-        }
+        // The plain modifiers are sent as their left-hand keys.
+        UINT expected = r.vk;
+        if (expected == VK_SHIFT) expected = VK_LSHIFT;
+        if (expected == VK_CONTROL) expected = VK_LCONTROL;
+        if (expected == VK_MENU) expected = VK_LMENU;
+        // The keypad's digits map to their Num Lock-off meaning; the scan
+        // code is what a game reads.
+        static const std::pair<UINT, UINT> kNumLockOff[] = {
+            {VK_NUMPAD0, VK_INSERT}, {VK_NUMPAD1, VK_END},   {VK_NUMPAD2, VK_DOWN},  {VK_NUMPAD3, VK_NEXT},
+            {VK_NUMPAD4, VK_LEFT},   {VK_NUMPAD5, VK_CLEAR}, {VK_NUMPAD6, VK_RIGHT}, {VK_NUMPAD7, VK_HOME},
+            {VK_NUMPAD8, VK_UP},     {VK_NUMPAD9, VK_PRIOR}, {VK_DECIMAL, VK_DELETE},
+        };
+        for (const auto& [on, off] : kNumLockOff)
+            if (expected == on && vk == off) vk = on;
         EXPECT_EQ(vk, expected) << "scan code 0x" << std::hex << code;
+        ++checked;
     }
+    EXPECT_GT(checked, 80);
 }
 
 TEST(Win32KeyEvents, CharactersGoThroughTheLayout) {
