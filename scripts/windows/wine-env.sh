@@ -74,6 +74,11 @@ EOT
   # Windows' own UI font is not in wine: stand in the font Linux uses for it,
   # so that the window has the metrics it has on Windows and on Linux.
   "$MORVANE_WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Segoe UI' /d 'DejaVu Sans' /f >/dev/null 2>&1
+  # The desktop and font settings are read when wine's services start:
+  # restart them.
+  "$MORVANE_WINESERVER" -k >/dev/null 2>&1 || true
+  "$MORVANE_WINESERVER" -w
+  "$MORVANE_WINESERVER" -p
   # Start wine's own services now, away from CTest's pipes: a service started
   # by the first test would inherit its output and keep CTest waiting.
   "$MORVANE_WINE" wineboot >/dev/null 2>&1 </dev/null || true
