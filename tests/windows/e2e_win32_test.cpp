@@ -10,6 +10,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -248,10 +249,16 @@ TEST(Win32Program, AutoStartPressesKeysInOrderUntilTheStopKey) {
 
     RecorderWindow target;
     ASSERT_NE(target.hwnd(), nullptr);
+    const auto launched = std::chrono::steady_clock::now();
     Process app(native(MORVANE_EXE));
     ASSERT_TRUE(app.started());
     const HWND w = find_window_of(app.id(), 30s);
     ASSERT_NE(w, nullptr) << "no Morvane window appeared";
+    // Figures for the README, not limits.
+    std::printf("figure: start to window %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - launched)
+                                           .count()));
     // The run starts about a second after the window, and its first key one
     // interval later: time to put the target in front, as a user would.
     std::this_thread::sleep_for(300ms);
@@ -267,6 +274,11 @@ TEST(Win32Program, AutoStartPressesKeysInOrderUntilTheStopKey) {
     std::this_thread::sleep_for(2500ms);
     const std::vector<KeyMessage> keys = target.messages_without(VK_F12);
     EXPECT_EQ(keys.size(), at_stop) << "keys still came after the stop key";
+    for (const auto& m : target.messages())
+        if (m.vk == VK_F12 && m.down && !keys.empty()) {
+            std::printf("figure: stop key down to last key %ld ms\n", static_cast<long>(keys.back().time - m.time));
+            break;
+        }
 
     // a, s, d, a, ...: one tap each, about 30 ms long, one interval apart.
     // The first taps may have reached Morvane's own window before the
@@ -289,10 +301,12 @@ TEST(Win32Program, AutoStartPressesKeysInOrderUntilTheStopKey) {
         EXPECT_EQ(up.vk, down.vk);
         EXPECT_EQ(down.scan, scans[n]);
         const LONG tap = up.time - down.time;
+        std::printf("figure: tap %ld ms\n", static_cast<long>(tap));
         EXPECT_GE(tap, 25);
         EXPECT_LE(tap, 150);
         if (i >= 2) {
             const LONG gap = down.time - keys[i - 2].time;
+            std::printf("figure: press to press %ld ms\n", static_cast<long>(gap));
             EXPECT_GE(gap, 950);
             EXPECT_LE(gap, 1400);
         }
