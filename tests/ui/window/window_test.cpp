@@ -313,9 +313,6 @@ private slots:
             QSKIP("wine moves the pointer in its virtual desktop without a reliable enter event");
         Fixture fx;
         fx.window->show();
-        // The window is maximized a moment after it shows: where the system
-        // moves the pointer, the button must already be where it stays.
-        fx.settle();
         auto* b = new QPushButton(QStringLiteral("X"), fx.window->controls_card);
         set_kind(b, kind.toLatin1().constData());
         b->setEnabled(enabled);
@@ -325,12 +322,10 @@ private slots:
         // Always off the button first: a move to where the pointer already is
         // brings no enter event.
         QTest::mouseMove(fx.window->header_bar, QPoint(5, 5));
-        // Where the system moves the pointer, two quick moves can merge into
-        // none: the pointer must have arrived off the button first.
-        QTRY_VERIFY(fx.window->header_bar->underMouse());
+        QCoreApplication::processEvents();
         if (hover) QTest::mouseMove(b, QPoint(30, 30));
         QCoreApplication::processEvents();
-        QTRY_COMPARE(b->underMouse(), hover);  // the pointer moves through the system: its enter event comes later
+        QCOMPARE(b->underMouse(), hover);
         // Inside the one-pixel border of Ghost, away from the label.
         QCOMPARE(pixel(b, QPoint(4, 4)), expected);
     }
