@@ -10,6 +10,7 @@ namespace morvane::testing {
 
 inline bool running_under_wine() {
 #if defined(_WIN32)
+    // Wine exports wine_get_version from its ntdll; Windows does not.
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 #else

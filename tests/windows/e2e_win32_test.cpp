@@ -3,6 +3,7 @@
 // the stop key ending the run, the window closing; and the installer put
 // through install, start and uninstall.
 
+#include "support/wine.hpp"
 #include "win_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -238,6 +239,30 @@ TEST(Win32Program, FreshInstallWritesTheDefaultFileAndClosesCleanly) {
     EXPECT_TRUE(all_line_ends_crlf(bytes));
     EXPECT_EQ(bytes.rfind("{\r\n  \"active\": \"Default\",\r\n", 0), 0u);
 
+    PostMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_EQ(app.wait(10s), std::optional<DWORD>(0));
+}
+
+// Wine hands its fonts over from the host through fontconfig; the tests
+// normally leave colour-bitmap fonts out (scripts/windows/wine-env.sh). With
+// the host's whole font list, Noto Color Emoji included, the window must
+// still open and stay up: Qt's font engine once crashed on such a font.
+TEST(Win32Program, OpensWithAColourBitmapFontInstalled) {
+    if (!morvane::testing::running_under_wine()) GTEST_SKIP() << "wine only: Windows has its own fonts";
+    if (!fs::exists("Z:/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf") || !fs::exists("Z:/etc/fonts/fonts.conf"))
+        GTEST_SKIP() << "the host has no Noto Color Emoji (fonts-noto-color-emoji)";
+    TempAppData appdata;
+    wchar_t saved[4096] = L"";
+    const bool had = GetEnvironmentVariableW(L"FONTCONFIG_FILE", saved, 4096) > 0;
+    SetEnvironmentVariableW(L"FONTCONFIG_FILE", L"/etc/fonts/fonts.conf");
+    Process app(native(MORVANE_EXE));
+    SetEnvironmentVariableW(L"FONTCONFIG_FILE", had ? saved : nullptr);
+    ASSERT_TRUE(app.started());
+    const HWND w = find_window_of(app.id(), 30s);
+    ASSERT_NE(w, nullptr) << "no Morvane window appeared";
+    // Painting with the emoji of the buttons and the log's notices.
+    std::this_thread::sleep_for(3s);
+    ASSERT_FALSE(app.wait(0ms)) << "Morvane ended by itself";
     PostMessageW(w, WM_CLOSE, 0, 0);
     EXPECT_EQ(app.wait(10s), std::optional<DWORD>(0));
 }

@@ -11,6 +11,8 @@
 #endif
 #include <windows.h>
 
+#include "support/wine.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,11 +26,6 @@ namespace morvane::testing {
 
 inline bool async_down(int vk) { return (GetAsyncKeyState(vk) & 0x8000) != 0; }
 
-// Wine exports wine_get_version from its ntdll; Windows does not.
-inline bool running_under_wine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // Polls `done` every 5 ms until it holds or `timeout` passes.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
