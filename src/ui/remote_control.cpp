@@ -6,7 +6,6 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QPointer>
-#include <QThread>
 
 #include <algorithm>
 #include <functional>
@@ -58,8 +57,10 @@ bool refuse_unknown_profile(AppUI& ui, const remote::Request& request, const Rep
 
 void start(AppUI& ui, const remote::Request& request, const QString& origin, const Reply& reply) {
     // A dialog of the window waits for the user, and the code that opened it
-    // goes on once it is closed: nothing may change under it.
-    if (QThread::currentThread()->loopLevel() > 1) {
+    // goes on once it is closed: nothing may change under it. (The licence
+    // viewer holds no such code.)
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal != ui.license_window) {
         reply({remote::Result::refused, QStringLiteral("Morvane is waiting for an answer in one of its dialogs.")});
         return;
     }
