@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -77,6 +78,7 @@ TEST_P(EndedBySignal, DuringAHoldReleasesTheKeyAndExitsWithZero) {
     EXPECT_EQ(*status, 0) << read_file(p.log);
     // The close pauses 0.2 s for the worker; the hold had 4.7 s to go.
     EXPECT_LT(took, 1500ms);
+    std::printf("%s: ended %lld ms after the signal\n", GetParam().name, static_cast<long long>(took.count()));
 
     EXPECT_EQ(key_is_down("a"), std::optional<bool>(false));
     std::this_thread::sleep_for(100ms);
