@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -270,9 +271,7 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
         if (prepare_display) prepare_display();
         QApplication app(qt_argc, qt_argv);
         setup_application(app);
-        remote::Request first = request;
-        first.verb = remote::Verb::start;
-        return run_window(app, keyboard, &*lock, first);
+        return run_window(app, keyboard, &*lock, request);
     }
 
     // A plain start. Before anything else: the X11 keyboard turns on Xlib's
@@ -283,12 +282,20 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
     setup_application(app);
     if (!folder) return run_window(app, keyboard, nullptr, std::nullopt);  // the window reports the folder error
 
-    InstanceLock lock(*folder);
-    if (lock.state() == InstanceLock::State::other) {
-        QString why;
-        const QString name = instance_socket_name(*folder, &why);
-        ClientOutcome outcome = send_request(name, {remote::Verb::show, {}}, kConnectMs, kAnswerMs);
+    // Another window may hold the folder, or be just starting, or be just
+    // gone (or a command-line request may hold the lock for a moment).
+    std::optional<InstanceLock> lock(std::in_place, *folder);
+    ClientOutcome outcome;
+    QString why;
+    const QString name = instance_socket_name(*folder, &why);
+    const QDeadlineTimer deadline(kConnectMs);
+    while (lock->state() == InstanceLock::State::other) {
+        outcome = send_request(name, {remote::Verb::show, {}}, 250, kAnswerMs);
         if (outcome.kind == ClientOutcome::Kind::answered && outcome.answer.result == remote::Result::ok) return kDone;
+        if (outcome.kind != ClientOutcome::Kind::unreachable || deadline.hasExpired()) break;
+        lock.emplace(*folder);
+    }
+    if (lock->state() == InstanceLock::State::other) {
         if (!why.isEmpty()) outcome.detail = why;
         const QString text = not_reachable_text(*folder, outcome);
         print_err(text);
@@ -297,7 +304,7 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
         box.exec();
         return kRefused;
     }
-    return run_window(app, keyboard, &lock, std::nullopt);
+    return run_window(app, keyboard, &*lock, std::nullopt);
 }
 
 }  // namespace morvane
