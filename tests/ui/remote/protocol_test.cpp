@@ -7,13 +7,22 @@
 
 #include <QCoreApplication>
 #include <QLocalSocket>
-#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace morvane;
 using namespace morvane::remote;
 
 Q_DECLARE_METATYPE(morvane::remote::Verb)
+
+namespace {
+
+// A socket (or, on Windows, pipe) name no other test uses.
+QString unique_name() {
+    static int n = 0;
+    return QStringLiteral("morvane-protocol-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++n);
+}
+
+}  // namespace
 
 class ProtocolTest : public QObject {
     Q_OBJECT
@@ -109,8 +118,7 @@ private slots:
     // The server on a real socket: junk gets a "bad" answer and the
     // connection ends; a good request afterwards is still served.
     void server_answers_junk_and_goes_on() {
-        QTemporaryDir dir;
-        const QString name = dir.filePath(QStringLiteral("s"));
+        const QString name = unique_name();
         int served = 0;
         RemoteServer server(
             name, true,
@@ -148,8 +156,7 @@ private slots:
     }
 
     void client_reports_a_server_that_does_not_answer() {
-        QTemporaryDir dir;
-        const QString name = dir.filePath(QStringLiteral("s"));
+        const QString name = unique_name();
         RemoteServer server(name, true, [](const Request&, Reply) {}, nullptr);  // never answers
         QVERIFY(server.listening());
         QElapsedTimer t;
@@ -160,7 +167,7 @@ private slots:
         QCOMPARE(int(out.kind), int(ClientOutcome::Kind::no_answer));
         QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
 
-        const ClientOutcome none = send_request(dir.filePath(QStringLiteral("nobody")), {Verb::status, {}}, 300, 300);
+        const ClientOutcome none = send_request(unique_name(), {Verb::status, {}}, 300, 300);
         QCOMPARE(int(none.kind), int(ClientOutcome::Kind::unreachable));
     }
 };
