@@ -5,6 +5,7 @@
 #include "ui/remote_protocol.hpp"
 #include "ui/single_instance.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLocalSocket>
 #include <QtTest>
@@ -173,7 +174,8 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // A GUI application only because the test runners pass -platform.
+    QApplication app(argc, argv);
     ProtocolTest t;
     return QTest::qExec(&t, argc, argv);
 }

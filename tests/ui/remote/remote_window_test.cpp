@@ -3,6 +3,7 @@
 // when START's failure boxes are still open), and writes its log line.
 
 #include "support/fake_keyboard.hpp"
+#include "support/json_qtest.hpp"
 #include "ui/app_ui.hpp"
 #include "ui/remote_control.hpp"
 
