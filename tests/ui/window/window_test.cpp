@@ -316,18 +316,19 @@ private slots:
         // The window is maximized a moment after it shows: where the system
         // moves the pointer, the button must already be where it stays.
         fx.settle();
+        QApplication::setActiveWindow(fx.window.get());
+        // Always off the button first: a move to where the pointer already is
+        // brings no enter event. Before the button shows, so that it cannot
+        // take an enter from where an earlier row left the pointer.
+        QTest::mouseMove(fx.window->header_bar, QPoint(5, 5));
+        // Where the system moves the pointer, two quick moves can merge into
+        // none: the pointer must have arrived off the button first.
+        QTRY_VERIFY(fx.window->header_bar->underMouse());
         auto* b = new QPushButton(QStringLiteral("X"), fx.window->controls_card);
         set_kind(b, kind.toLatin1().constData());
         b->setEnabled(enabled);
         b->setFixedSize(160, 60);
         b->show();
-        QApplication::setActiveWindow(fx.window.get());
-        // Always off the button first: a move to where the pointer already is
-        // brings no enter event.
-        QTest::mouseMove(fx.window->header_bar, QPoint(5, 5));
-        // Where the system moves the pointer, two quick moves can merge into
-        // none: the pointer must have arrived off the button first.
-        QTRY_VERIFY(fx.window->header_bar->underMouse());
         if (hover) QTest::mouseMove(b, QPoint(30, 30));
         QCoreApplication::processEvents();
         QTRY_COMPARE(b->underMouse(), hover);  // the pointer moves through the system: its enter event comes later
