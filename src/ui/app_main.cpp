@@ -10,7 +10,7 @@
 
 namespace morvane {
 
-int run_main_window(QApplication& app, KeyboardFacility keyboard) {
+int run_main_window(QApplication& app, KeyboardFacility keyboard, const WindowReady& ready) {
     AppUI* window = nullptr;
     try {
         window = new AppUI(std::move(keyboard));
@@ -27,6 +27,12 @@ int run_main_window(QApplication& app, KeyboardFacility keyboard) {
     // Closing the window ends the loop, also while another window of ours
     // (the licence viewer) is still open.
     QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
+    if (ready) {
+        if (const std::optional<int> early = ready(*window)) {
+            delete window;
+            return *early;
+        }
+    }
     window->show();
     const int rc = app.exec();
     // The loop may end before the deferred delete has run; the destructor

@@ -3,13 +3,22 @@
 
 #include "engine/keyboard_backend.hpp"
 
+#include <functional>
+#include <optional>
+
 class QApplication;
 
 namespace morvane {
 
+class AppUI;
+
+// Called with the built window just before it is shown; an exit code ends
+// the program there and then, without showing the window.
+using WindowReady = std::function<std::optional<int>(AppUI&)>;
+
 // Builds the main window and runs the event loop until the window is gone.
 // When a construction step fails, shows the error in a message box titled
 // "Morvane cannot start" (no window is shown) and returns 1.
-int run_main_window(QApplication& app, KeyboardFacility keyboard);
+int run_main_window(QApplication& app, KeyboardFacility keyboard, const WindowReady& ready = {});
 
 }  // namespace morvane

@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -123,22 +124,42 @@ std::vector<XKey> KeyRecorder::events() const {
 
 // ---- Program ------------------------------------------------------------
 
+namespace {
+
+// In the child after fork: the working folder, the environment and default
+// signal dispositions (a runner started in the background ignores SIGINT),
+// then exec. Never returns.
+[[noreturn]] void exec_program(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                               const std::string& appdata) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    setenv("APPDATA", appdata.c_str(), 1);
+    unsetenv("QT_QPA_PLATFORM");  // the real X server, never offscreen
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
 Program::Program(const std::string& exe, const std::string& cwd, const std::string& appdata,
-                 const std::string& log_path) {
+                 const std::string& log_path, const std::vector<std::string>& args) {
     _pid = fork();
     if (_pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (_pid == 0) {
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        setenv("APPDATA", appdata.c_str(), 1);
-        unsetenv("QT_QPA_PLATFORM");  // the real X server, never offscreen
         const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
             dup2(fd, 1);
             dup2(fd, 2);
             close(fd);
         }
-        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+        exec_program(exe, args, cwd, appdata);
     }
 }
 
@@ -296,6 +317,72 @@ bool send_key(const std::string& keysym_name, bool down) {
 int run(const std::string& command) {
     const int st = std::system(command.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::optional<bool> key_is_down(const std::string& keysym_name) {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::nullopt;
+    const KeySym sym = XStringToKeysym(keysym_name.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+    std::optional<bool> down;
+    if (code) {
+        char keys[32] = {};
+        XQueryKeymap(dpy, keys);
+        down = (keys[code / 8] & (1 << (code % 8))) != 0;
+    }
+    XCloseDisplay(dpy);
+    return down;
+}
+
+Finished run_program(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& appdata, std::chrono::milliseconds timeout) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const auto started = Clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        exec_program(exe, args, cwd, appdata);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    Finished f;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&f.out, &f.err};
+    int open_fds = 2;
+    const auto end = started + timeout;
+    while (open_fds > 0 && Clock::now() < end) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (poll(fds, 2, int(std::max<long long>(1, left))) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, std::size_t(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int st = 0;
+    pid_t r = 0;
+    while ((r = waitpid(pid, &st, WNOHANG)) == 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (r == pid) {
+        f.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    } else {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    f.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    for (auto& p : fds)
+        if (p.fd >= 0) close(p.fd);
+    return f;
 }
 
 }  // namespace morvane::e2e

@@ -63,9 +63,11 @@ private:
 // The program as a child process.
 class Program {
 public:
-    // Starts `exe` in `cwd` with APPDATA set to `appdata`; stdout and stderr
-    // go to `log_path`.
-    Program(const std::string& exe, const std::string& cwd, const std::string& appdata, const std::string& log_path);
+    // Starts `exe` with `args` in `cwd` with APPDATA set to `appdata`; stdout
+    // and stderr go to `log_path`. The termination signals have their default
+    // action, as in a terminal, whatever the test runner set.
+    Program(const std::string& exe, const std::string& cwd, const std::string& appdata, const std::string& log_path,
+            const std::vector<std::string>& args = {});
     ~Program();  // kills the process if it still runs
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -113,5 +115,20 @@ bool send_key(const std::string& keysym_name, bool down);
 
 // Runs a command through the shell; its exit status.
 int run(const std::string& command);
+
+// Whether the X server holds the key down now (XQueryKeymap); nothing when
+// the display or the name is unknown.
+std::optional<bool> key_is_down(const std::string& keysym_name);
+
+// A short-lived run of `exe` with `args`, as the previous constructor starts
+// it, waited for up to `timeout`; status -1 when it did not end in time (it
+// is then killed).
+struct Finished {
+    int status = -1;
+    std::string out, err;
+    std::chrono::milliseconds took{0};
+};
+Finished run_program(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& appdata, std::chrono::milliseconds timeout);
 
 }  // namespace morvane::e2e

@@ -1,0 +1,15 @@
+// A named pipe; the server opens it to this user alone (UserAccessOption).
+
+#include "single_instance.hpp"
+
+#include <QDir>
+
+namespace morvane {
+
+QString instance_socket_name(const QString& settings_folder, QString* /*error*/) {
+    // Paths differ only in case name the same folder here.
+    const QString canonical = QDir(settings_folder).canonicalPath();
+    return QStringLiteral("morvane-%1").arg(folder_key((canonical.isEmpty() ? settings_folder : canonical).toLower()));
+}
+
+}  // namespace morvane

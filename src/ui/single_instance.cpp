@@ -1,0 +1,146 @@
+#include "single_instance.hpp"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <memory>
+
+namespace morvane {
+
+namespace {
+
+// A client that connects and never finishes its line is dropped after this.
+constexpr int kRequestTimeoutMs = 2000;
+
+}  // namespace
+
+QString folder_key(const QString& canonical_path) {
+    const QByteArray digest = QCryptographicHash::hash(canonical_path.toUtf8(), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.toHex().left(16));
+}
+
+InstanceLock::InstanceLock(const QString& settings_folder) : _folder(settings_folder) {
+    _lock = std::make_unique<QLockFile>(QDir(settings_folder).filePath(QStringLiteral("morvane.lock")));
+    // Held for the life of the window: never stale by age, only when its
+    // process is gone (a kill -9 or a crash), which QLockFile checks.
+    _lock->setStaleLockTime(0);
+    if (_lock->tryLock(0)) {
+        _state = State::first;
+    } else if (_lock->error() == QLockFile::LockFailedError) {
+        _state = State::other;
+    } else {
+        _state = State::unlocked;
+    }
+}
+
+RemoteServer::RemoteServer(const QString& name, bool owns_name, RequestHandler handler, QObject* parent)
+    : QObject(parent), _handler(std::move(handler)) {
+    if (name.isEmpty()) {
+        _error = QStringLiteral("no private place for the socket");
+        return;
+    }
+    _server = new QLocalServer(this);
+    _server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (owns_name) QLocalServer::removeServer(name);
+    if (!_server->listen(name)) {
+        _error = _server->errorString();
+        return;
+    }
+    connect(_server, &QLocalServer::newConnection, this, &RemoteServer::_accept);
+}
+
+bool RemoteServer::listening() const { return _server && _server->isListening(); }
+
+void RemoteServer::_accept() {
+    while (QLocalSocket* socket = _server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _read(socket); });
+        QTimer::singleShot(kRequestTimeoutMs, socket, [socket] {
+            if (!socket->property("morvane_answered").toBool()) socket->abort();
+        });
+        if (socket->bytesAvailable() > 0) _read(socket);
+    }
+}
+
+void RemoteServer::_read(QLocalSocket* socket) {
+    if (socket->property("morvane_read").toBool()) return;
+    QByteArray buffer = socket->property("morvane_buffer").toByteArray();
+    buffer += socket->read(remote::kMaxLineBytes + 1 - buffer.size());
+    const qsizetype end = buffer.indexOf('\n');
+    if (end < 0 && buffer.size() <= remote::kMaxLineBytes) {
+        socket->setProperty("morvane_buffer", buffer);
+        return;  // the rest of the line is still on its way
+    }
+    socket->setProperty("morvane_read", true);
+    socket->setProperty("morvane_buffer", QByteArray());
+
+    QPointer<QLocalSocket> to(socket);
+    auto answered = std::make_shared<bool>(false);
+    Reply reply = [to, answered](const remote::Answer& a) {
+        if (*answered) return;
+        *answered = true;
+        if (!to) return;
+        to->setProperty("morvane_answered", true);
+        to->write(remote::format_answer(a));
+        to->flush();
+        to->disconnectFromServer();  // after the answer has gone out
+    };
+    const auto parsed =
+        end < 0 ? std::variant<remote::Request, remote::ParseError>(remote::ParseError{QStringLiteral("The request is too long.")})
+                : remote::parse_request(buffer.left(end));
+    if (const auto* e = std::get_if<remote::ParseError>(&parsed)) {
+        reply({remote::Result::bad, e->message});
+        return;
+    }
+    _handler(std::get<remote::Request>(parsed), reply);
+}
+
+ClientOutcome send_request(const QString& name, const remote::Request& request, int connect_ms, int answer_ms) {
+    ClientOutcome out;
+    if (name.isEmpty()) {
+        out.detail = QStringLiteral("no private place for its socket");
+        return out;
+    }
+    QLocalSocket socket;
+    const QDeadlineTimer connect_deadline(connect_ms);
+    for (;;) {
+        socket.connectToServer(name);
+        if (socket.waitForConnected(250)) break;
+        out.detail = socket.errorString();
+        socket.abort();
+        if (connect_deadline.hasExpired()) return out;
+        QThread::msleep(100);
+    }
+    const QDeadlineTimer answer_deadline(answer_ms);
+    socket.write(remote::format_request(request));
+    QByteArray line;
+    while (!line.contains('\n') && line.size() <= remote::kMaxLineBytes) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(int(answer_deadline.remainingTime()))) break;
+        line += socket.readAll();
+        if (answer_deadline.hasExpired() && !line.contains('\n')) break;
+    }
+    const qsizetype end = line.indexOf('\n');
+    if (end < 0) {
+        out.kind = line.isEmpty() && socket.state() != QLocalSocket::ConnectedState && !answer_deadline.hasExpired()
+                       ? ClientOutcome::Kind::garbled
+                       : ClientOutcome::Kind::no_answer;
+        if (out.kind == ClientOutcome::Kind::garbled) out.detail = QStringLiteral("it closed the connection without an answer");
+        return out;
+    }
+    auto parsed = remote::parse_answer(line.left(end));
+    if (auto* e = std::get_if<remote::ParseError>(&parsed)) {
+        out.kind = ClientOutcome::Kind::garbled;
+        out.detail = e->message;
+        return out;
+    }
+    out.kind = ClientOutcome::Kind::answered;
+    out.answer = std::get<remote::Answer>(parsed);
+    return out;
+}
+
+}  // namespace morvane

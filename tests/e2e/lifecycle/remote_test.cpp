@@ -1,0 +1,156 @@
+// The real program driven from its command line, as a desktop shortcut
+// would: --start, --status, --toggle, --profile and --stop against the
+// running window, --start with none running, and a refusal.
+
+#include "harness/x_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+using namespace morvane::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+int presses_of(const KeyRecorder& r, const std::string& key) {
+    int n = 0;
+    for (const auto& e : r.events()) n += e.name == key && e.press;
+    return n;
+}
+
+bool wait_presses(const KeyRecorder& r, const std::string& key, int n, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (presses_of(r, key) < n && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    return presses_of(r, key) >= n;
+}
+
+struct Remote {
+    const TempDir& appdata;
+    Finished operator()(std::vector<std::string> args) const {
+        return run_program(MORVANE_EXE, args, MORVANE_SOURCE_DIR, appdata.path(), 10s);
+    }
+};
+
+}  // namespace
+
+TEST(RemoteControl, StartStatusToggleAndAnUnknownProfile) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    TempDir appdata;
+    write_settings(appdata.path(), settings_document(profile_object({"a"}, 1, false)));
+    KeyRecorder recorder;
+    ASSERT_TRUE(recorder.ok()) << recorder.error();
+    const std::string log = appdata.path() + "/morvane.log";
+    Program morvane(MORVANE_EXE, MORVANE_SOURCE_DIR, appdata.path(), log);
+    ASSERT_NE(morvane.wait_window(10s), 0ul) << read_file(log);
+    ASSERT_TRUE(recorder.wait_focused(3s));
+    const Remote remote{appdata};
+
+    Finished r = remote({"--status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "stopped Default\n");
+
+    r = remote({"--start"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.took, 2s);
+    ASSERT_TRUE(wait_presses(recorder, "a", 2, 6s)) << read_file(log);
+
+    r = remote({"--status"});
+    EXPECT_EQ(r.out, "running Default\n") << r.err;
+    r = remote({"--start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvane: Engine already running\n");
+
+    r = remote({"--toggle"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto end = Clock::now() + 3s;
+    while ((r = remote({"--status"})).out != "stopped Default\n" && Clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.out, "stopped Default\n");
+    const int presses = presses_of(recorder, "a");
+    const std::string settings = read_file(settings_path(appdata.path()));
+
+    r = remote({"--profile", "Nope", "--start"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Unknown profile: 'Nope'"), std::string::npos) << r.err;
+    std::this_thread::sleep_for(1500ms);  // more than an interval: no key may come
+    EXPECT_EQ(presses_of(recorder, "a"), presses);
+    EXPECT_EQ(remote({"--status"}).out, "stopped Default\n");
+    EXPECT_EQ(read_file(settings_path(appdata.path())), settings);
+
+    ASSERT_TRUE(morvane.request_close());
+    const auto rc = morvane.wait_exit(10s);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 0);
+    EXPECT_EQ(remote({"--status"}).out, "not running\n");
+}
+
+TEST(RemoteControl, StartWithNoneRunningOpensTheWindowAndStarts) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    TempDir appdata;
+    write_settings(appdata.path(), settings_document(profile_object({"b"}, 1, false)));
+    KeyRecorder recorder;
+    ASSERT_TRUE(recorder.ok()) << recorder.error();
+    const std::string log = appdata.path() + "/morvane.log";
+    const auto started = Clock::now();
+    Program morvane(MORVANE_EXE, MORVANE_SOURCE_DIR, appdata.path(), log, {"--start"});
+    ASSERT_NE(morvane.wait_window(10s), 0ul) << read_file(log);
+    ASSERT_TRUE(recorder.wait_focused(3s));
+    // No auto-start in the profile: the run comes from --start, its first key
+    // one interval after the window is up.
+    ASSERT_TRUE(wait_presses(recorder, "b", 1, 6s)) << read_file(log);
+    EXPECT_LT(Clock::now() - started, 5s);
+    const Remote remote{appdata};
+    EXPECT_EQ(remote({"--status"}).out, "running Default\n");
+    EXPECT_EQ(remote({"--stop"}).status, 0);
+    ASSERT_TRUE(morvane.request_close());
+    const auto rc = morvane.wait_exit(10s);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 0);
+}
+
+TEST(RemoteControl, EmptyKeysInTheFormAreRefusedWithTheMessage) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    TempDir appdata;
+    write_settings(appdata.path(), settings_document(profile_object({" "}, 1, false)));
+    const std::string log = appdata.path() + "/morvane.log";
+    Program morvane(MORVANE_EXE, MORVANE_SOURCE_DIR, appdata.path(), log);
+    ASSERT_NE(morvane.wait_window(10s), 0ul) << read_file(log);
+
+    const Finished r = Remote{appdata}({"--start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvane: Keys list cannot be empty. Example: e, space, f1\n");
+    EXPECT_LT(r.took, 2s);
+
+    // The window shows START's boxes meanwhile; a termination signal still
+    // closes it in order.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(morvane.pid(), SIGTERM), 0);
+    const auto rc = morvane.wait_exit(5s);
+    ASSERT_TRUE(rc) << "still open with its boxes";
+    EXPECT_EQ(*rc, 0);
+}
+
+TEST(RemoteControl, UsageErrorsHelpAndVersion) {
+    TempDir appdata;
+    const Remote remote{appdata};
+    Finished r = remote({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* part : {"--start", "--stop", "--toggle", "--status", "--profile <NAME>", "Exit codes:"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    r = remote({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("morvane ", 0), 0u) << r.out;
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--start", "--stop"}, {"--profile", "Default"}, {"--profile", "Default", "--status"},
+             {"somefile"}, {"--profile"}}) {
+        r = remote(bad);
+        EXPECT_EQ(r.status, 2) << bad.front();
+        EXPECT_NE(r.err.find("morvane: "), std::string::npos) << r.err;
+    }
+    // None of them made a settings folder's file or started anything.
+    EXPECT_FALSE(std::filesystem::exists(settings_path(appdata.path())));
+}

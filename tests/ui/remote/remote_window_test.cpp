@@ -1,0 +1,223 @@
+// Requests from the command line carried out by the real window, with the
+// recording keyboard: each does what its button does, answers at once (also
+// when START's failure boxes are still open), and writes its log line.
+
+#include "support/fake_keyboard.hpp"
+#include "support/json_qtest.hpp"
+#include "ui/app_ui.hpp"
+#include "ui/remote_control.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+using namespace morvane;
+using morvane::testing::FakeKeyboard;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+const QString kEmptyKeys = QStringLiteral("Keys list cannot be empty. Example: e, space, f1");
+const QString kOrigin = QStringLiteral("command line");
+
+ordered_json profile(const char* name, std::vector<std::string> keys) {
+    return ordered_json{{"name", name},         {"keys", keys},           {"stop_key", "f12"},
+                        {"key_mode", "press"},  {"hold_duration_ms", 300}, {"hold_jitter_pct", 0},
+                        {"interval_mode", "fixed"}, {"interval_fixed", 60}, {"interval_min", 10},
+                        {"interval_max", 18},   {"smart_base", 13},       {"smart_jitter_pct", 12},
+                        {"auto_start", false}};
+}
+
+struct Answered {
+    bool given = false;
+    remote::Answer answer;
+    qsizetype boxes_closed_before = -1;  // how many boxes the user had closed when it came
+};
+
+class Session {
+public:
+    QTemporaryDir appdata;
+    std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
+    std::unique_ptr<AppUI> w;
+    QStringList box_titles;
+
+    explicit Session(const ordered_json& doc) {
+        QDir().mkpath(appdata.path() + "/Morvane");
+        QFile f(settings_path());
+        f.open(QIODevice::WriteOnly);
+        f.write(QByteArray::fromStdString(doc.dump(2)));
+        f.close();
+        qputenv("APPDATA", appdata.path().toLocal8Bit());
+        w = std::make_unique<AppUI>(KeyboardFacility{keyboard, {}});
+        w->show();
+        QTest::qWait(50);
+        // Every box is answered with its OK (or No) soon after it shows.
+        QObject::connect(&_boxes, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                box_titles << box->windowTitle();
+                box->reject();
+            }
+        });
+        _boxes.start(30);
+    }
+    ~Session() {
+        w->engine->stop();
+        for (int i = 0; i < 300 && w->engine->is_running(); ++i) QTest::qWait(10);
+    }
+
+    QString settings_path() const { return appdata.path() + "/Morvane/profiles.json"; }
+    QByteArray settings_bytes() const {
+        QFile f(settings_path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QString log() {
+        QCoreApplication::sendPostedEvents();
+        return w->log_text->toPlainText();
+    }
+
+    Answered ask(remote::Verb verb, std::optional<QString> profile = {}) {
+        auto got = std::make_shared<Answered>();
+        carry_out(*w, {verb, profile}, kOrigin, [this, got](const remote::Answer& a) {
+            if (got->given) return;
+            got->given = true;
+            got->answer = a;
+            got->boxes_closed_before = box_titles.size();
+        });
+        return *got;
+    }
+
+private:
+    QTimer _boxes;
+};
+
+}  // namespace
+
+class RemoteWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void start_status_toggle_and_stop_follow_the_buttons() {
+        Session s(ordered_json{{"active", "Default"}, {"profiles", {{"Default", profile("Default", {"a"})}}}});
+
+        Answered a = s.ask(remote::Verb::status);
+        QCOMPARE(a.answer.text, QStringLiteral("stopped Default"));
+
+        a = s.ask(remote::Verb::start);
+        QVERIFY(a.given);
+        QCOMPARE(int(a.answer.result), int(remote::Result::ok));
+        QVERIFY(s.w->engine->is_running());
+        QTRY_VERIFY(s.log().contains("=== Automation Started ==="));
+        const QString log = s.log();
+        QVERIFY(log.contains("Remote start (command line)"));
+        // START's own lines follow the remote line.
+        QVERIFY(log.indexOf("Remote start (command line)") < log.indexOf("Profile 'Default' saved"));
+        QVERIFY(log.indexOf("Profile 'Default' saved") < log.indexOf("Settings applied:"));
+
+        a = s.ask(remote::Verb::status);
+        QCOMPARE(a.answer.text, QStringLiteral("running Default"));
+        QVERIFY(s.log().contains("Remote status (command line)"));
+
+        // START's refusal while running, with its summary and warning.
+        a = s.ask(remote::Verb::start);
+        QCOMPARE(int(a.answer.result), int(remote::Result::refused));
+        QCOMPARE(a.answer.text, QStringLiteral("Engine already running"));
+        QTRY_VERIFY(s.log().contains("Engine already running"));
+
+        a = s.ask(remote::Verb::toggle);
+        QCOMPARE(int(a.answer.result), int(remote::Result::ok));
+        QTRY_VERIFY_WITH_TIMEOUT(!s.w->engine->is_running(), 3000);
+        QTRY_VERIFY(s.log().contains("=== Automation Stopped ==="));
+        QTRY_VERIFY(s.log().contains("Engine stopped"));
+        QTest::qWait(50);
+        QCOMPARE(s.ask(remote::Verb::status).answer.text, QStringLiteral("stopped Default"));
+
+        // Stop with nothing running: nothing happens, and the next toggle starts.
+        const QString before = s.log();
+        a = s.ask(remote::Verb::stop);
+        QCOMPARE(int(a.answer.result), int(remote::Result::ok));
+        QCOMPARE(s.log(), before + "Remote stop (command line)\n");
+        a = s.ask(remote::Verb::toggle);
+        QCOMPARE(int(a.answer.result), int(remote::Result::ok));
+        QVERIFY(s.w->engine->is_running());
+        QVERIFY(s.box_titles.isEmpty());
+    }
+
+    void an_unknown_profile_changes_nothing() {
+        Session s(ordered_json{{"active", "Default"}, {"profiles", {{"Default", profile("Default", {"a"})}}}});
+        s.w->keys_var.set("typed, not saved");
+        const QByteArray file = s.settings_bytes();
+        const QString log = s.log();
+        for (remote::Verb v : {remote::Verb::start, remote::Verb::toggle}) {
+            const Answered a = s.ask(v, QStringLiteral("Nope"));
+            QCOMPARE(int(a.answer.result), int(remote::Result::bad));
+            QCOMPARE(a.answer.text, QStringLiteral("Unknown profile: 'Nope'"));
+        }
+        QVERIFY(!s.w->engine->is_running());
+        QCOMPARE(s.settings_bytes(), file);
+        QCOMPARE(s.log(), log);
+        QCOMPARE(s.w->keys_entry->text(), QStringLiteral("typed, not saved"));
+    }
+
+    void a_named_profile_is_picked_first_dropping_edits() {
+        Session s(ordered_json{{"active", "Default"},
+                               {"profiles", {{"Default", profile("Default", {"a"})}, {"Fast", profile("Fast", {"f", "g"})}}}});
+        s.w->keys_var.set("zzz");  // an unsaved edit of Default
+        const Answered a = s.ask(remote::Verb::start, QStringLiteral("Fast"));
+        QCOMPARE(int(a.answer.result), int(remote::Result::ok));
+        QCOMPARE(s.w->engine->keys.get(), (std::vector<std::string>{"f", "g"}));
+        QCOMPARE(s.ask(remote::Verb::status).answer.text, QStringLiteral("running Fast"));
+        const auto doc = ordered_json::parse(s.settings_bytes().toStdString());
+        QCOMPARE(doc["active"], "Fast");
+        QCOMPARE(doc["profiles"]["Default"]["keys"], (std::vector<std::string>{"a"}));
+        QVERIFY(s.log().contains("Active profile changed to 'Fast'"));
+    }
+
+    void empty_keys_are_refused_with_starts_message_before_its_boxes_close() {
+        Session s(ordered_json{{"active", "Default"}, {"profiles", {{"Default", profile("Default", {"a"})}}}});
+        s.w->keys_var.set("  ");
+        const QByteArray file = s.settings_bytes();
+        const Answered a = s.ask(remote::Verb::start);
+        QVERIFY(a.given);
+        QCOMPARE(a.answer.text, kEmptyKeys);
+        QCOMPARE(int(a.answer.result), int(remote::Result::refused));
+        QCOMPARE(a.boxes_closed_before, 0);  // answered without waiting for the user
+        QVERIFY(!s.w->engine->is_running());
+        // The window still shows and logs what START does.
+        QCOMPARE(s.box_titles, (QStringList{"Save failed", "Start failed"}));
+        QVERIFY(s.log().contains("Start failed: " + kEmptyKeys));
+        QCOMPARE(s.settings_bytes(), file);
+    }
+
+    void a_start_while_a_dialog_waits_is_refused() {
+        Session s(ordered_json{{"active", "Default"}, {"profiles", {{"Default", profile("Default", {"a"})}}}});
+        std::optional<Answered> inside;
+        QTimer::singleShot(0, [&] {
+            inside = s.ask(remote::Verb::start);
+            // show and status still work there
+            QCOMPARE(s.ask(remote::Verb::status).answer.text, QStringLiteral("stopped Default"));
+        });
+        QMessageBox::question(s.w.get(), "Delete profile", "Delete 'x'?", QMessageBox::Yes | QMessageBox::No);
+        QVERIFY(inside && inside->given);
+        QCOMPARE(int(inside->answer.result), int(remote::Result::refused));
+        QVERIFY(inside->answer.text.contains("waiting for an answer"));
+        QVERIFY(!s.w->engine->is_running());
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    RemoteWindowTest t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "remote_window_test.moc"
