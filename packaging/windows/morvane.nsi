@@ -63,10 +63,11 @@ Section "Morvane"
 SectionEnd
 
 Section "Uninstall"
-  Delete "$SMPROGRAMS\Morvane.lnk"
-  ; The program folder only: the settings live in %APPDATA%\Morvane.
-  RMDir /r "$INSTDIR"
   DeleteRegKey HKCU "${UNINST_KEY}"
   DeleteRegKey HKCU "Software\Brenholt\Morvane"
   DeleteRegKey /ifempty HKCU "Software\Brenholt"
+  Delete "$SMPROGRAMS\Morvane.lnk"
+  ; The program folder only, and last, so that its going means the rest is
+  ; done: the settings live in %APPDATA%\Morvane.
+  RMDir /r "$INSTDIR"
 SectionEnd
