@@ -31,6 +31,21 @@ void sync_folder(const std::filesystem::path& folder) {
     ::close(fd);
 }
 
+std::error_code write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno != EINTR) return last_error();
+        } else {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> appdata_folder() {
@@ -58,18 +73,7 @@ std::optional<std::filesystem::path> home_folder() {
 std::error_code write_new_file(const std::filesystem::path& file, std::string_view bytes) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return last_error();
-    std::error_code ec;
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0 && !ec) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno != EINTR) ec = last_error();
-        } else {
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
+    std::error_code ec = write_all(fd, bytes);
     if (!ec && ::fsync(fd) != 0) ec = last_error();
     if (::close(fd) != 0 && !ec) ec = last_error();
     if (ec) ::unlink(file.c_str());
@@ -85,6 +89,48 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     sync_folder(to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path());
     return {};
+}
+
+std::error_code rename_to_new_name(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // A hard link cannot replace anything, so a copy already under `to` is
+    // never lost.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        sync_folder(to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path());
+        return {};
+    }
+    if (errno == EEXIST) return std::make_error_code(std::errc::file_exists);
+    // Some file systems (FAT, some network shares) and protected_hardlinks
+    // refuse links; then look first and rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return std::make_error_code(std::errc::file_exists);
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    sync_folder(to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path());
+    return {};
+}
+
+std::error_code may_write(const std::filesystem::path& file) {
+    // The effective ids decide, as they would for an open() for writing.
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) == 0) return {};
+    if (errno == ENOENT) return {};
+    return last_error();
+}
+
+std::error_code write_in_place(const std::filesystem::path& file, std::string_view bytes) {
+    // No O_TRUNC: the bytes go over the old ones first and the file is cut
+    // after, so a full disk fails the write without emptying the file first.
+    // O_NONBLOCK makes a FIFO in its place fail instead of waiting for a reader.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return last_error();
+    std::error_code ec = write_all(fd, bytes);
+    if (!ec && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) ec = last_error();
+    if (!ec && ::fsync(fd) != 0) ec = last_error();
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    return ec;
+}
+
+bool is_permission_error(const std::error_code& ec) {
+    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
 }
 
 std::tm local_time(std::time_t t) {

@@ -28,6 +28,19 @@ std::error_code error_from(DWORD code) {
     return {static_cast<int>(code), std::system_category()};
 }
 
+std::error_code write_all(HANDLE h, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!::WriteFile(h, p, chunk, &written, nullptr)) return error_from(::GetLastError());
+        p += written;
+        left -= written;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> appdata_folder() {
@@ -56,19 +69,7 @@ std::error_code write_new_file(const std::filesystem::path& file, std::string_vi
     HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return error_from(::GetLastError());
-    std::error_code ec;
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0 && !ec) {
-        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!::WriteFile(h, p, chunk, &written, nullptr)) {
-            ec = error_from(::GetLastError());
-        } else {
-            p += written;
-            left -= written;
-        }
-    }
+    std::error_code ec = write_all(h, bytes);
     if (!ec && !::FlushFileBuffers(h)) ec = error_from(::GetLastError());
     if (!::CloseHandle(h) && !ec) ec = error_from(::GetLastError());
     if (ec) ::DeleteFileW(file.c_str());
@@ -76,11 +77,55 @@ std::error_code write_new_file(const std::filesystem::path& file, std::string_vi
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return error_from(::GetLastError());
+    // A virus scanner, the search indexer or an editor that holds the old
+    // file open without FILE_SHARE_DELETE makes the rename fail for as long
+    // as it keeps it; such holds are short, so try again for about a second.
+    constexpr int kTries = 20;
+    constexpr DWORD kPauseMs = 50;
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return {};
+        }
+        const DWORD code = ::GetLastError();
+        const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+                          code == ERROR_LOCK_VIOLATION;
+        if (!held || attempt == kTries) return error_from(code);
+        ::Sleep(kPauseMs);
+    }
+}
+
+std::error_code rename_to_new_name(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing `to` makes it fail.
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return error_from(::GetLastError());
+    return {};
+}
+
+std::error_code may_write(const std::filesystem::path& file) {
+    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    // Nothing there, or nothing to tell: the write itself reports.
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+    if ((attributes & FILE_ATTRIBUTE_READONLY) && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return error_from(ERROR_ACCESS_DENIED);
     }
     return {};
+}
+
+std::error_code write_in_place(const std::filesystem::path& file, std::string_view bytes) {
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return error_from(::GetLastError());
+    // Written over the old bytes and cut after, so a full disk fails the
+    // write without emptying the file first.
+    std::error_code ec = write_all(h, bytes);
+    if (!ec && !::SetEndOfFile(h)) ec = error_from(::GetLastError());
+    if (!ec && !::FlushFileBuffers(h)) ec = error_from(::GetLastError());
+    if (!::CloseHandle(h) && !ec) ec = error_from(::GetLastError());
+    return ec;
+}
+
+bool is_permission_error(const std::error_code& ec) {
+    return ec == std::errc::permission_denied ||
+           (ec.category() == std::system_category() && ec.value() == static_cast<int>(ERROR_ACCESS_DENIED));
 }
 
 std::tm local_time(std::time_t t) {

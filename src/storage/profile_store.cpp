@@ -72,17 +72,32 @@ fs::path write_target(const fs::path& file) {
     return file;
 }
 
-// Writes `bytes` to a fresh temporary file beside `target` and renames it
-// over `target`, so that a crash, a kill or a full disk leaves the old file or
-// the new one, never a cut-off one.
-void replace_atomically(const fs::path& target, std::string_view bytes) {
-    const fs::path folder = target.parent_path();
+// Writes `bytes` to a new temporary file in `folder`, returning its name.
+std::error_code write_temp_file(const fs::path& folder, std::string_view bytes, fs::path& temp) {
     std::error_code ec;
-    fs::path temp;
     for (int attempt = 0; attempt < 16; ++attempt) {
         temp = folder / (kTempPrefix + random_suffix());
         ec = detail::write_new_file(temp, bytes);
         if (ec != std::errc::file_exists) break;
+    }
+    return ec;
+}
+
+// Writes `bytes` to a fresh temporary file beside `target` and renames it
+// over `target`, so that a crash, a kill or a full disk leaves the old file or
+// the new one, never a cut-off one. A file the user made read-only is not
+// replaced. In a folder that lets no new file be made, the file is written in
+// place instead: not atomic, but it keeps a writable file in a read-only
+// folder usable.
+void replace_atomically(const fs::path& target, std::string_view bytes) {
+    std::error_code ec = detail::may_write(target);
+    if (ec) fail("Cannot write the settings file", target, ec);
+    fs::path temp;
+    ec = write_temp_file(target.parent_path(), bytes, temp);
+    if (detail::is_permission_error(ec)) {
+        ec = detail::write_in_place(target, bytes);
+        if (ec) fail("Cannot write the settings file", target, ec);
+        return;
     }
     if (ec) fail("Cannot write the settings file", target, ec);
     ec = detail::replace_file(temp, target);
@@ -125,29 +140,44 @@ std::string timestamp_now() {
 // Before a damaged file is replaced, its bytes go to
 // profiles.json.damaged-YYYYMMDD-HHMMSS beside it (with -2, -3... when that
 // name is taken), so that a slip in a hand edit never destroys the profiles.
-// An empty file holds nothing worth a copy. `bytes` is absent when the file
-// could not be read; it is then moved aside whole instead. Throws
-// StorageError, leaving the file untouched, when no copy can be kept.
+// An empty file holds nothing worth a copy. The copy is written to a
+// temporary file first and then given its name, which never replaces an
+// existing copy, so a kill mid-copy leaves no cut-off copy behind. `bytes` is
+// absent when the file could not be read; it is then moved aside whole
+// instead. Throws StorageError, leaving the file untouched, when no copy can
+// be kept.
 void keep_damaged_file(const fs::path& file, const std::optional<std::string>& bytes) {
     if (bytes && bytes->empty()) return;  // nothing to keep
     const fs::path folder = file.parent_path();
     const std::string stem = kDamagedPrefix + timestamp_now();
-    std::error_code ec;
+    const fs::path source = bytes ? fs::path() : write_target(file);
+    fs::path temp;
+    if (bytes) {
+        // A read-only file will not be replaced, so it needs no copy; one per
+        // start would pile up.
+        if (const std::error_code ec = detail::may_write(write_target(file))) {
+            fail("Cannot write the settings file", file, ec);
+        }
+        const std::error_code ec = write_temp_file(folder, *bytes, temp);
+        if (ec) {
+            throw StorageError("Cannot keep a copy of the damaged settings file " + quoted(file) + ": " +
+                               ec.message());
+        }
+    }
     for (int n = 1; n <= 1000; ++n) {
         const fs::path backup = folder / (n == 1 ? stem : stem + "-" + std::to_string(n));
-        if (bytes) {
-            ec = detail::write_new_file(backup, *bytes);
-            if (ec == std::errc::file_exists) continue;
-        } else {
-            if (fs::exists(fs::symlink_status(backup, ec))) continue;
-            fs::rename(write_target(file), backup, ec);
-        }
+        const std::error_code ec = detail::rename_to_new_name(bytes ? temp : source, backup);
+        if (ec == std::errc::file_exists) continue;
         if (ec) {
+            std::error_code ignored;
+            if (bytes) fs::remove(temp, ignored);
             throw StorageError("Cannot keep a copy of the damaged settings file " + quoted(file) +
                                " as " + quoted(backup) + ": " + ec.message());
         }
         return;
     }
+    std::error_code ignored;
+    if (bytes) fs::remove(temp, ignored);
     throw StorageError("Cannot keep a copy of the damaged settings file " + quoted(file) +
                        ": too many copies from the same second");
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <csignal>
@@ -21,8 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts the saving helper and waits until its store is made.
-pid_t start_helper() {
+// Starts the saving helper; unless told not to, waits until its store is
+// made.
+pid_t start_helper(bool wait_until_ready = true) {
     int out[2];
     if (::pipe(out) != 0) return -1;
     const pid_t pid = ::fork();
@@ -34,6 +36,10 @@ pid_t start_helper() {
         ::_exit(127);
     }
     ::close(out[1]);
+    if (!wait_until_ready) {
+        ::close(out[0]);
+        return pid;
+    }
     char buf[6] = {};
     const ssize_t n = ::read(out[0], buf, sizeof buf);
     ::close(out[0]);
@@ -82,6 +88,48 @@ TEST(AtomicSave, KilledMidSaveLeavesAWholeFile) {
     // Nothing was ever taken for damaged.
     for (const auto& e : fs::directory_iterator(env.folder())) {
         EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos) << e.path();
+    }
+}
+
+// Kills the program while it keeps a copy of a large damaged file: every
+// copy left behind holds the damaged file whole, and none is ever lost.
+TEST(AtomicSave, KilledMidCopyOfADamagedFileLeavesNoCutOffCopy) {
+    test::TempAppData env;
+    const std::string damaged = "{\"profiles\": {\"x\": \"" + std::string(8 << 20, 'x');
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> delay_us(0, 20000);
+    std::size_t copies_before = 0;
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        env.put_file(damaged);
+        std::set<std::string> present;
+        for (const auto& e : fs::directory_iterator(env.folder())) present.insert(e.path().filename().string());
+        const pid_t pid = start_helper(/*wait_until_ready=*/false);
+        ASSERT_GT(pid, 0) << "helper did not start";
+        // Strike once the copy has begun: its first new file has appeared.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (bool begun = false; !begun && std::chrono::steady_clock::now() < give_up;) {
+            for (const auto& e : fs::directory_iterator(env.folder())) {
+                begun = begun || present.count(e.path().filename().string()) == 0;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+
+        std::size_t copies = 0;
+        for (const auto& e : fs::directory_iterator(env.folder())) {
+            if (e.path().filename().string().rfind("profiles.json.damaged-", 0) != 0) continue;
+            ++copies;
+            EXPECT_EQ(fs::file_size(e.path()), damaged.size()) << "cut-off copy " << e.path();
+        }
+        EXPECT_GE(copies, copies_before) << "a copy was lost";
+        copies_before = copies;
+        // The settings file is the damaged one or a whole new one.
+        const std::string now = test::read_bytes(env.file());
+        if (now != damaged) {
+            EXPECT_NO_THROW(read_settings_text(now)) << "cut-off file of " << now.size() << " bytes";
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,61 @@ std::string default_block() {
     const auto begin = kFreshInstall.find("    \"Default\"");
     const auto end = kFreshInstall.rfind("\n  }\n}");
     return kFreshInstall.substr(begin, end - begin);
+}
+
+// Runs `body` as an ordinary user, since root writes every file whatever its
+// mode: in a child running as "nobody" (owning everything under `root`) when
+// the tests run as root, in this process otherwise. Gives back what `body`
+// returns: empty when all went as expected, else what went wrong.
+std::string as_ordinary_user(const fs::path& root, const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    const uid_t nobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (::lchown(entry.path().c_str(), nobody, nobody) != 0) return "cannot chown " + entry.path().string();
+    }
+    if (::chown(root.c_str(), nobody, nobody) != 0) return "cannot chown " + root.string();
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "no fork";
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string out;
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            out = "cannot become nobody";
+        } else {
+            try {
+                out = body();
+            } catch (const std::exception& e) {
+                out = std::string("uncaught: ") + e.what();
+            }
+        }
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(pipe_fds[1], out.data() + done, out.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " (child status " + std::to_string(status) + ")";
+    return out;
+}
+
+// The message of the StorageError that `op` raises, or a note that none came.
+std::string storage_error_of(const std::function<void()>& op) {
+    try {
+        op();
+    } catch (const StorageError& e) {
+        return e.what();
+    }
+    return "<no error>";
 }
 
 class StoreTest : public ::testing::Test {
@@ -238,34 +294,99 @@ TEST_F(StoreTest, DamagedTwiceInOneSecondKeepsBothCopies) {
 TEST_F(StoreTest, UnreadableFileIsMovedAsideWhole) {
     env.put_file("{\"secret\": 1}");
     fs::permissions(env.file(), fs::perms::none);
-    if (::geteuid() == 0) {
-        // Root reads every file, so the store runs as "nobody" in a child.
-        const uid_t nobody = 65534;
-        for (const auto& entry : fs::recursive_directory_iterator(env.root))
-            ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
-        ASSERT_EQ(::chown(env.root.c_str(), nobody, nobody), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-            try {
-                ProfileStore store;
-            } catch (...) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "store as nobody failed: " << status;
-    } else {
-        ProfileStore store;
-    }
+    ASSERT_EQ(as_ordinary_user(env.root, [] {
+                  ProfileStore store;
+                  return std::string();
+              }),
+              "");
     EXPECT_EQ(read_bytes(env.file()), kFreshInstall);
     const auto copies = files_starting(env.folder(), "profiles.json.damaged-");
     ASSERT_EQ(copies.size(), 1u);
     fs::permissions(copies[0], fs::perms::owner_read);
     EXPECT_EQ(read_bytes(copies[0]), "{\"secret\": 1}");
+}
+
+// A settings file the user made read-only is never replaced, neither at start
+// nor by a later save, whether it holds good profiles or damaged text; and no
+// copy of a damaged one is kept, since it stays as it is.
+TEST_F(StoreTest, ReadOnlyFileIsNotReplaced) {
+    const std::string good = R"({"active": "Mine", "profiles": {"Mine": {"name": "Mine"}}})";
+    const std::string damaged = R"({"active": "Mine", "profiles": {)";
+    for (const std::string& content : {good, damaged}) {
+        SCOPED_TRACE(content);
+        TempAppData local;
+        local.put_file(content);
+        fs::permissions(local.file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const std::string seen = as_ordinary_user(local.root, [&] {
+            const std::string e = storage_error_of([] { ProfileStore store; });
+            const std::string want = "Cannot write the settings file '" + local.file().string() + "': ";
+            if (e.rfind(want, 0) != 0) return "start: " + e;
+            return std::string();
+        });
+        EXPECT_EQ(seen, "");
+        EXPECT_EQ(read_bytes(local.file()), content);
+        EXPECT_EQ(fs::status(local.file()).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        EXPECT_TRUE(files_starting(local.folder(), "profiles.json.tmp-").empty());
+        EXPECT_TRUE(files_starting(local.folder(), "profiles.json.damaged-").empty());
+    }
+
+    // Made read-only while the program runs: the save fails to its caller,
+    // and the change reaches the file once the file may be written again.
+    const std::string seen = as_ordinary_user(env.root, [&] {
+        ProfileStore store;
+        const std::string before = read_bytes(env.file());
+        fs::permissions(env.file(), fs::perms::owner_read);
+        const std::string e = storage_error_of([&] { store.upsert_profile(named("Later")); });
+        if (e.find("Cannot write the settings file '" + env.file().string() + "'") != 0) return "upsert: " + e;
+        if (read_bytes(env.file()) != before) return std::string("the read-only file changed");
+        fs::permissions(env.file(), fs::perms::owner_read | fs::perms::owner_write);
+        store.save();
+        if (!read_settings_text(read_bytes(env.file()))["profiles"].contains("Later"))
+            return std::string("the change was lost");
+        return std::string();
+    });
+    EXPECT_EQ(seen, "");
+    EXPECT_TRUE(files_starting(env.folder(), "profiles.json.tmp-").empty());
+}
+
+// In a folder that lets no new file be made, a writable settings file is
+// written in place: starts and saves work, also when the file shrinks. A
+// missing file cannot be made there, which fails to the caller.
+TEST_F(StoreTest, ReadOnlyFolderWritesTheFileInPlace) {
+    env.put_file(R"({"active": "Default", "profiles": {"Default": {}, "Hand": {"name": "Hand"}}})");
+    const auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const ino_t before = inode(env.file());
+    fs::permissions(env.folder(), fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string seen = as_ordinary_user(env.root, [&]() -> std::string {
+        ProfileStore store;
+        if (read_bytes(env.file()) != write_settings_text(store.data, "\n")) return "start: not rewritten";
+        Profile big = named("Big");
+        big.keys.assign(200, "space");
+        store.upsert_profile(big);
+        if (read_bytes(env.file()) != write_settings_text(store.data, "\n")) return "upsert: wrong file";
+        store.delete_profile("Big");  // much shorter now: the rest is cut off
+        if (read_bytes(env.file()) != write_settings_text(store.data, "\n")) return "delete: wrong file";
+        if (!store.data["profiles"].contains("Hand")) return "profile lost";
+        return std::string();
+    });
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(inode(env.file()), before) << "the file was replaced, not written in place";
+    EXPECT_TRUE(files_starting(env.folder(), "profiles.json.tmp-").empty());
+
+    TempAppData local;
+    fs::create_directories(local.folder());
+    fs::permissions(local.folder(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(as_ordinary_user(local.root, [&]() -> std::string {
+                  const std::string e = storage_error_of([] { ProfileStore store; });
+                  if (e.find("Cannot write the settings file '" + local.file().string() + "'") != 0) return e;
+                  return std::string();
+              }),
+              "");
+    EXPECT_FALSE(fs::exists(local.file()));
 }
 
 TEST_F(StoreTest, FolderInPlaceOfTheFileFailsAndIsLeftAlone) {
