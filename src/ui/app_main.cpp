@@ -1,9 +1,9 @@
 #include "app_main.hpp"
 
 #include "app_ui.hpp"
+#include "message_box.hpp"
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QPointer>
 
 #include <exception>
@@ -15,11 +15,11 @@ int run_main_window(QApplication& app, KeyboardFacility keyboard, const WindowRe
     try {
         window = new AppUI(std::move(keyboard));
     } catch (const std::exception& e) {
-        QMessageBox::critical(nullptr, QStringLiteral("Morvane cannot start"), QString::fromUtf8(e.what()));
+        show_error(nullptr, QStringLiteral("Morvane cannot start"), QString::fromUtf8(e.what()));
         return 1;
     } catch (...) {
-        QMessageBox::critical(nullptr, QStringLiteral("Morvane cannot start"),
-                              QStringLiteral("An unknown error stopped the window from being built."));
+        show_error(nullptr, QStringLiteral("Morvane cannot start"),
+                   QStringLiteral("An unknown error stopped the window from being built."));
         return 1;
     }
     QPointer<AppUI> alive(window);

@@ -4,6 +4,7 @@
 
 #include "app_ui.hpp"
 #include "gui_post.hpp"
+#include "message_box.hpp"
 #include "resources.hpp"
 #include "theme.hpp"
 
@@ -16,7 +17,6 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringDecoder>
@@ -193,7 +193,7 @@ void AppUI::on_start() {
         engine->start();
     } catch (const std::exception& e) {
         const QString msg = error_text(e);
-        QMessageBox::critical(this, QStringLiteral("Start failed"), msg);
+        show_error(this, QStringLiteral("Start failed"), msg);
         append_log(QStringLiteral("Start failed: %1").arg(msg), QStringLiteral("error"));
     }
 }
@@ -298,8 +298,7 @@ void AppUI::show_license() {
     try {
         content = read_utf8_file(resource_path(QStringLiteral("LICENSE.txt")));
     } catch (const std::exception& e) {
-        QMessageBox::critical(this, QStringLiteral("License"),
-                              QStringLiteral("Could not open LICENSE.txt\n\n%1").arg(error_text(e)));
+        show_error(this, QStringLiteral("License"), QStringLiteral("Could not open LICENSE.txt\n\n%1").arg(error_text(e)));
         return;
     }
 

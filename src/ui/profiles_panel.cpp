@@ -2,6 +2,7 @@
 // under a new name, delete it; and the small modal prompt for the new name.
 
 #include "app_ui.hpp"
+#include "message_box.hpp"
 #include "theme.hpp"
 
 #include <QComboBox>
@@ -10,7 +11,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -119,7 +119,7 @@ void AppUI::on_profile_selected() {
         store->set_active(name.toStdString());
     } catch (const std::exception& e) {
         const QString title = QStringLiteral("Profile change failed");
-        QMessageBox::critical(this, title, error_text(e));
+        show_error(this, title, error_text(e));
         append_log(title + QStringLiteral(": ") + error_text(e), QStringLiteral("error"));
         follow_store(*this);
         return;
@@ -137,7 +137,7 @@ void AppUI::on_save_profile() {
         append_log(QStringLiteral("Profile '%1' saved").arg(name), QStringLiteral("success"));
         _refresh_profile_combo();
     } catch (const std::exception& e) {
-        QMessageBox::critical(this, QStringLiteral("Save failed"), error_text(e));
+        show_error(this, QStringLiteral("Save failed"), error_text(e));
         append_log(QStringLiteral("Save failed: ") + error_text(e), QStringLiteral("error"));
     }
 }
@@ -156,7 +156,7 @@ void AppUI::on_save_as() {
         _refresh_profile_combo();
         append_log(QStringLiteral("Profile saved as '%1'").arg(name), QStringLiteral("success"));
     } catch (const std::exception& e) {
-        QMessageBox::critical(this, QStringLiteral("Save As failed"), error_text(e));
+        show_error(this, QStringLiteral("Save As failed"), error_text(e));
         append_log(QStringLiteral("Save As failed: ") + error_text(e), QStringLiteral("error"));
         // A failed write may still have changed the store's profiles or its
         // active name in memory: show what SAVE and DELETE will act on. The
@@ -170,19 +170,15 @@ void AppUI::on_delete_profile() {
     if (engine && engine->is_running()) return;
     const QString name = active_profile_name.get();
     if (name == QLatin1String("Default")) {
-        QMessageBox::information(this, QStringLiteral("Not allowed"),
-                                 QStringLiteral("Default profile cannot be deleted."));
+        show_information(this, QStringLiteral("Not allowed"), QStringLiteral("Default profile cannot be deleted."));
         return;
     }
-    const auto answer = QMessageBox::question(this, QStringLiteral("Delete profile"),
-                                              QStringLiteral("Delete '%1'?").arg(name),
-                                              QMessageBox::Yes | QMessageBox::No);
-    if (answer != QMessageBox::Yes) return;
+    if (!ask_yes_no(this, QStringLiteral("Delete profile"), QStringLiteral("Delete '%1'?").arg(name))) return;
     try {
         store->delete_profile(name.toStdString());
     } catch (const std::exception& e) {
         const QString title = QStringLiteral("Delete failed");
-        QMessageBox::critical(this, title, error_text(e));
+        show_error(this, title, error_text(e));
         append_log(title + QStringLiteral(": ") + error_text(e), QStringLiteral("error"));
         follow_store(*this);
         return;
@@ -206,6 +202,7 @@ QString AppUI::_prompt_text(const QString& title, const QString& label) {
     // Dialogs take the window background and labels the default label look
     // ("Segoe UI" 10, text on bg) from the application's sheet.
     auto* text_label = new QLabel(label, &dlg);
+    text_label->setTextFormat(Qt::PlainText);
     lay->addWidget(text_label, 0, Qt::AlignLeft);
     lay->addSpacing(6);
 

@@ -38,6 +38,8 @@ void TextVar::bind(QComboBox* combo) {
 }
 
 void TextVar::bind(QLabel* label) {
+    // What a variable holds is shown as typed, never as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setText(_value);
     connect(this, &TextVar::changed, label, &QLabel::setText);
 }

@@ -92,11 +92,19 @@ inline QString log_level(const AppUI& ui, const QString& line) {
     return {};
 }
 
+// Whether `label` shows its text as typed: as plain text, or as automatic
+// text that Qt does not take for markup.
+inline bool shows_plain_text(const QLabel* label) {
+    return label && (label->textFormat() == Qt::PlainText ||
+                     (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text())));
+}
+
 // One modal window as the robot saw it.
 struct SeenModal {
     QString kind;   // "critical", "information", "question", "prompt", "other"
     QString title;
     QString text;   // message text, or the prompt's label
+    bool plain = false;  // the text is shown as typed, not as markup
     QStringList log_when_shown;
     QStringList buttons;      // the prompt's buttons as "text:kind"
     bool fixed_size = false;  // the prompt cannot be resized
@@ -177,6 +185,7 @@ private:
         s.log_when_shown = log_lines(_ui);
         if (auto* box = qobject_cast<QMessageBox*>(w)) {
             s.text = box->text();
+            s.plain = shows_plain_text(box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")));
             switch (box->icon()) {
             case QMessageBox::Critical: s.kind = "critical"; break;
             case QMessageBox::Information: s.kind = "information"; break;
@@ -185,7 +194,10 @@ private:
             }
         } else if (w->findChild<QLineEdit*>()) {
             s.kind = "prompt";
-            if (auto* label = w->findChild<QLabel*>()) s.text = label->text();
+            if (auto* label = w->findChild<QLabel*>()) {
+                s.text = label->text();
+                s.plain = shows_plain_text(label);
+            }
             for (auto* b : w->findChildren<QPushButton*>())
                 s.buttons << b->text() + ":" + b->property("kind").toString();
             s.fixed_size = w->minimumSize() == w->maximumSize();

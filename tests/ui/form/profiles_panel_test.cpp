@@ -8,7 +8,11 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include "storage/settings_json.hpp"
 
 using namespace morvane;
 using namespace morvane::testing;
@@ -392,6 +396,75 @@ private slots:
         const auto doc = appdata->document();
         QCOMPARE(active_in(doc), after);
         QCOMPARE(profile_names(doc), combo_items(ui->profile_combo));
+    }
+
+    // Names and paths that look like markup, or hold a line break or a
+    // right-to-left override, are shown exactly as typed: in the list, in
+    // the delete question, in an error box naming the settings folder, and
+    // in the name prompt's label.
+    void names_and_paths_show_as_typed_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("bold tag") << "<b>x</b>";
+        QTest::newRow("image tag") << "<img src=a.png>";
+        QTest::newRow("entity") << "&amp;";
+        QTest::newRow("line break") << "two\nlines";
+        QTest::newRow("right-to-left override") << QString::fromUtf8("abc\u202Edef");
+        QTest::newRow("tag after text") << "Work <i>fast</i> & <u>good</u>";
+    }
+    void names_and_paths_show_as_typed() {
+        QFETCH(QString, name);
+        ui.reset();
+        // The settings folder itself lies under a folder of that name.
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString base = tmp.path() + "/" + name;
+        const QString folder = base + "/Morvane";
+        QVERIFY(QDir().mkpath(folder));
+        qputenv("APPDATA", base.toUtf8());
+        ordered_json doc = read_settings_text(kSeed);
+        doc["profiles"][name.toStdString()] = {{"name", name.toStdString()}, {"keys", {"n"}}};
+        QFile f(folder + "/profiles.json");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(doc.dump()));
+        f.close();
+        ui = make_window();
+        settle();
+
+        QVERIFY(combo_items(ui->profile_combo).contains(name));
+        pick(ui->profile_combo, name);
+        check_in_step(name);
+        QCOMPARE(ui->keys_var.get(), QString("n"));
+
+        ModalRobot robot(*ui);
+        robot.then(ModalRobot::press(QMessageBox::No));
+        QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
+        settle();
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(robot.seen[0].kind, QString("question"));
+        QCOMPARE(robot.seen[0].text, "Delete '" + name + "'?");
+        QVERIFY(robot.seen[0].plain);
+
+        // The folder goes: SAVE fails with a box that names the file.
+        QVERIFY(QDir(folder).removeRecursively());
+        robot.then(ModalRobot::press(QMessageBox::Ok));
+        QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
+        settle();
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(2));
+        QCOMPARE(robot.seen[1].kind, QString("critical"));
+        QCOMPARE(robot.seen[1].title, QString("Save failed"));
+        const QString expected = "Cannot write the settings file '" + folder + "/profiles.json': ";
+        QVERIFY2(robot.seen[1].text.startsWith(expected), qPrintable(robot.seen[1].text));
+        QVERIFY(robot.seen[1].plain);
+
+        robot.then(ModalRobot::prompt("", How::CancelButton));
+        QTest::mouseClick(ui->save_as_btn, Qt::LeftButton);
+        settle();
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(3));
+        QVERIFY(robot.seen[2].plain);
+        ui.reset();
     }
 
     void nothing_is_done_while_a_run_lasts() {

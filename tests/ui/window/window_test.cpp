@@ -121,8 +121,9 @@ private slots:
 
     void settings_folder_that_cannot_be_made_ends_with_an_error_box_and_no_window() {
         TempAppData appdata;
-        // APPDATA under a regular file: the folder can never be created.
-        const QString blocker = appdata.dir.filePath(QStringLiteral("plain-file"));
+        // APPDATA under a regular file: the folder can never be created. Its
+        // name looks like markup, and the box must show it as it is.
+        const QString blocker = appdata.dir.filePath(QStringLiteral("<img src=a.png>plain-file"));
         {
             QFile f(blocker);
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -130,6 +131,7 @@ private slots:
         qputenv("APPDATA", (blocker + "/sub").toLocal8Bit());
 
         QString title, text;
+        bool plain = false;
         bool window_existed = false;
         QTimer answer;
         connect(&answer, &QTimer::timeout, [&] {
@@ -137,6 +139,7 @@ private slots:
             if (!box || !box->isVisible()) return;
             title = box->windowTitle();
             text = box->text();
+            plain = box->textFormat() == Qt::PlainText;
             for (QWidget* wid : QApplication::allWidgets())
                 if (qobject_cast<AppUI*>(wid)) window_existed = true;
             box->done(QMessageBox::Ok);
@@ -147,7 +150,8 @@ private slots:
 
         QCOMPARE(rc, 1);
         QCOMPARE(title, QStringLiteral("Morvane cannot start"));
-        QVERIFY2(text.contains(QStringLiteral("plain-file")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("<img src=a.png>plain-file")), qPrintable(text));
+        QVERIFY(plain);
         QVERIFY(!window_existed);
         for (QWidget* wid : QApplication::allWidgets()) QVERIFY(!qobject_cast<AppUI*>(wid));
     }
