@@ -51,6 +51,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # package is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core")
+# The button labels' symbols (⏹ 🔧 🗑 🧾 📄 📊 💾 🧩) come from the colour-emoji
+# font; without it they show as boxes. Recommended, as fonts are in Debian:
+# apt installs recommendations unless told not to, and the program works
+# without them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-noto-color-emoji")
 
 include(CPack)
