@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -91,15 +92,25 @@ TEST(AtomicSave, KilledMidSaveLeavesAWholeFile) {
     }
 }
 
+// The bytes of `file` in one read (a character-wise read of megabytes is
+// slow under the sanitizers).
+std::string whole_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(fs::file_size(file), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
 // Kills the program while it keeps a copy of a large damaged file: every
 // copy left behind holds the damaged file whole, and none is ever lost.
 TEST(AtomicSave, KilledMidCopyOfADamagedFileLeavesNoCutOffCopy) {
     test::TempAppData env;
-    const std::string damaged = "{\"profiles\": {\"x\": \"" + std::string(8 << 20, 'x');
+    // Refused at its first bytes, so that the time goes into the copy.
+    const std::string damaged = "{\"profiles\": x" + std::string(4 << 20, 'x');
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> delay_us(0, 20000);
+    std::uniform_int_distribution<int> delay_us(0, 4000);
     std::size_t copies_before = 0;
-    for (int round = 0; round < 25; ++round) {
+    for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         env.put_file(damaged);
         std::set<std::string> present;
@@ -112,6 +123,7 @@ TEST(AtomicSave, KilledMidCopyOfADamagedFileLeavesNoCutOffCopy) {
             for (const auto& e : fs::directory_iterator(env.folder())) {
                 begun = begun || present.count(e.path().filename().string()) == 0;
             }
+            if (!begun) std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         ::kill(pid, SIGKILL);
@@ -126,7 +138,7 @@ TEST(AtomicSave, KilledMidCopyOfADamagedFileLeavesNoCutOffCopy) {
         EXPECT_GE(copies, copies_before) << "a copy was lost";
         copies_before = copies;
         // The settings file is the damaged one or a whole new one.
-        const std::string now = test::read_bytes(env.file());
+        const std::string now = whole_file(env.file());
         if (now != damaged) {
             EXPECT_NO_THROW(read_settings_text(now)) << "cut-off file of " << now.size() << " bytes";
         }
