@@ -4,6 +4,7 @@
 
 #include "form_support.hpp"
 #include "support/json_qtest.hpp"
+#include "support/paths.hpp"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -417,10 +418,10 @@ private slots:
         // The settings folder itself lies under a folder of that name.
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
-        const QString base = tmp.path() + "/" + name;
+        const QString base = tmp.path() + "/" + morvane::testing::file_name_for(name);
         const QString folder = base + "/Morvane";
         QVERIFY(QDir().mkpath(folder));
-        qputenv("APPDATA", base.toUtf8());
+        morvane::testing::set_env_path("APPDATA", base);
         ordered_json doc = read_settings_text(kSeed);
         doc["profiles"][name.toStdString()] = {{"name", name.toStdString()}, {"keys", {"n"}}};
         QFile f(folder + "/profiles.json");
@@ -455,7 +456,7 @@ private slots:
         QCOMPARE(robot.seen[1].kind, QString("critical"));
         QCOMPARE(robot.seen[1].title, QString("Save failed"));
         const QString expected = "Cannot write the settings file '" + folder + "/profiles.json': ";
-        QVERIFY2(robot.seen[1].text.startsWith(expected), qPrintable(robot.seen[1].text));
+        QVERIFY2(QDir::fromNativeSeparators(robot.seen[1].text).startsWith(expected), qPrintable(robot.seen[1].text));
         QVERIFY(robot.seen[1].plain);
 
         robot.then(ModalRobot::prompt("", How::CancelButton));

@@ -2,6 +2,7 @@
 // theme, frame, log, collapse and expand, the default split, closing, and
 // the entry's error path.
 
+#include "support/paths.hpp"
 #include "support/wine.hpp"
 #include "window_support.hpp"
 
@@ -123,12 +124,13 @@ private slots:
         TempAppData appdata;
         // APPDATA under a regular file: the folder can never be created. Its
         // name looks like markup, and the box must show it as it is.
-        const QString blocker = appdata.dir.filePath(QStringLiteral("<img src=a.png>plain-file"));
+        const QString blocker =
+            appdata.dir.filePath(morvane::testing::file_name_for(QStringLiteral("<img src=a.png>plain-file")));
         {
             QFile f(blocker);
             QVERIFY(f.open(QIODevice::WriteOnly));
         }
-        qputenv("APPDATA", (blocker + "/sub").toLocal8Bit());
+        morvane::testing::set_env_path("APPDATA", blocker + "/sub");
 
         QString title, text;
         bool plain = false;
@@ -150,7 +152,8 @@ private slots:
 
         QCOMPARE(rc, 1);
         QCOMPARE(title, QStringLiteral("Morvane cannot start"));
-        QVERIFY2(text.contains(QStringLiteral("<img src=a.png>plain-file")), qPrintable(text));
+        QVERIFY2(text.contains(morvane::testing::file_name_for(QStringLiteral("<img src=a.png>plain-file"))),
+                 qPrintable(text));
         QVERIFY(plain);
         QVERIFY(!window_existed);
         for (QWidget* wid : QApplication::allWidgets()) QVERIFY(!qobject_cast<AppUI*>(wid));
