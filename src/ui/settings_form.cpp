@@ -3,6 +3,7 @@
 // settings for a profile or for the engine.
 
 #include "app_ui.hpp"
+#include "fit_widgets.hpp"
 #include "input_rules.hpp"
 #include "storage/text.hpp"
 #include "theme.hpp"
@@ -153,7 +154,7 @@ QString or_default(const std::string& s, const char* fallback) {
 }  // namespace
 
 void AppUI::_build_settings_left() {
-    auto* card_lay = qobject_cast<QVBoxLayout*>(left_card->layout());
+    auto* card_lay = card_column(left_card);
     if (!card_lay) {
         card_lay = new QVBoxLayout(left_card);
         card_lay->setContentsMargins(20, 20, 20, 20);
