@@ -12,11 +12,16 @@
 
 #include "window_support.hpp"
 
+#include "ui/fit_widgets.hpp"
 #include "ui/theme.hpp"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
+#include <QHelpEvent>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -24,6 +29,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 
 #include <cmath>
@@ -195,6 +202,138 @@ private slots:
         // The log keeps some lines in view.
         QVERIFY2(w.log_text->viewport()->height() >= 2 * w.log_text->fontMetrics().lineSpacing(),
                  qPrintable(describe(w.log_text)));
+    }
+
+    // -- the form's mode fields and the status pill -----------------------------
+
+    void mode_field_labels_sit_6px_above_their_entries_data() {
+        QTest::addColumn<QString>("key_mode");
+        QTest::addColumn<QString>("interval_mode");
+        QTest::newRow("fixed") << "hold" << "fixed";
+        QTest::newRow("random") << "hold" << "random";
+        QTest::newRow("smart") << "hold" << "smart";
+    }
+
+    void mode_field_labels_sit_6px_above_their_entries() {
+        QFETCH(QString, key_mode);
+        QFETCH(QString, interval_mode);
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.key_mode_var.set(key_mode);
+        w.mode_var.set(interval_mode);
+        w._refresh_keymode_fields();
+        w._refresh_mode_fields();
+        w.show();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const std::pair<QLabel*, QLineEdit*> fields[] = {
+            {w.hold_ms_label, w.hold_ms_entry},       {w.hold_jit_label, w.hold_jit_entry},
+            {w.fixed_label, w.fixed_entry},           {w.rmin_label, w.rmin_entry},
+            {w.rmax_label, w.rmax_entry},             {w.smart_base_label, w.smart_base_entry},
+            {w.smart_jit_label, w.smart_jit_entry},
+        };
+        int shown = 0;
+        for (const auto& [label, entry] : fields) {
+            if (!entry->isVisible()) continue;
+            ++shown;
+            const QRect l = in_window(label), e = in_window(entry);
+            QVERIFY2(e.top() - (l.bottom() + 1) == 6,
+                     qPrintable(QStringLiteral("%1: %2 px").arg(label->text()).arg(e.top() - l.bottom() - 1)));
+            QCOMPARE(l.left(), e.left());
+        }
+        QCOMPARE(shown, interval_mode == QLatin1String("fixed") ? 3 : 4);
+    }
+
+    void status_pill_is_as_tall_as_its_label() {
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.show();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect pill = in_window(w.status_pill), label = in_window(w.status_label), dot = in_window(w.status_dot);
+        // The label with its 8 px above and below, inside the 1 px outline;
+        // the dot's 10 px margins fit beside it and do not pad the label.
+        QCOMPARE(label.height(), w.status_label->sizeHint().height());
+        QCOMPARE(pill.height(), label.height() + 2);
+        QVERIFY2(pill.height() <= 36, qPrintable(QString::number(pill.height())));
+        QCOMPARE(dot.size(), QSize(12, 12));
+        QVERIFY(dot.top() - pill.top() - 1 >= 10 && pill.bottom() - dot.bottom() - 1 >= 10);
+        QVERIFY(std::abs(dot.center().y() - label.center().y()) <= 1);
+        QCOMPARE(dot.left() - pill.left() - 1, 12);
+        QCOMPARE(label.left() - dot.right() - 1, 8);
+        QCOMPARE(pill.right() - label.right() - 1, 12);
+    }
+
+    // -- a long profile name ----------------------------------------------------
+
+    void long_profile_name_leaves_the_cards_as_they_were_data() {
+        QTest::addColumn<int>("length");
+        QTest::newRow("120 characters") << 120;
+        QTest::newRow("100 KB pasted") << 100 * 1024;
+    }
+
+    void long_profile_name_leaves_the_cards_as_they_were() {
+        QFETCH(int, length);
+        QString name;
+        for (int i = 0; name.size() < length; ++i) name += QStringLiteral("Profile%1 ").arg(i % 10);
+        name = name.left(length - 1) + QLatin1Char('Z');  // nothing for the trim to take
+
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.show();
+        fx.settle();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QList<QWidget*> cards = {w.left_card, w.right_stack, w.controls_card, w.profiles_card,
+                                       w.profile_combo};
+        QList<QRect> before;
+        for (QWidget* c : cards) before << in_window(c);
+
+        // SAVE AS…, the name pasted into the prompt.
+        bool answered = false;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &poll, [&] {
+            QWidget* dlg = QApplication::activeModalWidget();
+            if (!dlg || answered) return;
+            auto* entry = dlg->findChild<QLineEdit*>();
+            if (!entry) return;
+            answered = true;
+            entry->insert(name);
+            for (auto* b : dlg->findChildren<QPushButton*>())
+                if (b->text() == QLatin1String("OK")) b->click();
+        });
+        poll.start(10);
+        w.on_save_as();
+        QVERIFY(answered);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+
+        for (int i = 0; i < cards.size(); ++i)
+            QVERIFY2(in_window(cards[i]) == before[i], qPrintable(describe(cards[i])));
+        QFile f(fx.appdata.settings_file());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
+        QCOMPARE(doc.value(QStringLiteral("active")).toString(), name);
+        QVERIFY(doc.value(QStringLiteral("profiles")).toObject().contains(name));
+
+        // The next start shows the long name from the first moment.
+        fx.window.reset();
+        fx.window = std::make_unique<AppUI>(KeyboardFacility{fx.keyboard, {}});
+        AppUI& again = *fx.window;
+        again.show();
+        fx.settle();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QList<QWidget*> cards_again = {again.left_card, again.right_stack, again.controls_card,
+                                             again.profiles_card, again.profile_combo};
+        for (int i = 0; i < cards.size(); ++i)
+            QVERIFY2(in_window(cards_again[i]) == before[i], qPrintable(describe(cards_again[i])));
+
+        auto* combo = qobject_cast<ElidingCombo*>(again.profile_combo);
+        QVERIFY(combo);
+        QCOMPARE(combo->currentText(), name);
+        const QString shown = combo->shown_text();
+        QVERIFY(shown.endsWith(QChar(0x2026)));
+        QVERIFY(combo->fontMetrics().horizontalAdvance(shown) < combo->width());
+        QHelpEvent tip(QEvent::ToolTip, QPoint(5, 5), combo->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(combo, &tip);
+        QCOMPARE(combo->toolTip(), name);
+        QToolTip::hideText();
     }
 };
 
