@@ -352,22 +352,19 @@ void AppUI::_build_ui() {
     tg->setColumnStretch(1, 2);
     tg->setRowStretch(0, 1);
 
-    auto* rg = new QGridLayout(right_stack);
-    rg->setContentsMargins(0, 0, 0, 0);
-    rg->setVerticalSpacing(20);
+    // One column, rows 3 : 2, which a short window may trade for whole cards.
+    auto* rg = new CardColumnLayout(right_stack, 3, 2, 20);
     controls_card = make_card(right_stack, true);
     profiles_card = make_card(right_stack, true);
-    rg->addWidget(controls_card, 0, 0);
-    rg->addWidget(profiles_card, 1, 0);
-    rg->setRowStretch(0, 3);
-    rg->setRowStretch(1, 2);
-    rg->setColumnStretch(0, 1);
+    rg->addWidget(controls_card);
+    rg->addWidget(profiles_card);
 
     // The cards' contents.
     _build_settings_left();
     _build_controls_right();
     _build_profiles_right();
     _build_log();
+    for (QFrame* c : {left_card, controls_card, profiles_card}) end_scrolling_column(c, kCardPadding);
     // The log view may be shorter than the toolkit's default minimum, down to
     // three lines, which leaves a short window more room for the cards.
     log_text->setMinimumHeight(3 * log_text->fontMetrics().lineSpacing() +

@@ -4,7 +4,10 @@
 // width does not follow its longest entry.
 
 #include <QComboBox>
+#include <QLayout>
 #include <QScrollArea>
+
+#include <vector>
 
 class QFrame;
 class QVBoxLayout;
@@ -36,7 +39,10 @@ private:
 
 // Fills `card` (a Card frame) with a CardScroll and returns the column
 // layout, with the card's inner padding, that the card's contents go into.
+// Once they are in, end_scrolling_column adds the bottom padding, which
+// gives way before the content has to scroll.
 QVBoxLayout* make_scrolling_column(QFrame* card, int padding);
+void end_scrolling_column(QFrame* card, int padding);
 
 // keep_in_view of the card's CardScroll; nothing for a card without one.
 void keep_in_view(QFrame* card, QWidget* w);
@@ -44,6 +50,36 @@ void keep_in_view(QFrame* card, QWidget* w);
 // The column layout of a card: the scrolling one when the card has it,
 // otherwise the card's own layout.
 QVBoxLayout* card_column(QFrame* card);
+
+// Two cards one above the other, `gap` apart, sharing the height
+// upper_share : lower_share. Where that share would cut one card short of
+// its natural height while the other has height to spare, the short one
+// gets its natural height. Where both cannot have it, the lower card keeps
+// its natural height and the upper one scrolls, never below its minimum.
+class CardColumnLayout : public QLayout {
+public:
+    CardColumnLayout(QWidget* parent, int upper_share, int lower_share, int gap);
+    ~CardColumnLayout() override;
+
+    void addItem(QLayoutItem* item) override;
+    int count() const override;
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    QSize sizeHint() const override;
+    QSize minimumSize() const override;
+    Qt::Orientations expandingDirections() const override;
+    void setGeometry(const QRect& rect) override;
+
+    // The lower card's height out of `height` (the gap taken off already).
+    struct Card {
+        int natural, minimum;
+    };
+    static int lower_height(int height, Card upper, Card lower, int upper_share, int lower_share);
+
+private:
+    std::vector<QLayoutItem*> _items;
+    int _upper_share, _lower_share;
+};
 
 // A drop-down list for texts of any length (profile names). Its size does
 // not depend on its entries; the shown text is elided to fit, and the full

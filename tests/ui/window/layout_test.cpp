@@ -204,6 +204,36 @@ private slots:
                  qPrintable(describe(w.log_text)));
     }
 
+    // The right-hand column's rule on its own: 3 : 2 where both cards fit it,
+    // otherwise whole cards first, the profiles card before the controls.
+    void card_column_shares_data() {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("upper_natural");
+        QTest::addColumn<int>("upper_minimum");
+        QTest::addColumn<int>("lower_natural");
+        QTest::addColumn<int>("lower_minimum");
+        QTest::addColumn<int>("lower");
+        QTest::newRow("both fit 3:2") << 757 << 377 << 125 << 179 << 54 << 303;
+        QTest::newRow("both fit 3:2, rounded as a grid") << 655 << 377 << 125 << 179 << 54 << 262;
+        QTest::newRow("upper short, lower has room") << 505 << 377 << 125 << 179 << 54 << 179;
+        QTest::newRow("lower short, upper has room") << 600 << 200 << 100 << 300 << 54 << 300;
+        QTest::newRow("both short: lower whole, upper scrolls") << 422 << 377 << 125 << 179 << 54 << 179;
+        QTest::newRow("upper kept at its minimum") << 208 << 377 << 125 << 179 << 54 << 83;
+        QTest::newRow("neither minimum fits") << 150 << 377 << 125 << 179 << 54 << 54;
+        QTest::newRow("no height") << 0 << 377 << 125 << 179 << 54 << 0;
+    }
+
+    void card_column_shares() {
+        QFETCH(int, height);
+        QFETCH(int, upper_natural);
+        QFETCH(int, upper_minimum);
+        QFETCH(int, lower_natural);
+        QFETCH(int, lower_minimum);
+        QFETCH(int, lower);
+        QCOMPARE(CardColumnLayout::lower_height(height, {upper_natural, upper_minimum}, {lower_natural, lower_minimum}, 3, 2),
+                 lower);
+    }
+
     // -- the form's mode fields and the status pill -----------------------------
 
     void mode_field_labels_sit_6px_above_their_entries_data() {
