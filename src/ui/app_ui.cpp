@@ -4,6 +4,7 @@
 
 #include "app_ui.hpp"
 
+#include "fit_widgets.hpp"
 #include "resources.hpp"
 #include "theme.hpp"
 
@@ -13,15 +14,19 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
 #include <QStyleOption>
 #include <QThread>
 #include <QTimer>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -57,13 +62,22 @@ int default_sash_position(int window_height) {
 
 namespace {
 
-// A card: a Card frame whose layout gives the inner padding of 20.
-QFrame* make_card(QWidget* parent) {
+constexpr int kCardPadding = 20;
+constexpr QSize kMinimumWindow(1040, 680);
+
+// A card: a Card frame whose layout gives the inner padding of 20. A card
+// that scrolls holds its padded column in a CardScroll, so that in a short
+// window its content keeps its natural heights and scrolls.
+QFrame* make_card(QWidget* parent, bool scrolls) {
     auto* card = new QFrame(parent);
     set_kind(card, "Card");
     auto* lay = new QVBoxLayout(card);
-    lay->setContentsMargins(20, 20, 20, 20);
     lay->setSpacing(0);
+    if (scrolls) {
+        make_scrolling_column(card, kCardPadding);
+    } else {
+        lay->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
+    }
     return card;
 }
 
@@ -100,7 +114,7 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
     // 3. title, sizes, background
     setWindowTitle(QStringLiteral("Morvane — Brenholt"));
     resize(1200, 780);
-    setMinimumSize(1040, 680);
+    setMinimumSize(kMinimumWindow);
     {
         QPalette wp = palette();
         wp.setColor(QPalette::Window, QColor(bg));
@@ -181,7 +195,29 @@ AppUI::~AppUI() {
     if (engine) engine->shutdown();
 }
 
+void AppUI::_fit_minimum_to_screen() {
+    QScreen* s = screen();
+    if (!s) return;
+    // On a screen with less room than the minimum (a small or strongly
+    // scaled display) the minimum shrinks to what the screen has, title bar
+    // and borders included, so the window never reaches past its edges.
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize room = s->availableGeometry().size() - frame.expandedTo(QSize(0, 0));
+    const QSize minimum = kMinimumWindow.boundedTo(room);
+    if (minimumSize() != minimum) setMinimumSize(minimum);
+}
+
+void AppUI::showEvent(QShowEvent* e) {
+    QMainWindow::showEvent(e);
+    _fit_minimum_to_screen();
+    if (QWindow* handle = windowHandle(); handle && !_follows_screen) {
+        _follows_screen = true;
+        connect(handle, &QWindow::screenChanged, this, [this] { _fit_minimum_to_screen(); });
+    }
+}
+
 void AppUI::_start_maximized() {
+    _fit_minimum_to_screen();
     showMaximized();
     // Without a window manager the request has no effect; cover the screen
     // ourselves once it has had time to act.
@@ -268,12 +304,17 @@ void AppUI::_build_ui() {
     // 9-12. status pill
     status_pill = plain_frame(right_group, "Pill");
     auto* pl = new QHBoxLayout(status_pill);
-    pl->setContentsMargins(12, 10, 0, 10);
+    pl->setContentsMargins(12, 0, 0, 0);
     pl->setSpacing(0);
     status_dot = new StatusDot(status_pill);
     set_kind(status_dot, "PillDot");
     status_dot->set_fill(QColor("#b0b2b8"));
-    pl->addWidget(status_dot, 0, Qt::AlignVCenter);
+    // The dot's 10 px above and below are its own, not the label's.
+    auto* dot_box = new QVBoxLayout;
+    dot_box->setContentsMargins(0, 10, 0, 10);
+    dot_box->addWidget(status_dot);
+    pl->addLayout(dot_box);
+    pl->setAlignment(dot_box, Qt::AlignVCenter);
     pl->addSpacing(8);
     status_label = plain_label(status_var.get(), status_pill, "PillLabel");
     status_var.bind(status_label);
@@ -292,7 +333,7 @@ void AppUI::_build_ui() {
     outer_pane = new QSplitter(Qt::Vertical, body);
     bl->addWidget(outer_pane);
     top_container = plain_frame(outer_pane, "Body");
-    log_container = make_card(outer_pane);
+    log_container = make_card(outer_pane, false);  // its view scrolls itself
     outer_pane->addWidget(top_container);
     outer_pane->addWidget(log_container);
     outer_pane->setStretchFactor(0, 3);
@@ -302,7 +343,7 @@ void AppUI::_build_ui() {
     auto* tg = new QGridLayout(top_container);
     tg->setContentsMargins(0, 0, 0, 0);
     tg->setSpacing(0);
-    left_card = make_card(top_container);
+    left_card = make_card(top_container, true);
     right_stack = plain_frame(top_container, "Body");
     tg->addWidget(left_card, 0, 0);
     tg->addWidget(right_stack, 0, 1);
@@ -311,24 +352,28 @@ void AppUI::_build_ui() {
     tg->setColumnStretch(1, 2);
     tg->setRowStretch(0, 1);
 
-    auto* rg = new QGridLayout(right_stack);
-    rg->setContentsMargins(0, 0, 0, 0);
-    rg->setVerticalSpacing(20);
-    controls_card = make_card(right_stack);
-    profiles_card = make_card(right_stack);
-    rg->addWidget(controls_card, 0, 0);
-    rg->addWidget(profiles_card, 1, 0);
-    rg->setRowStretch(0, 3);
-    rg->setRowStretch(1, 2);
-    rg->setColumnStretch(0, 1);
+    // One column, rows 3 : 2, which a short window may trade for whole cards.
+    auto* rg = new CardColumnLayout(right_stack, 3, 2, 20);
+    controls_card = make_card(right_stack, true);
+    profiles_card = make_card(right_stack, true);
+    rg->addWidget(controls_card);
+    rg->addWidget(profiles_card);
 
     // The cards' contents.
     _build_settings_left();
     _build_controls_right();
     _build_profiles_right();
     _build_log();
+    for (QFrame* c : {left_card, controls_card, profiles_card}) end_scrolling_column(c, kCardPadding);
+    // The log view may be shorter than the toolkit's default minimum, down to
+    // three lines, which leaves a short window more room for the cards.
+    log_text->setMinimumHeight(3 * log_text->fontMetrics().lineSpacing() +
+                               2 * static_cast<int>(log_text->document()->documentMargin()));
     _refresh_keymode_fields();
     _refresh_mode_fields();
+    // However short the window, START, STOP and the stop key stay in view.
+    keep_in_view(left_card, stop_entry);
+    keep_in_view(controls_card, start_btn);
 
     QTimer::singleShot(400, this, [this] { _set_default_split(); });
 }
@@ -353,7 +398,15 @@ void AppUI::_set_sash_position(int pos) {
 void AppUI::_set_default_split() {
     try {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        _set_sash_position(default_sash_position(height()));
+        int pos = default_sash_position(height());
+        // A window too short for the rule keeps the log at its natural
+        // minimum; the cards take the rest and scroll what does not fit.
+        if (outer_pane && log_container) {
+            const int room =
+                outer_pane->height() - outer_pane->handleWidth() - log_container->minimumSizeHint().height();
+            pos = std::min(pos, std::max(0, room));
+        }
+        _set_sash_position(pos);
     } catch (...) {
         // Cosmetic: the pane keeps its own split.
     }

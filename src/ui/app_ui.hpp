@@ -189,14 +189,17 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void _write_log_line(const QString& msg, const QString& level);
     void _stop_for_close();
     void _fill_screen_if_not_maximized();
+    void _fit_minimum_to_screen();
 
     KeyboardFacility _keyboard;
     bool _closing = false;
+    bool _follows_screen = false;
 };
 
 // Validation failure of the form; the message is shown to the user.

@@ -3,6 +3,7 @@
 // locks of a run, the auto-start check and the licence viewer.
 
 #include "app_ui.hpp"
+#include "fit_widgets.hpp"
 #include "gui_post.hpp"
 #include "message_box.hpp"
 #include "resources.hpp"
@@ -93,7 +94,7 @@ QString runtime_text(std::int64_t seconds) {
 }
 
 void AppUI::_build_controls_right() {
-    auto* lay = qobject_cast<QVBoxLayout*>(controls_card->layout());
+    auto* lay = card_column(controls_card);
     if (!lay) {
         lay = new QVBoxLayout(controls_card);
         lay->setContentsMargins(20, 20, 20, 20);

@@ -268,8 +268,8 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
         if (request.verb == remote::Verb::stop) return kDone;
         // --start and --toggle open the window and start in it.
         const KeyboardFacility& keyboard = system_keyboard();
-        if (prepare_display) prepare_display();
         QApplication app(qt_argc, qt_argv);
+        if (prepare_display) prepare_display();
         setup_application(app);
         return run_window(app, keyboard, &*lock, request);
     }
@@ -277,8 +277,8 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
     // A plain start. Before anything else: the X11 keyboard turns on Xlib's
     // thread support, which must happen before Qt opens its display.
     const KeyboardFacility& keyboard = system_keyboard();
-    if (prepare_display) prepare_display();
     QApplication app(qt_argc, qt_argv);
+    if (prepare_display) prepare_display();
     setup_application(app);
     if (!folder) return run_window(app, keyboard, nullptr, std::nullopt);  // the window reports the folder error
 

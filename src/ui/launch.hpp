@@ -4,8 +4,9 @@
 
 namespace morvane {
 
-// `prepare_display` runs once before the window's application object is
-// made (DPI awareness on Windows).
+// `prepare_display` runs once, right after the window's application object
+// is made and before any window (DPI awareness on Windows: after Qt's own
+// per-monitor request, see dpi.hpp).
 int launch(int argc, char** argv, void (*prepare_display)());
 
 }  // namespace morvane

@@ -2,6 +2,7 @@
 // under a new name, delete it; and the small modal prompt for the new name.
 
 #include "app_ui.hpp"
+#include "fit_widgets.hpp"
 #include "message_box.hpp"
 #include "theme.hpp"
 
@@ -16,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <limits>
 
 namespace morvane {
 
@@ -47,7 +49,7 @@ void follow_store(AppUI& ui) {
 }  // namespace
 
 void AppUI::_build_profiles_right() {
-    auto* lay = qobject_cast<QVBoxLayout*>(profiles_card->layout());
+    auto* lay = card_column(profiles_card);
     if (!lay) {
         lay = new QVBoxLayout(profiles_card);
         lay->setContentsMargins(20, 20, 20, 20);
@@ -69,7 +71,8 @@ void AppUI::_build_profiles_right() {
     set_kind(label, "FieldLabel");
     row->addWidget(label);
     row->addSpacing(10);
-    profile_combo = new QComboBox(profiles_card);
+    // A long name must not widen the card: the list elides what it shows.
+    profile_combo = new ElidingCombo(profiles_card);
     set_kind(profile_combo, "Modern");
     row->addWidget(profile_combo, 1);
     lay->addLayout(row);
@@ -209,6 +212,8 @@ QString AppUI::_prompt_text(const QString& title, const QString& label) {
     auto* entry = new QLineEdit(&dlg);
     set_kind(entry, "Modern");
     entry->setMinimumWidth(320);
+    // A pasted name of any length is kept whole (the default cuts at 32767).
+    entry->setMaxLength(std::numeric_limits<int>::max());
     lay->addWidget(entry);
     lay->addSpacing(14);
 

@@ -3,6 +3,7 @@
 // settings for a profile or for the engine.
 
 #include "app_ui.hpp"
+#include "fit_widgets.hpp"
 #include "input_rules.hpp"
 #include "storage/text.hpp"
 #include "theme.hpp"
@@ -153,7 +154,7 @@ QString or_default(const std::string& s, const char* fallback) {
 }  // namespace
 
 void AppUI::_build_settings_left() {
-    auto* card_lay = qobject_cast<QVBoxLayout*>(left_card->layout());
+    auto* card_lay = card_column(left_card);
     if (!card_lay) {
         card_lay = new QVBoxLayout(left_card);
         card_lay->setContentsMargins(20, 20, 20, 20);
@@ -223,10 +224,10 @@ void AppUI::_build_settings_left() {
     lay->addSpacing(12);
 
     // All seven fields live in the two containers from now on; the refresh
-    // operations only show and hide them.
+    // operations place them into their grid or take them out.
     mode_fields = new QWidget(form);
     set_kind(mode_fields, "CardPlain");
-    auto* mgrid = mode_grid(mode_fields);
+    mode_grid(mode_fields);
     fixed_label = field_label(QStringLiteral("Fixed interval (s)"), mode_fields);
     fixed_entry = form_entry(fixed_var, mode_fields);
     rmin_label = field_label(QStringLiteral("Min (s)"), mode_fields);
@@ -237,16 +238,8 @@ void AppUI::_build_settings_left() {
     smart_base_entry = form_entry(smart_base_var, mode_fields);
     smart_jit_label = field_label(QStringLiteral("Jitter (%)"), mode_fields);
     smart_jit_entry = form_entry(smart_jitter_var, mode_fields);
-    mgrid->addWidget(fixed_label, 0, 0, Qt::AlignLeft);
-    mgrid->addWidget(fixed_entry, 1, 0);
-    mgrid->addWidget(rmin_label, 0, 0, Qt::AlignLeft);
-    mgrid->addWidget(rmin_entry, 1, 0);
-    mgrid->addWidget(rmax_label, 0, 1, Qt::AlignLeft);
-    mgrid->addWidget(rmax_entry, 1, 1);
-    mgrid->addWidget(smart_base_label, 0, 0, Qt::AlignLeft);
-    mgrid->addWidget(smart_base_entry, 1, 0);
-    mgrid->addWidget(smart_jit_label, 0, 1, Qt::AlignLeft);
-    mgrid->addWidget(smart_jit_entry, 1, 1);
+    // _refresh_mode_fields places the fields of the current mode.
+    for (QWidget* w : mode_fields->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) w->hide();
     lay->addWidget(mode_fields);
     lay->addSpacing(16);
 
@@ -279,18 +272,24 @@ void AppUI::_refresh_mode_fields() {
     const QList<QWidget*> fixed = {fixed_label, fixed_entry};
     const QList<QWidget*> random = {rmin_label, rmin_entry, rmax_label, rmax_entry};
     const QList<QWidget*> smart = {smart_base_label, smart_base_entry, smart_jit_label, smart_jit_entry};
-    set_shown(fixed, false);
-    set_shown(random, false);
-    set_shown(smart, false);
+    // The three modes share the grid's cells. Only the shown fields stay in
+    // the grid: a cell that also holds a hidden widget can make the grid
+    // drop the 6 px between its labels and entries.
+    auto* grid = qobject_cast<QGridLayout*>(mode_fields->layout());
+    for (const auto* group : {&fixed, &random, &smart}) {
+        set_shown(*group, false);
+        for (QWidget* w : *group) grid->removeWidget(w);
+    }
     std::string mode = folded(mode_var);
     if (mode.empty()) mode = "fixed";
-    if (mode == "fixed") {
-        set_shown(fixed, true);
-    } else if (mode == "random") {
-        set_shown(random, true);
-    } else {
-        set_shown(smart, true);
+    const QList<QWidget*>& shown = mode == "fixed" ? fixed : mode == "random" ? random : smart;
+    // Label and entry pairs, one column each.
+    for (qsizetype i = 0; i + 1 < shown.size(); i += 2) {
+        const int column = static_cast<int>(i / 2);
+        grid->addWidget(shown[i], 0, column, Qt::AlignLeft);
+        grid->addWidget(shown[i + 1], 1, column);
     }
+    set_shown(shown, true);
 }
 
 void AppUI::load_profile(const QString& name) {

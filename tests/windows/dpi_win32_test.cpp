@@ -1,5 +1,6 @@
 // The entry's DPI call: found at run time, called with 1, harmless when the
-// library or the function is missing.
+// library or the function is missing, and changing nothing after Qt 6 has
+// made the process per-monitor aware.
 
 #include "dpi.hpp"
 #include "dpi_win32.hpp"
@@ -47,13 +48,30 @@ TEST(DpiAwareness, MissingLibraryOrFunctionIsIgnored) {
     EXPECT_FALSE(call_set_process_dpi_awareness(L"kernel32.dll"));  // present, but without the function
 }
 
-TEST(DpiAwareness, RealShcoreMakesTheProcessSystemAware) {
+// What Qt 6 does when the application object is made: ask for per-monitor
+// v2 awareness. Found at run time, as older headers lack the names.
+bool request_per_monitor_v2() {
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    if (!user32) return false;
+    using SetContext = BOOL(WINAPI*)(HANDLE);
+    auto set = reinterpret_cast<SetContext>(reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+    // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+    return set && set(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));
+}
+
+TEST(DpiAwareness, CalledAfterQtItLeavesPerMonitorAwareness) {
+    // The entry's order: Qt's request first, then ours, which Windows
+    // refuses because an awareness is set; the window stays sharp on every
+    // monitor. (Wine makes every process per-monitor aware and refuses
+    // changes, so there only the end state is seen.)
+    const bool qt_request = request_per_monitor_v2();
+    if (!testing::running_under_wine()) {
+        EXPECT_TRUE(qt_request);
+    }
     make_dpi_aware();
-    make_dpi_aware();  // refused by Windows the second time, and harmless
+    make_dpi_aware();
     EXPECT_TRUE(call_set_process_dpi_awareness(L"Shcore.dll")) << "Shcore has no SetProcessDpiAwareness";
-    // Wine makes every process per-monitor aware (2) and refuses changes.
-    if (testing::running_under_wine()) EXPECT_EQ(process_dpi_awareness(), 2);
-    else EXPECT_EQ(process_dpi_awareness(), 1);
+    EXPECT_EQ(process_dpi_awareness(), 2);  // PROCESS_PER_MONITOR_DPI_AWARE
 }
 
 }  // namespace

@@ -1,0 +1,213 @@
+#include "fit_widgets.hpp"
+
+#include "theme.hpp"
+
+#include <QEvent>
+#include <QFrame>
+#include <QScrollBar>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace morvane {
+
+CardScroll::CardScroll(QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    // The minimum width holds the content's, so sideways there is never
+    // anything to scroll.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    set_kind(viewport(), "CardPlain");
+}
+
+QSize CardScroll::sizeHint() const {
+    if (!widget()) return QScrollArea::sizeHint();
+    return widget()->sizeHint().expandedTo(widget()->minimumSizeHint());
+}
+
+QSize CardScroll::minimumSizeHint() const {
+    const int bar = verticalScrollBar()->sizeHint().width();
+    const int width = widget() ? widget()->minimumSizeHint().width() : 0;
+    // As tall as the scroll bar needs to be usable, and down to the widget
+    // that must stay in view.
+    return {width + bar, std::max(verticalScrollBar()->sizeHint().height(), _keep_bottom)};
+}
+
+void CardScroll::keep_in_view(QWidget* w) {
+    _keep = w;
+    // Its place in the content changes when it or a frame around it moves.
+    for (QWidget* p = w; p && p != widget(); p = p->parentWidget()) p->installEventFilter(this);
+    _update_keep();
+}
+
+bool CardScroll::eventFilter(QObject* watched, QEvent* event) {
+    if (_keep && watched != widget() && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        _update_keep();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void CardScroll::_update_keep() {
+    if (!_keep || !widget() || !widget()->isAncestorOf(_keep)) return;
+    const int bottom = _keep->mapTo(widget(), QPoint(0, _keep->height())).y();
+    if (bottom == _keep_bottom) return;
+    _keep_bottom = bottom;
+    updateGeometry();
+}
+
+QVBoxLayout* make_scrolling_column(QFrame* card, int padding) {
+    auto* outer = qobject_cast<QVBoxLayout*>(card->layout());
+    if (!outer) outer = new QVBoxLayout(card);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* scroll = new CardScroll(card);
+    auto* content = new QWidget(scroll);
+    set_kind(content, "CardPlain");
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(padding, padding, padding, 0);
+    column->setSpacing(0);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    return column;
+}
+
+void end_scrolling_column(QFrame* card, int padding) {
+    if (!card->findChild<CardScroll*>(QString(), Qt::FindDirectChildrenOnly)) return;
+    if (QVBoxLayout* column = card_column(card))
+        column->addSpacerItem(new QSpacerItem(0, padding, QSizePolicy::Minimum, QSizePolicy::Preferred));
+}
+
+void keep_in_view(QFrame* card, QWidget* w) {
+    if (auto* scroll = card->findChild<CardScroll*>(QString(), Qt::FindDirectChildrenOnly)) scroll->keep_in_view(w);
+}
+
+QVBoxLayout* card_column(QFrame* card) {
+    if (auto* scroll = card->findChild<CardScroll*>(QString(), Qt::FindDirectChildrenOnly))
+        if (scroll->widget()) return qobject_cast<QVBoxLayout*>(scroll->widget()->layout());
+    return qobject_cast<QVBoxLayout*>(card->layout());
+}
+
+CardColumnLayout::CardColumnLayout(QWidget* parent, int upper_share, int lower_share, int gap)
+    : QLayout(parent), _upper_share(upper_share), _lower_share(lower_share) {
+    setContentsMargins(0, 0, 0, 0);
+    setSpacing(gap);
+}
+
+CardColumnLayout::~CardColumnLayout() {
+    for (QLayoutItem* item : _items) delete item;
+}
+
+void CardColumnLayout::addItem(QLayoutItem* item) { _items.push_back(item); }
+
+int CardColumnLayout::count() const { return static_cast<int>(_items.size()); }
+
+QLayoutItem* CardColumnLayout::itemAt(int index) const {
+    return index >= 0 && index < count() ? _items[static_cast<size_t>(index)] : nullptr;
+}
+
+QLayoutItem* CardColumnLayout::takeAt(int index) {
+    if (index < 0 || index >= count()) return nullptr;
+    QLayoutItem* item = _items[static_cast<size_t>(index)];
+    _items.erase(_items.begin() + index);
+    invalidate();
+    return item;
+}
+
+QSize CardColumnLayout::sizeHint() const {
+    QSize s(0, 0);
+    for (QLayoutItem* item : _items) {
+        s.setWidth(std::max(s.width(), item->sizeHint().width()));
+        s.rheight() += item->sizeHint().height();
+    }
+    if (count() > 1) s.rheight() += spacing() * (count() - 1);
+    return s;
+}
+
+QSize CardColumnLayout::minimumSize() const {
+    QSize s(0, 0);
+    for (QLayoutItem* item : _items) {
+        s.setWidth(std::max(s.width(), item->minimumSize().width()));
+        s.rheight() += item->minimumSize().height();
+    }
+    if (count() > 1) s.rheight() += spacing() * (count() - 1);
+    return s;
+}
+
+Qt::Orientations CardColumnLayout::expandingDirections() const { return Qt::Horizontal | Qt::Vertical; }
+
+int CardColumnLayout::lower_height(int height, Card upper, Card lower, int upper_share, int lower_share) {
+    const int shares = std::max(1, upper_share + lower_share);
+    // Rounded as a grid layout rounds its stretched rows: the upper row down.
+    int h = height - static_cast<int>(static_cast<long long>(height) * upper_share / shares);
+    // The lower card short of its natural height: it takes it.
+    h = std::max(h, lower.natural);
+    // The upper card short of its: it takes it, if the lower card keeps its own.
+    if (height - h < upper.natural) h = std::max(height - upper.natural, lower.natural);
+    // Never below the upper card's minimum; then never below the lower's.
+    h = std::min(h, height - upper.minimum);
+    return std::clamp(h, std::min(lower.minimum, height), std::max(0, height));
+}
+
+void CardColumnLayout::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    if (_items.empty()) return;
+    const QRect r = contentsRect();
+    if (_items.size() == 1) {
+        _items[0]->setGeometry(r);
+        return;
+    }
+    QLayoutItem* upper = _items[0];
+    QLayoutItem* lower = _items[1];
+    const int height = std::max(0, r.height() - spacing());
+    const int lower_h = lower_height(height, {upper->sizeHint().height(), upper->minimumSize().height()},
+                                     {lower->sizeHint().height(), lower->minimumSize().height()}, _upper_share,
+                                     _lower_share);
+    const int upper_h = height - lower_h;
+    upper->setGeometry(QRect(r.left(), r.top(), r.width(), upper_h));
+    lower->setGeometry(QRect(r.left(), r.top() + upper_h + spacing(), r.width(), lower_h));
+}
+
+ElidingCombo::ElidingCombo(QWidget* parent) : QComboBox(parent) {
+    // The natural width is that of a dozen characters, whatever the entries.
+    setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    setMinimumContentsLength(12);
+}
+
+namespace {
+
+QString elided_to_field(const QComboBox* combo, const QStyleOptionComboBox& opt) {
+    const QRect field =
+        combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo);
+    // The label is drawn 1 px inside the field on either side.
+    return opt.fontMetrics.elidedText(opt.currentText, Qt::ElideRight, std::max(0, field.width() - 2));
+}
+
+}  // namespace
+
+QString ElidingCombo::shown_text() const {
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    return elided_to_field(this, opt);
+}
+
+bool ElidingCombo::event(QEvent* e) {
+    // The tooltip is read when it is asked for: the entry shown may change
+    // with the list's signals blocked.
+    if (e->type() == QEvent::ToolTip) setToolTip(currentText());
+    return QComboBox::event(e);
+}
+
+void ElidingCombo::paintEvent(QPaintEvent*) {
+    // As QComboBox paints itself, with the shown text elided to its field.
+    QStylePainter painter(this);
+    painter.setPen(palette().color(QPalette::Text));
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    painter.drawComplexControl(QStyle::CC_ComboBox, opt);
+    opt.currentText = elided_to_field(this, opt);
+    painter.drawControl(QStyle::CE_ComboBoxLabel, opt);
+}
+
+}  // namespace morvane
