@@ -29,6 +29,17 @@ void sleep_seconds(double s) {
     if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
+// The pause between two passes: 50 ms, or less when the next key is due
+// sooner, so that the key starts at its time rather than up to a pause late.
+// The stop flag and the stop key are still looked at every 50 ms at least.
+void pause_until(double next_fire) {
+    const double until_fire = next_fire - wall_now();
+    if (until_fire < std::chrono::duration<double>(kPassPause).count())
+        sleep_seconds(until_fire);
+    else
+        std::this_thread::sleep_for(kPassPause);
+}
+
 // The process's one random source, shared by the worker and the GUI thread.
 class RandomSource {
 public:
@@ -297,7 +308,7 @@ struct MorvaneEngine::Core {
                 tick_stats();
                 next_fire = wall_now() + next_interval;
             }
-            std::this_thread::sleep_for(kPassPause);
+            pause_until(next_fire);
         }
     }
 

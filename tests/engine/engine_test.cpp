@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cmath>
@@ -260,6 +261,29 @@ TEST_F(EngineTest, CyclesKeysInOrderAndRestartsAtTheFirst) {
     for (const auto& r : rec.all())
         if (r.kind == Report::Stats && ++seen == stats_before + 1) first_of_new_run = r.presses;
     EXPECT_EQ(first_of_new_run, 1);
+}
+
+// The worker wakes at a key's due time instead of at its next 50 ms pass, so
+// the gap from one key-up to the next key-down is the interval itself, not
+// the interval plus up to 50 ms. The median of the gaps is taken so that one
+// slow wake-up on a busy machine does not decide the test; at the old
+// cadence the median would lie near 25 ms.
+TEST_F(EngineTest, KeysStartAtTheirDueTime) {
+    engine.interval_fixed = 1;
+    engine.start();
+    ASSERT_TRUE(wait_for_actions(5));
+    stop_and_wait();
+
+    const auto ev = kb->events();
+    std::vector<double> late;
+    for (std::size_t i = 1; i + 1 < ev.size(); i += 2) {
+        ASSERT_TRUE(!ev[i].down && ev[i + 1].down) << i;
+        late.push_back(seconds_between(ev[i].at, ev[i + 1].at) - 1.0);
+    }
+    ASSERT_GE(late.size(), 4u);
+    for (const double l : late) EXPECT_GE(l, -0.001) << "a key fired before its interval was over";
+    std::sort(late.begin(), late.end());
+    EXPECT_LT(late[late.size() / 2], 0.010) << ::testing::PrintToString(late);
 }
 
 TEST_F(EngineTest, FailedKeyActionIsLoggedAndTheRunGoesOn) {
