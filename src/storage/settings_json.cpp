@@ -2,7 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace morvane {
 
@@ -74,6 +78,116 @@ bool nested_too_deep(std::string_view s) {
     return false;
 }
 
+using ordered_json = nlohmann::ordered_json;
+
+// Builds the document from the parser's events. ordered_json looks a member
+// up by walking its object, so the library's own builder makes a parse
+// quadratic in the number of members ("profiles" holds one per profile).
+// Here every member is appended to the object's storage directly, and an
+// object that grows past a few members gets a hash index for the check
+// against repeats. A repeated member keeps the place of its first occurrence
+// and takes the value of its last, as the library's builder does.
+class DocumentBuilder {
+public:
+    explicit DocumentBuilder(ordered_json& root) : _root(root) {}
+
+    bool null() { return put(ordered_json(nullptr)); }
+    bool boolean(bool v) { return put(ordered_json(v)); }
+    bool number_integer(ordered_json::number_integer_t v) { return put(ordered_json(v)); }
+    bool number_unsigned(ordered_json::number_unsigned_t v) { return put(ordered_json(v)); }
+    bool number_float(ordered_json::number_float_t v, const std::string&) { return put(ordered_json(v)); }
+    bool string(std::string& v) { return put(ordered_json(std::move(v))); }
+    bool binary(ordered_json::binary_t& v) { return put(ordered_json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) {
+        ordered_json* obj = open(ordered_json::object());
+        _stack.push_back({obj, nullptr});
+        return true;
+    }
+    bool key(std::string& name) {
+        Level& top = _stack.back();
+        auto& members = storage(*top.value);
+        if (!top.index && members.size() >= kIndexFrom) {
+            top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            top.index->reserve(members.size() * 2);
+            for (std::size_t i = 0; i < members.size(); ++i) top.index->emplace(members[i].first, i);
+        }
+        std::optional<std::size_t> found;
+        if (top.index) {
+            if (const auto it = top.index->find(name); it != top.index->end()) found = it->second;
+        } else {
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members[i].first == name) {
+                    found = i;
+                    break;
+                }
+        }
+        if (found) {
+            _slot = &members[*found].second;
+        } else {
+            if (top.index) top.index->emplace(name, members.size());
+            members.emplace_back(std::move(name), nullptr);
+            _slot = &members.back().second;
+        }
+        return true;
+    }
+    bool end_object() {
+        _stack.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        ordered_json* arr = open(ordered_json::array());
+        _stack.push_back({arr, nullptr});
+        return true;
+    }
+    bool end_array() {
+        _stack.pop_back();
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+        throw ex;
+    }
+
+private:
+    static constexpr std::size_t kIndexFrom = 16;
+
+    struct Level {
+        ordered_json* value;
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    };
+
+    // The object's members as the plain vector ordered_map is built on.
+    static std::vector<std::pair<const std::string, ordered_json>>& storage(ordered_json& obj) {
+        return *obj.get_ptr<ordered_json::object_t*>();
+    }
+
+    // Places a value where the parser stands: the whole document, the next
+    // element of an array, or the member whose name came last.
+    ordered_json* open(ordered_json&& v) {
+        if (_stack.empty()) {
+            _root = std::move(v);
+            return &_root;
+        }
+        ordered_json& parent = *_stack.back().value;
+        if (parent.is_array()) {
+            auto& elements = *parent.get_ptr<ordered_json::array_t*>();
+            elements.push_back(std::move(v));
+            return &elements.back();
+        }
+        *_slot = std::move(v);
+        return _slot;
+    }
+    bool put(ordered_json&& v) {
+        open(std::move(v));
+        return true;
+    }
+
+    ordered_json& _root;
+    std::vector<Level> _stack;
+    ordered_json* _slot = nullptr;
+};
+
 }  // namespace
 
 std::string write_settings_text(const nlohmann::ordered_json& doc, std::string_view line_end) {
@@ -119,7 +233,10 @@ nlohmann::ordered_json read_settings_text(std::string_view bytes) {
     // NaN or Infinity, numbers beyond double range refused. A repeated member
     // keeps the place of its first occurrence and the value of its last.
     try {
-        return nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+        ordered_json doc;
+        DocumentBuilder builder(doc);
+        ordered_json::sax_parse(bytes.begin(), bytes.end(), &builder);
+        return doc;
     } catch (const nlohmann::ordered_json::exception& e) {
         throw SettingsReadError(e.what());
     }

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <iterator>
 
 namespace morvane {
 namespace {
@@ -134,6 +135,38 @@ TEST(SettingsReader, LastDuplicateWinsAtThePlaceOfTheFirst) {
     const auto doc = read_settings_text(
         R"({"a": 1, "b": {"x": 1, "y": 2, "x": [3]}, "c": 3, "a": "last"})");
     EXPECT_EQ(doc.dump(), R"({"a":"last","b":{"x":[3],"y":2},"c":3})");
+}
+
+// Objects with many members (as "profiles" holds) are read through an index;
+// repeats must still keep the first place and the last value, at every
+// level, exactly as the library's own reader gives them.
+TEST(SettingsReader, RepeatsInLargeObjectsAsInSmallOnes) {
+    std::string text = "{\"profiles\": {";
+    for (int i = 0; i < 300; ++i) {
+        if (i) text += ", ";
+        text += "\"p" + std::to_string(i) + "\": {\"name\": \"p" + std::to_string(i) + "\", \"n\": " +
+                std::to_string(i) + "}";
+    }
+    // Repeats of the first, a middle and the last member, one of them twice,
+    // and one repeat that changes the value's kind.
+    text += R"(, "p0": {"name": "again"}, "p150": [1, 2], "p299": 7, "p0": {"name": "third", "x": 1, "name": "n"})";
+    text += R"(}, "active": "p1", "active": "p2"})";
+    SCOPED_TRACE(text.substr(text.size() - 200));
+
+    const auto doc = read_settings_text(text);
+    EXPECT_EQ(doc, ordered_json::parse(text));
+    EXPECT_EQ(doc.dump(), ordered_json::parse(text).dump());
+    const auto& profiles = doc["profiles"];
+    ASSERT_EQ(profiles.size(), 300u);
+    auto it = profiles.begin();
+    EXPECT_EQ(it.key(), "p0");
+    EXPECT_EQ(it.value().dump(), R"({"name":"n","x":1})");
+    EXPECT_EQ(profiles["p150"].dump(), "[1,2]");
+    EXPECT_EQ(std::prev(profiles.end()).key(), "p299");
+    EXPECT_EQ(profiles["p299"], 7);
+    EXPECT_EQ(profiles["p151"].dump(), R"({"name":"p151","n":151})");
+    EXPECT_EQ(doc.begin().key(), "profiles");
+    EXPECT_EQ(doc["active"], "p2");
 }
 
 TEST(SettingsReader, AcceptsWhiteSpaceLineEndsAndBothSpellingsOfNonAscii) {
