@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kLines; ++i)
         w->append_log(QStringLiteral("[12:00:00] Pressed 'e' | next in 13.00s (line %1)").arg(i));
     const auto gui_start = Clock::now();
-    QCoreApplication::sendPostedEvents();
+    do QCoreApplication::sendPostedEvents();
+    while (morvane::GuiSteps::any_waiting());
     std::printf("writing 100,000 waiting lines    %.0f ms on the GUI thread (%.1f us a line)\n",
                 ms(Clock::now() - gui_start), ms(Clock::now() - gui_start) * 1000.0 / kLines);
 

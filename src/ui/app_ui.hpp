@@ -3,6 +3,7 @@
 // profiles cards, and the activity log.
 
 #include "engine/morvane_engine.hpp"
+#include "gui_post.hpp"
 #include "storage/profile_store.hpp"
 #include "vars.hpp"
 
@@ -192,7 +193,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void _write_log_line(const QString& msg, const QString& level);
+    void _write_log_lines(const std::vector<GuiSteps::Line>& lines);
     void _stop_for_close();
     void _fill_screen_if_not_maximized();
     void _fit_minimum_to_screen();
@@ -200,6 +201,10 @@ private:
     KeyboardFacility _keyboard;
     bool _closing = false;
     bool _follows_screen = false;
+
+public:
+    // Log lines and the status and statistics steps, in posting order.
+    GuiSteps _gui_steps{this, [this](const std::vector<GuiSteps::Line>& lines) { _write_log_lines(lines); }};
 };
 
 // Validation failure of the form; the message is shown to the user.

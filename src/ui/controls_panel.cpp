@@ -219,7 +219,7 @@ void AppUI::on_test() {
 
 void AppUI::set_status(const QString& status) {
     // Called on the worker: copy and post, never touch a widget here.
-    post_step(this, [this, status] {
+    _gui_steps.post([this, status] {
         status_var.set(status);
         const bool running = status == QLatin1String("RUNNING");
         const QString bg_colour = running ? running_green : stopped_gray;
@@ -249,7 +249,7 @@ void AppUI::set_status(const QString& status) {
 }
 
 void AppUI::update_stats(std::int64_t presses, std::int64_t runtime_sec) {
-    post_step(this, [this, presses, runtime_sec] {
+    _gui_steps.post([this, presses, runtime_sec] {
         presses_var.set(QString::number(presses));
         runtime_var.set(runtime_text(runtime_sec));
     });

@@ -91,21 +91,26 @@ void AppUI::_build_log() {
 }
 
 void AppUI::append_log(const QString& msg, const QString& level) {
-    // Any thread: copy the arguments and post; the queue keeps posting order.
-    post_step(this, [this, msg, level] { _write_log_line(msg, level); });
+    // Any thread: copy the arguments and queue; the queue keeps posting order.
+    _gui_steps.post_line(msg, level);
 }
 
-void AppUI::_write_log_line(const QString& msg, const QString& level) {
+void AppUI::_write_log_lines(const std::vector<GuiSteps::Line>& lines) {
     if (!log_text) return;
-    auto it = log_tags.find(level);
-    if (it == log_tags.end()) {
-        // A level of no known name shows in the view's own text colour.
-        it = log_tags.emplace(level, QTextCharFormat()).first;
-    }
     QTextCursor cur(log_text->document());
     cur.movePosition(QTextCursor::End);
-    // Plain text, never markup: a profile named "<b>x</b>" shows as typed.
-    cur.insertText(msg + QLatin1Char('\n'), it->second);
+    // One edit block: the view lays out and repaints once for all of them.
+    cur.beginEditBlock();
+    for (const auto& [msg, level] : lines) {
+        auto it = log_tags.find(level);
+        if (it == log_tags.end()) {
+            // A level of no known name shows in the view's own text colour.
+            it = log_tags.emplace(level, QTextCharFormat()).first;
+        }
+        // Plain text, never markup: a profile named "<b>x</b>" shows as typed.
+        cur.insertText(msg + QLatin1Char('\n'), it->second);
+    }
+    cur.endEditBlock();
     QScrollBar* sb = log_text->verticalScrollBar();
     sb->setValue(sb->maximum());
 }

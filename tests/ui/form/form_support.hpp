@@ -69,7 +69,9 @@ inline std::unique_ptr<AppUI> make_window(std::shared_ptr<FakeKeyboard> keyboard
 // Lets posted log lines and status steps run.
 inline void settle() {
     for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents();
+        // The window writes waiting lines a few milliseconds at a time.
+        do QCoreApplication::sendPostedEvents();
+        while (GuiSteps::any_waiting());
         QCoreApplication::processEvents();
     }
 }

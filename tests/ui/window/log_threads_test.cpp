@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QTextBlock>
+#include <QTimer>
 #include <QtTest>
 
 #include <condition_variable>
@@ -82,6 +83,41 @@ private slots:
         }
     }
 
+
+    // A flood of waiting lines is written a slice at a time: a timer due
+    // meanwhile runs before the last line is in, while lines, steps and the
+    // lines those steps write keep their posting order exactly.
+    void a_flood_yields_to_the_event_loop_and_keeps_order() {
+        Fixture fx;
+        Fixture::flush();
+        fx.window->on_clear();
+        Fixture::flush();
+        AppUI* w = fx.window.get();
+        constexpr int kHalf = 20000;
+        int written_when_timer_ran = -1;
+        int written_when_step_ran = -1;
+        std::thread worker([&] {
+            for (int i = 0; i < kHalf; ++i) w->append_log(QStringLiteral("line %1").arg(i));
+            w->_gui_steps.post([&] { written_when_step_ran = w->log_text->document()->blockCount(); });
+            w->set_status(QStringLiteral("RUNNING"));
+            for (int i = kHalf; i < 2 * kHalf; ++i) w->append_log(QStringLiteral("line %1").arg(i));
+        });
+        worker.join();
+        QTimer::singleShot(0, w, [&] { written_when_timer_ran = w->log_text->document()->blockCount(); });
+        QTRY_VERIFY_WITH_TIMEOUT(!GuiSteps::any_waiting() && written_when_timer_ran >= 0, 60000);
+        Fixture::flush();
+
+        QVERIFY2(written_when_timer_ran < 2 * kHalf, "the timer had to wait for the whole flood");
+        // "Log cleared", then the first half, when the step ran.
+        QCOMPARE(written_when_step_ran, 1 + kHalf + 1);
+        const auto lines = log_lines(w->log_text);
+        QCOMPARE(lines.size(), size_t(1 + 2 * kHalf + 1));
+        for (int i = 0; i < 2 * kHalf; ++i) QCOMPARE(lines[1 + i].text, QStringLiteral("line %1").arg(i));
+        // The status step's own line was posted when the step ran, after
+        // every line already waiting.
+        QCOMPARE(lines.back().text, QStringLiteral("=== Automation Started ==="));
+        QCOMPARE(lines.back().colour, QColor("#1f8b4c"));
+    }
 };
 
 int main(int argc, char** argv) {

@@ -37,7 +37,11 @@ struct Fixture {
         QCoreApplication::processEvents();
     }
     // Writes every log line posted so far.
-    static void flush() { QCoreApplication::sendPostedEvents(); }
+    // The window writes waiting lines a few milliseconds at a time.
+    static void flush() {
+        do QCoreApplication::sendPostedEvents();
+        while (GuiSteps::any_waiting());
+    }
 
     QString log() const { return window->log_text->toPlainText(); }
 };
