@@ -1,14 +1,23 @@
-// The keyboard on Linux: key events through the XTest extension, the global
-// key state through XQueryKeymap, on one X connection of our own.
+// The keyboard on Linux: key events through the XTest extension on one X
+// connection of our own. The global key state comes from XInput 2 raw key
+// events, which the server sends to a second connection whatever window has
+// the focus; a thread of ours keeps them as a bitmap, so a check of the stop
+// key reads memory instead of asking the server. Without XInput 2 each check
+// asks the server (XQueryKeymap).
 
 #include "key_names.hpp"
 #include "keyboard_backend.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,9 +31,76 @@ constexpr const char* kSessionHint = "Run Morvane inside an X11 session (or XWay
 // their code point, all others use the Unicode keysym range.
 KeySym character_keysym(char32_t cp) { return cp < 0x100 ? KeySym(cp) : KeySym(0x01000000u | cp); }
 
+// The server's key state, one bit per keycode, as raw key events report it.
+class KeyStateMirror {
+public:
+    // Opens the second connection and starts following it, or gives null
+    // when the server lacks XInput 2 (the caller then asks the server).
+    static std::shared_ptr<KeyStateMirror> open() {
+        Display* d = XOpenDisplay(nullptr);
+        if (d == nullptr) return nullptr;
+        int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+        if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
+            XIQueryVersion(d, &major, &minor) != Success || major < 2) {
+            XCloseDisplay(d);
+            return nullptr;
+        }
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+        XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+        auto mirror = std::shared_ptr<KeyStateMirror>(new KeyStateMirror(d, opcode));
+        // Seed after selecting: a key event queued before the answer was
+        // already counted in it, and replaying it gives the same state.
+        char keymap[32];
+        XQueryKeymap(d, keymap);
+        for (int i = 0; i < 32; ++i) mirror->_bits[i].store(static_cast<unsigned char>(keymap[i]));
+        // The thread owns a share and blocks on the connection for the rest
+        // of the process; nothing else uses this connection.
+        std::thread([mirror] { mirror->follow(); }).detach();
+        return mirror;
+    }
+
+    // Our own key events count at once, before their raw events come back.
+    void set(KeyCode kc, bool down) {
+        const auto bit = static_cast<unsigned char>(1u << (kc % 8));
+        if (down)
+            _bits[kc / 8].fetch_or(bit, std::memory_order_relaxed);
+        else
+            _bits[kc / 8].fetch_and(static_cast<unsigned char>(~bit), std::memory_order_relaxed);
+    }
+
+    bool down(KeyCode kc) const {
+        return kc != 0 && (_bits[kc / 8].load(std::memory_order_relaxed) & (1u << (kc % 8))) != 0;
+    }
+
+private:
+    KeyStateMirror(Display* d, int opcode) : _d(d), _opcode(opcode) {}
+
+    void follow() {
+        for (;;) {
+            XEvent ev;
+            XNextEvent(_d, &ev);
+            XGenericEventCookie* cookie = &ev.xcookie;
+            if (cookie->type != GenericEvent || cookie->extension != _opcode || !XGetEventData(_d, cookie)) continue;
+            if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+                const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+                const int kc = raw->detail;
+                if (kc > 0 && kc < 256) set(static_cast<KeyCode>(kc), cookie->evtype == XI_RawKeyPress);
+            }
+            XFreeEventData(_d, cookie);
+        }
+    }
+
+    Display* const _d;  // never closed: the thread reads it until the process ends
+    const int _opcode;
+    std::array<std::atomic<unsigned char>, 32> _bits{};
+};
+
 class X11Keyboard final : public KeyboardBackend {
 public:
-    explicit X11Keyboard(Display* d) : _d(d) {}
+    X11Keyboard(Display* d, std::shared_ptr<KeyStateMirror> mirror) : _d(d), _mirror(std::move(mirror)) {}
     // The connection is never closed: the backend lives for the whole process.
 
     void press_key(const std::string& key) override {
@@ -44,6 +120,7 @@ public:
     bool is_key_down(const std::string& key) override {
         std::lock_guard lock(_m);
         const Codes codes = resolve(key);
+        if (_mirror) return _mirror->down(codes.send) || _mirror->down(codes.also);
         char keymap[32];
         XQueryKeymap(_d, keymap);
         const auto down = [&](KeyCode kc) { return kc != 0 && (keymap[kc / 8] & (1 << (kc % 8))) != 0; };
@@ -52,7 +129,10 @@ public:
 
     void release_all() noexcept override {
         std::lock_guard lock(_m);
-        for (const KeyCode kc : _pressed) XTestFakeKeyEvent(_d, kc, False, CurrentTime);
+        for (const KeyCode kc : _pressed) {
+            XTestFakeKeyEvent(_d, kc, False, CurrentTime);
+            if (_mirror) _mirror->set(kc, false);
+        }
         _pressed.clear();
         XFlush(_d);
     }
@@ -63,9 +143,12 @@ private:
         KeyCode also = 0;  // another keycode that counts as the same key when down
     };
 
+    // Returns once the server has taken the event, so that anyone who asks
+    // the server next sees it (our own key state no longer asks it).
     void send(KeyCode kc, bool down) {
         XTestFakeKeyEvent(_d, kc, down ? True : False, CurrentTime);
-        XFlush(_d);
+        XSync(_d, False);
+        if (_mirror) _mirror->set(kc, down);
     }
 
     // Name to keycodes in the current layout. Caller holds _m.
@@ -98,6 +181,7 @@ private:
 
     std::mutex _m;  // every Xlib call on _d is made under it
     Display* const _d;
+    const std::shared_ptr<KeyStateMirror> _mirror;  // null without XInput 2
     std::set<KeyCode> _pressed;
 };
 
@@ -121,7 +205,7 @@ std::shared_ptr<KeyboardBackend> open_platform_keyboard() {
                             "Enable XTest in the X server (Xorg and Xvfb have it unless started with "
                             "'-extension XTEST'), or run Morvane in a session whose server has it.");
     }
-    return std::make_shared<X11Keyboard>(d);
+    return std::make_shared<X11Keyboard>(d, KeyStateMirror::open());
 }
 
 }  // namespace morvane

@@ -154,6 +154,29 @@ TEST_F(X11Keyboard, SeesAKeyThatAnotherProcessHoldsDown) {
     EXPECT_TRUE(eventually([&] { return !kb.is_key_down("f12"); }));
 }
 
+// The key state is followed, not asked for: a key that another client holds
+// down while a window of yet another client has the focus shows within one
+// 50 ms check of the engine, and a keyboard opened while the key is already
+// down sees it at once.
+TEST_F(X11Keyboard, KeyStateOfOtherClientsShowsWithinOneCheck) {
+    ASSERT_EQ(std::system("command -v xdotool >/dev/null"), 0) << "xdotool is missing: scripts/install-deps installs it";
+    open_focused_window();
+    auto kb = morvane::open_platform_keyboard();
+    const auto within_one_check = [&](morvane::KeyboardBackend& k, bool down) {
+        return eventually([&] { return k.is_key_down("f11") == down; }, 50ms);
+    };
+    EXPECT_FALSE(kb->is_key_down("f11"));
+    ASSERT_EQ(std::system("xdotool keydown F11"), 0);
+    const bool seen = within_one_check(*kb, true);
+    auto opened_later = morvane::open_platform_keyboard();
+    const bool seen_at_open = opened_later->is_key_down("f11");
+    ASSERT_EQ(std::system("xdotool keyup F11"), 0);
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(seen_at_open);
+    EXPECT_TRUE(within_one_check(*kb, false));
+    EXPECT_TRUE(within_one_check(*opened_later, false));
+}
+
 TEST_F(X11Keyboard, GenericModifiersAndReleaseAll) {
     auto& kb = *morvane::system_keyboard().backend;
     kb.press_key("left shift");
