@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <malloc.h>
 #include <thread>
 #include <unistd.h>
 
@@ -55,6 +57,37 @@ long rss_kib() {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Heap bytes in use: what a line keeps, without the allocator's slack.
+double heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks + m.hblkhd);  // large blocks are mapped apart
+}
+
+QString flood_line(int i) { return QStringLiteral("[12:00:00] Pressed 'e' | next in 13.00s (line %1)").arg(i); }
+
+// The floor: the same lines in a bare editable QPlainTextEdit of the log's
+// size, one shared char format, written in the same slices.
+double bare_view_bytes_per_line(int lines, QSize size) {
+    QPlainTextEdit view;
+    view.setUndoRedoEnabled(false);
+    view.resize(size);
+    view.show();
+    QTextCharFormat f;
+    f.setForeground(QColor("#b0b2b8"));
+    QCoreApplication::processEvents();
+    const double before = heap_in_use();
+    for (int i = 0; i < lines;) {
+        QTextCursor c(view.document());
+        c.movePosition(QTextCursor::End);
+        c.beginEditBlock();
+        for (int k = 0; k < 64 && i < lines; ++k, ++i) c.insertText(flood_line(i) + QLatin1Char('\n'), f);
+        c.endEditBlock();
+        QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+    return (heap_in_use() - before) / lines;
+}
 
 }  // namespace
 
@@ -102,11 +135,12 @@ int main(int argc, char** argv) {
     worst_gap = {};
     last_tick = Clock::now();
 
+    const double heap_before_flood = heap_in_use();
     std::atomic<bool> posted{false};
     const auto flood_start = Clock::now();
     std::thread worker([&] {
         for (int i = 0; i < kLines; ++i)
-            w->append_log(QStringLiteral("[12:00:00] Pressed 'e' | next in 13.00s (line %1)").arg(i),
+            w->append_log(flood_line(i),
                           i % 5 == 0 ? QStringLiteral("success") : QStringLiteral("info"));
         posted = true;
     });
@@ -122,13 +156,15 @@ int main(int argc, char** argv) {
                 ms(flood_end - flood_start), ms((posted_at == Clock::time_point{} ? flood_end : posted_at) - flood_start));
     std::printf("longest GUI timer gap meanwhile  %.1f ms (idle: %.1f ms; timer 10 ms)\n", ms(worst_gap), ms(idle_gap));
     std::printf("resident memory after the lines  %.1f MiB\n", rss_kib() / 1024.0);
+    const double ours_per_line = (heap_in_use() - heap_before_flood) / kLines;
+    const double flood_gap = ms(worst_gap), flood_idle_gap = ms(idle_gap);
 
     // The GUI thread's own share: the same number of lines, all waiting
     // before the loop writes them.
     w->on_clear();
     QCoreApplication::sendPostedEvents();
     for (int i = 0; i < kLines; ++i)
-        w->append_log(QStringLiteral("[12:00:00] Pressed 'e' | next in 13.00s (line %1)").arg(i));
+        w->append_log(flood_line(i));
     const auto gui_start = Clock::now();
     do QCoreApplication::sendPostedEvents();
     while (morvane::GuiSteps::any_waiting());
@@ -145,7 +181,7 @@ int main(int argc, char** argv) {
     const auto paced_start = Clock::now();
     std::thread paced([&] {
         for (int i = 0; i < kLines; ++i) {
-            w->append_log(QStringLiteral("[12:00:00] Pressed 'e' | next in 13.00s (line %1)").arg(i));
+            w->append_log(flood_line(i));
             if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -154,6 +190,16 @@ int main(int argc, char** argv) {
     ticker.stop();
     std::printf("100,000 lines, paced worker      %.0f ms until all shown; longest timer gap %.1f ms\n",
                 ms(Clock::now() - paced_start), ms(worst_gap));
+    const double paced_gap = ms(worst_gap);
+
+    const double floor_per_line = bare_view_bytes_per_line(kLines, w->log_text->size());
+    std::printf("\n| longest GUI timer gap (10 ms timer), 100,000 lines from a worker as fast as it can | %.0f ms (idle loop) "
+                "| %.0f ms | – |\n",
+                flood_idle_gap, flood_gap);
+    std::printf("| longest GUI timer gap, the same lines paced at 20,000 a second | %.0f ms (idle loop) | %.0f ms | – |\n",
+                flood_idle_gap, paced_gap);
+    std::printf("| heap bytes per log line (52 characters) | %.0f B (bare QPlainTextEdit) | %.0f B | %.2f× |\n",
+                floor_per_line, ours_per_line, ours_per_line / floor_per_line);
 
     delete w;
     return 0;

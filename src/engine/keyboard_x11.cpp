@@ -154,6 +154,17 @@ private:
     // Name to keycodes in the current layout. Caller holds _m.
     Codes resolve(const std::string& key) {
         refresh_mapping();
+        // The stop key is looked up 20 times a second; the last answer
+        // holds until the keyboard mapping changes.
+        if (_last_valid && key == _last_name) return _last;
+        const Codes codes = lookup(key);
+        _last_name = key;
+        _last = codes;
+        _last_valid = true;
+        return codes;
+    }
+
+    Codes lookup(const std::string& key) {
         if (const KeyInfo* info = find_key(key)) {
             KeyCode first = XKeysymToKeycode(_d, info->x11_keysym);
             KeyCode second = info->x11_keysym_alt ? XKeysymToKeycode(_d, info->x11_keysym_alt) : 0;
@@ -175,7 +186,10 @@ private:
         while (XEventsQueued(_d, QueuedAlready) > 0) {
             XEvent ev;
             XNextEvent(_d, &ev);
-            if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+            if (ev.type == MappingNotify) {
+                XRefreshKeyboardMapping(&ev.xmapping);
+                _last_valid = false;
+            }
         }
     }
 
@@ -183,6 +197,9 @@ private:
     Display* const _d;
     const std::shared_ptr<KeyStateMirror> _mirror;  // null without XInput 2
     std::set<KeyCode> _pressed;
+    std::string _last_name;  // the name last resolved, and its codes
+    Codes _last;
+    bool _last_valid = false;
 };
 
 }  // namespace
