@@ -12,8 +12,11 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -56,8 +59,9 @@ public:
         char keymap[32];
         XQueryKeymap(d, keymap);
         for (int i = 0; i < 32; ++i) mirror->_bits[i].store(static_cast<unsigned char>(keymap[i]));
-        // The thread owns a share and blocks on the connection for the rest
+        // The thread owns a share and follows the connection for the rest
         // of the process; nothing else uses this connection.
+        exit_gate();
         std::thread([mirror] { mirror->follow(); }).detach();
         return mirror;
     }
@@ -78,19 +82,52 @@ public:
 private:
     KeyStateMirror(Display* d, int opcode) : _d(d), _opcode(opcode) {}
 
+    // Xlib frees its global lock in a library destructor at exit, which a
+    // thread still inside Xlib would race. So the followers make every Xlib
+    // call under this lock, and at exit (before library destructors run) it
+    // is taken once and the followers are told to stop; in between they
+    // wait in poll(), outside Xlib. Never destroyed.
+    struct ExitGate {
+        std::mutex m;
+        bool closing = false;
+    };
+    static ExitGate& exit_gate() {
+        static ExitGate* const gate = [] {
+            auto* g = new ExitGate;
+            std::atexit([] {
+                std::lock_guard lock(exit_gate().m);
+                exit_gate().closing = true;
+            });
+            return g;
+        }();
+        return *gate;
+    }
+
     void follow() {
+        ExitGate& gate = exit_gate();
+        pollfd fd{ConnectionNumber(_d), POLLIN, 0};
         for (;;) {
-            XEvent ev;
-            XNextEvent(_d, &ev);
-            XGenericEventCookie* cookie = &ev.xcookie;
-            if (cookie->type != GenericEvent || cookie->extension != _opcode || !XGetEventData(_d, cookie)) continue;
-            if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
-                const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-                const int kc = raw->detail;
-                if (kc > 0 && kc < 256) set(static_cast<KeyCode>(kc), cookie->evtype == XI_RawKeyPress);
+            {
+                std::lock_guard lock(gate.m);
+                if (gate.closing) return;
+                while (XPending(_d) > 0) handle_next_event();
             }
-            XFreeEventData(_d, cookie);
+            fd.revents = 0;
+            if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return;
         }
+    }
+
+    void handle_next_event() {
+        XEvent ev;
+        XNextEvent(_d, &ev);
+        XGenericEventCookie* cookie = &ev.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != _opcode || !XGetEventData(_d, cookie)) return;
+        if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+            const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+            const int kc = raw->detail;
+            if (kc > 0 && kc < 256) set(static_cast<KeyCode>(kc), cookie->evtype == XI_RawKeyPress);
+        }
+        XFreeEventData(_d, cookie);
     }
 
     Display* const _d;  // never closed: the thread reads it until the process ends
