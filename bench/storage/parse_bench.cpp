@@ -29,7 +29,9 @@ double best_ms(int runs, F&& f) {
     std::vector<double> ms;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = Clock::now();
-        f();
+        // What f gives is freed after the clock is read: the figure is the
+        // work of reading, not of freeing the document.
+        const auto result = f();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     return *std::min_element(ms.begin(), ms.end());
@@ -71,8 +73,8 @@ int main() {
     for (const int count : {1000, 10000, 20000}) {
         const std::string text = settings_text(count);
         const int runs = count > 5000 ? 9 : 25;
-        const double plain = best_ms(runs, [&] { const auto doc = nlohmann::json::parse(text); });
-        const double ours = best_ms(runs, [&] { const auto doc = morvane::read_settings_text(text); });
+        const double plain = best_ms(runs, [&] { return nlohmann::json::parse(text); });
+        const double ours = best_ms(runs, [&] { return morvane::read_settings_text(text); });
         if (count == 1000) ours_1k = ours, plain_1k = plain;
         if (count == 10000) ours_10k = ours, plain_10k = plain;
         row("parse, " + std::to_string(count) + " profiles (" + std::to_string(text.size() / 1024) + " KiB)", plain, ours,
@@ -90,7 +92,7 @@ int main() {
         const std::string text = settings_text(count);
         const double ms = best_ms(9, [&] {
             std::ofstream(dir / "Morvane" / "profiles.json", std::ios::binary) << text;
-            const morvane::ProfileStore store;
+            return morvane::ProfileStore();
         });
         if (count == 1000)
             start_1k = ms;

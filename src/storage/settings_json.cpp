@@ -101,15 +101,14 @@ public:
 
     bool start_object(std::size_t) {
         ordered_json* obj = open(ordered_json::object());
-        _stack.push_back({obj, nullptr});
+        _stack.push_back({obj, {}, nullptr});
         return true;
     }
     bool key(std::string& name) {
         Level& top = _stack.back();
-        auto& members = storage(*top.value);
+        auto& members = top.members;
         if (!top.index && members.size() >= kIndexFrom) {
             top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-            top.index->reserve(members.size() * 2);
             for (std::size_t i = 0; i < members.size(); ++i) top.index->emplace(members[i].first, i);
         }
         std::optional<std::size_t> found;
@@ -132,12 +131,17 @@ public:
         return true;
     }
     bool end_object() {
+        // Into the object's own storage once, in order, at its final size.
+        Level& top = _stack.back();
+        auto& storage = *top.value->get_ptr<ordered_json::object_t*>();
+        storage.reserve(top.members.size());
+        for (auto& [name, value] : top.members) storage.emplace_back(std::move(name), std::move(value));
         _stack.pop_back();
         return true;
     }
     bool start_array(std::size_t) {
         ordered_json* arr = open(ordered_json::array());
-        _stack.push_back({arr, nullptr});
+        _stack.push_back({arr, {}, nullptr});
         return true;
     }
     bool end_array() {
@@ -154,13 +158,11 @@ private:
 
     struct Level {
         ordered_json* value;
+        // An object's members while it is read: movable names, so growing
+        // the list never copies them (ordered_json's own are const).
+        std::vector<std::pair<std::string, ordered_json>> members;
         std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     };
-
-    // The object's members as the plain vector ordered_map is built on.
-    static std::vector<std::pair<const std::string, ordered_json>>& storage(ordered_json& obj) {
-        return *obj.get_ptr<ordered_json::object_t*>();
-    }
 
     // Places a value where the parser stands: the whole document, the next
     // element of an array, or the member whose name came last.

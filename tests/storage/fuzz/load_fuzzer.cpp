@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -49,6 +51,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+
+    // The reader builds documents itself; whatever it accepts, the
+    // library's own reader must read to the same document, members in the
+    // same order, and whatever the library refuses, it must refuse.
+    {
+        const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+        std::optional<morvane::ordered_json> ours, theirs;
+        try {
+            ours = morvane::read_settings_text(bytes);
+        } catch (const morvane::SettingsReadError&) {
+        }
+        try {
+            theirs = morvane::ordered_json::parse(bytes.begin(), bytes.end());
+        } catch (const morvane::ordered_json::exception&) {
+        }
+        if (ours && !theirs) broken("reader accepts what the library refuses");
+        if (ours && ours->dump() != theirs->dump()) broken("reader and library disagree");
     }
 
     morvane::ProfileStore store;
