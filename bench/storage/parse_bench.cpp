@@ -68,20 +68,29 @@ void row(const std::string& figure, double ref, double ours, const char* ref_not
 
 }  // namespace
 
-int main() {
-    double ours_1k = 0, ours_10k = 0, plain_1k = 0, plain_10k = 0;
-    for (const int count : {1000, 10000, 20000}) {
-        const std::string text = settings_text(count);
-        const int runs = count > 5000 ? 9 : 25;
-        const double plain = best_ms(runs, [&] { return nlohmann::json::parse(text); });
-        const double ours = best_ms(runs, [&] { return morvane::read_settings_text(text); });
-        if (count == 1000) ours_1k = ours, plain_1k = plain;
-        if (count == 10000) ours_10k = ours, plain_10k = plain;
-        row("parse, " + std::to_string(count) + " profiles (" + std::to_string(text.size() / 1024) + " KiB)", plain, ours,
-            " (plain nlohmann::json)");
+int main(int argc, char** argv) {
+    // parse_bench --once N: one parse of N profiles, for callgrind, e.g.
+    //   valgrind --tool=callgrind --toggle-collect='morvane::read_settings_text*' parse_bench --once 10000
+    if (argc == 3 && std::string(argv[1]) == "--once") {
+        const std::string text = settings_text(std::atoi(argv[2]));
+        return morvane::read_settings_text(text).is_object() ? 0 : 1;
     }
+    // Interleaved rounds, best of each: a busy moment of the shared machine
+    // then hits every size and both readers alike.
+    const int counts[] = {1000, 10000, 20000};
+    std::string texts[3];
+    double plain[3] = {1e300, 1e300, 1e300}, ours[3] = {1e300, 1e300, 1e300};
+    for (int i = 0; i < 3; ++i) texts[i] = settings_text(counts[i]);
+    for (int round = 0; round < 11; ++round)
+        for (int i = 0; i < 3; ++i) {
+            plain[i] = std::min(plain[i], best_ms(1, [&] { return nlohmann::json::parse(texts[i]); }));
+            ours[i] = std::min(ours[i], best_ms(1, [&] { return morvane::read_settings_text(texts[i]); }));
+        }
+    for (int i = 0; i < 3; ++i)
+        row("parse, " + std::to_string(counts[i]) + " profiles (" + std::to_string(texts[i].size() / 1024) + " KiB)",
+            plain[i], ours[i], " (plain nlohmann::json)");
     std::printf("| parse growth, 10,000 against 1,000 profiles | %.1f× (plain nlohmann::json) | %.1f× | – |\n",
-                plain_10k / plain_1k, ours_10k / ours_1k);
+                plain[1] / plain[0], ours[1] / ours[0]);
 
     // The start of a store: the file is read, parsed, repaired and rewritten.
     const fs::path dir = fs::temp_directory_path() / ("morvane-parse-bench-" + std::to_string(::getpid()));
