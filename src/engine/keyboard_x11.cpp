@@ -137,7 +137,7 @@ private:
 
 class X11Keyboard final : public KeyboardBackend {
 public:
-    X11Keyboard(Display* d, std::shared_ptr<KeyStateMirror> mirror) : _d(d), _mirror(std::move(mirror)) {}
+    explicit X11Keyboard(Display* d) : _d(d) {}
     // The connection is never closed: the backend lives for the whole process.
 
     void press_key(const std::string& key) override {
@@ -157,6 +157,13 @@ public:
     bool is_key_down(const std::string& key) override {
         std::lock_guard lock(_m);
         const Codes codes = resolve(key);
+        // The follower starts with the first check, so that a process that
+        // never runs opens no second connection, and the start of the
+        // program does not wait for it.
+        if (!_mirror_tried) {
+            _mirror_tried = true;
+            _mirror = KeyStateMirror::open();
+        }
         if (_mirror) return _mirror->down(codes.send) || _mirror->down(codes.also);
         char keymap[32];
         XQueryKeymap(_d, keymap);
@@ -232,7 +239,8 @@ private:
 
     std::mutex _m;  // every Xlib call on _d is made under it
     Display* const _d;
-    const std::shared_ptr<KeyStateMirror> _mirror;  // null without XInput 2
+    std::shared_ptr<KeyStateMirror> _mirror;  // null before the first check and without XInput 2
+    bool _mirror_tried = false;
     std::set<KeyCode> _pressed;
     std::string _last_name;  // the name last resolved, and its codes
     Codes _last;
@@ -259,7 +267,7 @@ std::shared_ptr<KeyboardBackend> open_platform_keyboard() {
                             "Enable XTest in the X server (Xorg and Xvfb have it unless started with "
                             "'-extension XTEST'), or run Morvane in a session whose server has it.");
     }
-    return std::make_shared<X11Keyboard>(d, KeyStateMirror::open());
+    return std::make_shared<X11Keyboard>(d);
 }
 
 }  // namespace morvane
