@@ -81,7 +81,9 @@ public:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     QString log() {
-        QCoreApplication::sendPostedEvents();
+        // The window writes waiting lines a few milliseconds at a time.
+        do QCoreApplication::sendPostedEvents();
+        while (GuiSteps::any_waiting());
         return w->log_text->toPlainText();
     }
 
