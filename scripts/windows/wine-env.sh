@@ -29,9 +29,24 @@ wine_env_init() {
 
   # The fonts wine may take from the host: DejaVu, and Symbola for the
   # buttons' symbols. Colour-bitmap fonts such as Noto Color Emoji give wine's
-  # GDI no outline metrics, which Qt's font engine cannot take (see
+  # GDI no outline metrics, which Qt's font engine did not take (see
   # scripts/windows/qt-*.patch), and wine ignores <rejectfont>, so the list
-  # names folders rather than leaving fonts out.
+  # names folders rather than leaving fonts out. Symbola is unpacked from its
+  # Debian package into a cache of ours, not installed: installed, it would
+  # take the place of the colour emoji in the user's own Linux programs.
+  local symbola="${XDG_CACHE_HOME:-$HOME/.cache}/morvane/wine-fonts"
+  if [ ! -f "$symbola/Symbola_hint.ttf" ]; then
+    local tmp
+    tmp=$(mktemp -d)
+    if (cd "$tmp" && apt-get download -q fonts-symbola >/dev/null 2>&1) &&
+       dpkg-deb -x "$tmp"/fonts-symbola_*.deb "$tmp/x"; then
+      mkdir -p "$symbola"
+      cp "$tmp"/x/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf "$symbola/"
+    else
+      echo "could not fetch fonts-symbola: the buttons' symbols show as boxes under wine" >&2
+    fi
+    rm -rf "$tmp"
+  fi
   local fonts_conf="$(dirname "$prefix")/wine-fonts.conf"
   mkdir -p "$(dirname "$prefix")"
   cat >"$fonts_conf" <<EOT
@@ -39,7 +54,7 @@ wine_env_init() {
 <!DOCTYPE fontconfig SYSTEM "fonts.dtd">
 <fontconfig>
   <dir>/usr/share/fonts/truetype/dejavu</dir>
-  <dir>/usr/share/fonts/truetype/ancient-scripts</dir>
+  <dir>$symbola</dir>
   <cachedir>$(dirname "$prefix")/fontconfig-cache</cachedir>
 </fontconfig>
 EOT
