@@ -13,16 +13,22 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QEvent>
 #include <QFile>
 #include <QFrame>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -70,6 +76,102 @@ QString read_utf8_file(const QString& path) {
     return text;
 }
 
+// The statistics under their heading, or, where the card is too short for
+// them stacked, in one line beside it: then the counts stay in view without
+// scrolling on short screens. The choice follows the card's height.
+class StatsBlock final : public QFrame {
+public:
+    // The gaps above and below the buttons: stacked, and narrowed to those
+    // between the buttons with the block in one line.
+    static constexpr int kStackedGap = 18;
+    static constexpr int kLineGap = 10;
+
+    StatsBlock(QFrame* card, QVBoxLayout* column, std::array<QSpacerItem*, 2> gaps)
+        : QFrame(card), _card(card), _column(column), _gaps(gaps) {
+        set_kind(this, "CardPlain");
+        card->installEventFilter(this);
+    }
+
+    QLabel* heading = nullptr;
+    QLabel* captions[2] = {};
+    QLabel* values[2] = {};
+
+    void place(bool one_line) {
+        _one_line = one_line;
+        delete layout();
+        if (one_line) {
+            auto* row = new QHBoxLayout(this);
+            row->setContentsMargins(0, 0, 0, 0);
+            row->setSpacing(0);
+            row->addWidget(heading, 0, Qt::AlignVCenter);
+            for (int i = 0; i < 2; ++i) {
+                row->addSpacing(kItemGap);
+                row->addWidget(captions[i], 0, Qt::AlignVCenter);
+                row->addSpacing(kCaptionGap);
+                row->addWidget(values[i], 0, Qt::AlignVCenter);
+            }
+        } else {
+            auto* col = new QVBoxLayout(this);
+            col->setContentsMargins(0, 0, 0, 0);
+            col->setSpacing(0);
+            col->addWidget(heading, 0, Qt::AlignLeft);
+            for (int i = 0; i < 2; ++i) {
+                col->addSpacing(10);
+                col->addWidget(captions[i], 0, Qt::AlignLeft);
+                col->addWidget(values[i], 0, Qt::AlignLeft);
+            }
+        }
+        for (QSpacerItem* gap : _gaps)
+            gap->changeSize(0, one_line ? kLineGap : kStackedGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        _column->invalidate();
+    }
+
+    // One line where the card is shorter than its content with the block
+    // stacked, and the line fits the card's width.
+    void fit() {
+        auto* scroll = _card->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+        if (!scroll || !scroll->widget()) return;
+        const int stacked = scroll->widget()->sizeHint().height() + (_one_line ? _saving() : 0);
+        const QMargins m = _column->contentsMargins();
+        const int room = _card->width() - m.left() - m.right() - scroll->verticalScrollBar()->sizeHint().width();
+        const bool one_line = _card->height() < stacked && _line_width() <= room;
+        if (one_line == _one_line) return;
+        place(one_line);
+        scroll->updateGeometry();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == _card && event->type() == QEvent::Resize) fit();
+        return QFrame::eventFilter(watched, event);
+    }
+
+private:
+    static constexpr int kItemGap = 20;
+    static constexpr int kCaptionGap = 8;
+
+    // How much shorter the card's content is with the block in one line.
+    int _saving() const {
+        int stacked = heading->sizeHint().height() + 20, line = heading->sizeHint().height();
+        for (int i = 0; i < 2; ++i) {
+            stacked += captions[i]->sizeHint().height() + values[i]->sizeHint().height();
+            line = std::max({line, captions[i]->sizeHint().height(), values[i]->sizeHint().height()});
+        }
+        return stacked - line + 2 * (kStackedGap - kLineGap);
+    }
+
+    int _line_width() const {
+        int w = heading->sizeHint().width();
+        for (int i = 0; i < 2; ++i)
+            w += kItemGap + captions[i]->sizeHint().width() + kCaptionGap + values[i]->sizeHint().width();
+        return w;
+    }
+
+    QFrame* _card;
+    QVBoxLayout* _column;
+    std::array<QSpacerItem*, 2> _gaps;
+    bool _one_line = false;
+};
+
 }  // namespace
 
 QString runtime_text(std::int64_t seconds) {
@@ -108,7 +210,8 @@ void AppUI::_build_controls_right() {
     auto* sub = new QLabel(QStringLiteral("Start/stop automation + tools"), controls_card);
     set_kind(sub, "CardSub");
     lay->addWidget(sub, 0, Qt::AlignLeft);
-    lay->addSpacing(18);
+    auto* grid_gap = new QSpacerItem(0, StatsBlock::kStackedGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    lay->addSpacerItem(grid_gap);
 
     auto* grid_frame = new QFrame(controls_card);
     set_kind(grid_frame, "CardPlain");
@@ -142,30 +245,27 @@ void AppUI::_build_controls_right() {
     connect(toggle_log_btn, &QPushButton::clicked, this, [this] { toggle_log(); });
     connect(license_btn, &QPushButton::clicked, this, [this] { show_license(); });
 
-    lay->addSpacing(18);
-    auto* stats = new QFrame(controls_card);
-    set_kind(stats, "CardPlain");
-    auto* sl = new QVBoxLayout(stats);
-    sl->setContentsMargins(0, 0, 0, 0);
-    sl->setSpacing(0);
+    auto* stats_gap = new QSpacerItem(0, StatsBlock::kStackedGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    lay->addSpacerItem(stats_gap);
     auto bold_font = [this](int pt) {
         return QStringLiteral("font-family: \"Segoe UI\"; font-size: %1pt; font-weight: bold; color: %2;")
             .arg(pt)
             .arg(text);
     };
+    auto* stats = new StatsBlock(controls_card, lay, {grid_gap, stats_gap});
+    stats->heading = card_label(QStringLiteral("📊 Statistics"), stats, "CardPlain", bold_font(11));
     const QString value_font = bold_font(14);
-    sl->addWidget(card_label(QStringLiteral("📊 Statistics"), stats, "CardPlain", bold_font(11)), 0, Qt::AlignLeft);
-    sl->addSpacing(10);
-    sl->addWidget(card_label(QStringLiteral("Presses"), stats, "Caption", {}), 0, Qt::AlignLeft);
-    presses_label = card_label(presses_var.get(), stats, "CardPlain", value_font);
+    stats->captions[0] = card_label(QStringLiteral("Presses"), stats, "Caption", {});
+    presses_label = stats->values[0] = card_label(presses_var.get(), stats, "CardPlain", value_font);
     presses_var.bind(presses_label);
-    sl->addWidget(presses_label, 0, Qt::AlignLeft);
-    sl->addSpacing(10);
-    sl->addWidget(card_label(QStringLiteral("Runtime"), stats, "Caption", {}), 0, Qt::AlignLeft);
-    runtime_label = card_label(runtime_var.get(), stats, "CardPlain", value_font);
+    stats->captions[1] = card_label(QStringLiteral("Runtime"), stats, "Caption", {});
+    runtime_label = stats->values[1] = card_label(runtime_var.get(), stats, "CardPlain", value_font);
     runtime_var.bind(runtime_label);
-    sl->addWidget(runtime_label, 0, Qt::AlignLeft);
+    stats->place(false);
     lay->addWidget(stats, 0, Qt::AlignLeft);
+    // A longer value may no longer fit in one line.
+    connect(&presses_var, &TextVar::changed, stats, [stats] { stats->fit(); });
+    connect(&runtime_var, &TextVar::changed, stats, [stats] { stats->fit(); });
     lay->addStretch(1);
 }
 

@@ -1,7 +1,8 @@
 // The window at the sizes and scale factors users have. For each row: every
 // visible widget of the cards gets at least its natural (minimum size hint)
 // size, siblings do not overlap, nothing sticks out of its parent except a
-// card's scrolled content, START, STOP and the stop key are in view, and the
+// card's scrolled content, START, STOP and the stop key are in view (and,
+// where the screen has the room, the statistics without scrolling), and the
 // window fits its screen. Beside the table: the interval labels' gap, the
 // status pill's height and a long profile name.
 //
@@ -124,30 +125,34 @@ private slots:
         QTest::addColumn<bool>("maximized");  // size is a screen's, in physical pixels
         QTest::addColumn<QString>("key_mode");
         QTest::addColumn<QString>("interval_mode");
+        QTest::addColumn<bool>("stats_in_view");
         struct Row {
             const char* name;
             QSize size;
             bool maximized;
             double scales[4];
+            double stats_scales[4];  // where presses and runtime are in view unscrolled
         };
         // The window's own minimum and normal sizes (logical pixels, as the
         // window sets them), and maximized on a laptop's work area and on a
         // full HD monitor.
         const Row rows[] = {
-            {"minimum 1040x680", {1040, 680}, false, {1, 1.5}},
-            {"normal 1200x780", {1200, 780}, false, {1, 1.5}},
-            {"maximized on 1366x728", {1366, 728}, true, {1, 1.25, 1.5}},
-            {"maximized on 1920x1080", {1920, 1080}, true, {1, 1.25, 1.5, 2}},
+            {"minimum 1040x680", {1040, 680}, false, {1, 1.5}, {}},
+            {"normal 1200x780", {1200, 780}, false, {1, 1.5}, {1}},
+            {"maximized on 1366x728", {1366, 728}, true, {1, 1.25, 1.5}, {1}},
+            {"maximized on 1920x1080", {1920, 1080}, true, {1, 1.25, 1.5, 2}, {1, 1.25, 1.5}},
         };
         // The shortest form and the tallest one (hold fields, two columns).
         const std::pair<const char*, const char*> forms[] = {{"press", "fixed"}, {"hold", "random"}};
         for (const Row& r : rows) {
-            bool ours = false;
+            bool ours = false, stats = false;
             for (double s : r.scales) ours = ours || (s > 0 && same_scale(s, scale()));
+            for (double s : r.stats_scales) stats = stats || (s > 0 && same_scale(s, scale()));
             if (!ours) continue;
             for (const auto& [key_mode, interval_mode] : forms)
                 QTest::addRow("%s at %g, %s/%s", r.name, scale(), key_mode, interval_mode)
-                    << r.size << r.maximized << QString::fromLatin1(key_mode) << QString::fromLatin1(interval_mode);
+                    << r.size << r.maximized << QString::fromLatin1(key_mode) << QString::fromLatin1(interval_mode)
+                    << stats;
         }
     }
 
@@ -156,6 +161,7 @@ private slots:
         QFETCH(bool, maximized);
         QFETCH(QString, key_mode);
         QFETCH(QString, interval_mode);
+        QFETCH(bool, stats_in_view);
 
         Fixture fx;
         AppUI& w = *fx.window;
@@ -199,6 +205,13 @@ private slots:
         for (const QWidget* needed : {static_cast<QWidget*>(w.start_btn), static_cast<QWidget*>(w.stop_btn),
                                       static_cast<QWidget*>(w.stop_entry), static_cast<QWidget*>(w.keys_entry)})
             QVERIFY2(fully_in_view(needed), qPrintable(describe(needed) + QStringLiteral(" is not wholly in view")));
+        // The press count and the runtime in the controls card's view, not
+        // scrolled away: with the card scrolled to its top, as it opens.
+        if (stats_in_view) {
+            QVERIFY(w.controls_card->findChild<QScrollArea*>()->verticalScrollBar()->value() == 0);
+            for (const QWidget* stat : {static_cast<QWidget*>(w.presses_label), static_cast<QWidget*>(w.runtime_label)})
+                QVERIFY2(fully_in_view(stat), qPrintable(describe(stat) + QStringLiteral(" is scrolled out of view")));
+        }
         // The log keeps some lines in view.
         QVERIFY2(w.log_text->viewport()->height() >= 2 * w.log_text->fontMetrics().lineSpacing(),
                  qPrintable(describe(w.log_text)));
