@@ -81,8 +81,8 @@ QString read_utf8_file(const QString& path) {
 // scrolling on short screens. The choice follows the card's height.
 class StatsBlock final : public QFrame {
 public:
-    // The gaps above and below the buttons: stacked, and narrowed to those
-    // between the buttons with the block in one line.
+    // The gaps above and below the buttons: with the block stacked, and
+    // with it in one line, where they narrow to those between the buttons.
     static constexpr int kStackedGap = 18;
     static constexpr int kLineGap = 10;
 
@@ -116,7 +116,7 @@ public:
             col->setSpacing(0);
             col->addWidget(heading, 0, Qt::AlignLeft);
             for (int i = 0; i < 2; ++i) {
-                col->addSpacing(10);
+                col->addSpacing(kStackedSpacing);
                 col->addWidget(captions[i], 0, Qt::AlignLeft);
                 col->addWidget(values[i], 0, Qt::AlignLeft);
             }
@@ -146,12 +146,13 @@ public:
     }
 
 private:
-    static constexpr int kItemGap = 20;
-    static constexpr int kCaptionGap = 8;
+    static constexpr int kStackedSpacing = 10;  // above each caption, stacked
+    static constexpr int kItemGap = 20;         // in one line, between heading and statistics
+    static constexpr int kCaptionGap = 8;       // in one line, between caption and value
 
     // How much shorter the card's content is with the block in one line.
     int _saving() const {
-        int stacked = heading->sizeHint().height() + 20, line = heading->sizeHint().height();
+        int stacked = heading->sizeHint().height() + 2 * kStackedSpacing, line = heading->sizeHint().height();
         for (int i = 0; i < 2; ++i) {
             stacked += captions[i]->sizeHint().height() + values[i]->sizeHint().height();
             line = std::max({line, captions[i]->sizeHint().height(), values[i]->sizeHint().height()});
