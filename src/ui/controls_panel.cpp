@@ -123,6 +123,9 @@ public:
         }
         for (QSpacerItem* gap : _gaps)
             gap->changeSize(0, one_line ? kLineGap : kStackedGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        // The block may keep its size, which would not lay out the new layout.
+        layout()->activate();
+        updateGeometry();
         _column->invalidate();
     }
 
@@ -147,8 +150,8 @@ public:
 
 private:
     static constexpr int kStackedSpacing = 10;  // above each caption, stacked
-    static constexpr int kItemGap = 20;         // in one line, between heading and statistics
-    static constexpr int kCaptionGap = 8;       // in one line, between caption and value
+    static constexpr int kItemGap = 16;         // in one line, between heading and statistics
+    static constexpr int kCaptionGap = 6;       // in one line, between caption and value
 
     // How much shorter the card's content is with the block in one line.
     int _saving() const {

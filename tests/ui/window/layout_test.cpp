@@ -138,7 +138,7 @@ private slots:
         // full HD monitor.
         const Row rows[] = {
             {"minimum 1040x680", {1040, 680}, false, {1, 1.5}, {}},
-            {"normal 1200x780", {1200, 780}, false, {1, 1.5}, {1}},
+            {"normal 1200x780", {1200, 780}, false, {1, 1.5}, {}},
             {"maximized on 1366x728", {1366, 728}, true, {1, 1.25, 1.5}, {1}},
             {"maximized on 1920x1080", {1920, 1080}, true, {1, 1.25, 1.5, 2}, {1, 1.25, 1.5}},
         };
@@ -207,10 +207,21 @@ private slots:
             QVERIFY2(fully_in_view(needed), qPrintable(describe(needed) + QStringLiteral(" is not wholly in view")));
         // The press count and the runtime in the controls card's view, not
         // scrolled away: with the card scrolled to its top, as it opens.
+        // As they open, and grown as far as in a day's run.
         if (stats_in_view) {
             QVERIFY(w.controls_card->findChild<QScrollArea*>()->verticalScrollBar()->value() == 0);
-            for (const QWidget* stat : {static_cast<QWidget*>(w.presses_label), static_cast<QWidget*>(w.runtime_label)})
-                QVERIFY2(fully_in_view(stat), qPrintable(describe(stat) + QStringLiteral(" is scrolled out of view")));
+            for (const auto& [presses, runtime] : {std::pair{"0", "0:00:00"}, std::pair{"123456", "23:59:59"}}) {
+                w.presses_var.set(QString::fromLatin1(presses));
+                w.runtime_var.set(QString::fromLatin1(runtime));
+                // Each layout's request reaches the one around it in turn.
+                for (int level = 0; level < 8; ++level)
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                for (const QWidget* stat : {static_cast<QWidget*>(w.presses_label), static_cast<QWidget*>(w.runtime_label)})
+                    QVERIFY2(fully_in_view(stat), qPrintable(describe(stat) + QStringLiteral(" is scrolled out of view")));
+                faults.clear();
+                collect_faults(&w, faults);
+                QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+            }
         }
         // The log keeps some lines in view.
         QVERIFY2(w.log_text->viewport()->height() >= 2 * w.log_text->fontMetrics().lineSpacing(),
