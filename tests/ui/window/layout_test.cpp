@@ -110,6 +110,14 @@ QScreen* screen_of_size(QSize physical) {
     return nullptr;
 }
 
+// Puts the form in the given key and interval modes, as picking them does.
+void show_modes(AppUI& w, const QString& key_mode, const QString& interval_mode) {
+    w.key_mode_var.set(key_mode);
+    w.mode_var.set(interval_mode);
+    w._refresh_keymode_fields();
+    w._refresh_mode_fields();
+}
+
 }  // namespace
 
 class LayoutTest : public QObject {
@@ -165,10 +173,7 @@ private slots:
 
         Fixture fx;
         AppUI& w = *fx.window;
-        w.key_mode_var.set(key_mode);
-        w.mode_var.set(interval_mode);
-        w._refresh_keymode_fields();
-        w._refresh_mode_fields();
+        show_modes(w, key_mode, interval_mode);
         QScreen* screen = nullptr;
         if (maximized) {
             screen = screen_of_size(size);
@@ -273,10 +278,7 @@ private slots:
         QFETCH(QString, interval_mode);
         Fixture fx;
         AppUI& w = *fx.window;
-        w.key_mode_var.set(key_mode);
-        w.mode_var.set(interval_mode);
-        w._refresh_keymode_fields();
-        w._refresh_mode_fields();
+        show_modes(w, key_mode, interval_mode);
         w.show();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         const std::pair<QLabel*, QLineEdit*> fields[] = {
