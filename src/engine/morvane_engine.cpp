@@ -1,6 +1,6 @@
 #include "morvane_engine.hpp"
 
-#include "local_time.hpp"
+#include "base/local_time.hpp"
 
 #include <charconv>
 #include <chrono>

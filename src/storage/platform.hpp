@@ -3,7 +3,6 @@
 // and POSIX. One implementation per platform, chosen by CMake. Internal to
 // the storage library.
 
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -43,7 +42,5 @@ std::error_code write_in_place(const std::filesystem::path& file, std::string_vi
 
 // The error a folder gives when it lets no new file be made in it.
 bool is_permission_error(const std::error_code& ec);
-
-std::tm local_time(std::time_t t);
 
 }  // namespace morvane::detail

@@ -1,6 +1,6 @@
 #include "profile.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cmath>

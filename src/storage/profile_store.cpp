@@ -3,6 +3,8 @@
 #include "platform.hpp"
 #include "settings_json.hpp"
 
+#include "base/local_time.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -130,7 +132,7 @@ std::optional<std::string> read_whole_file(const fs::path& file) {
 
 std::string timestamp_now() {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    const std::tm t = detail::local_time(now);
+    const std::tm t = local_tm(now);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);

@@ -1,6 +1,6 @@
 #include "input_rules.hpp"
 
-#include "storage/text.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "app_ui.hpp"
 #include "fit_widgets.hpp"
 #include "input_rules.hpp"
-#include "storage/text.hpp"
+#include "base/text.hpp"
 #include "theme.hpp"
 
 #include <QCheckBox>

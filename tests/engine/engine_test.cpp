@@ -2,7 +2,7 @@
 // and real threads. Intervals are 1 s at least, so tests that wait for keys
 // take seconds; each test runs as its own CTest process, in parallel.
 
-#include "engine/local_time.hpp"
+#include "base/local_time.hpp"
 #include "engine_test_support.hpp"
 #include "support/fake_keyboard.hpp"
 

@@ -1,5 +1,5 @@
 #include "storage/profile.hpp"
-#include "storage/text.hpp"
+#include "base/text.hpp"
 #include "storage_test_support.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // library or the function is missing, and changing nothing after Qt 6 has
 // made the process per-monitor aware.
 
-#include "dpi.hpp"
-#include "dpi_win32.hpp"
+#include "app/dpi.hpp"
+#include "app/win32/dpi_win32.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

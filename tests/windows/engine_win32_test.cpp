@@ -2,7 +2,7 @@
 // ends on the stop key, and no key left down when the program ends in the
 // middle of a hold.
 
-#include "engine/keyboard_win32.hpp"
+#include "engine/win32/keyboard_win32.hpp"
 #include "engine/morvane_engine.hpp"
 #include "win_test_support.hpp"
 

@@ -4,7 +4,7 @@
 // the tests are safe on a real desktop too.
 
 #include "engine/key_names.hpp"
-#include "engine/keyboard_win32.hpp"
+#include "engine/win32/keyboard_win32.hpp"
 #include "engine/morvane_engine.hpp"
 #include "win_test_support.hpp"
 

@@ -5,9 +5,9 @@
 // to keep its key state. The stop key is read with GetAsyncKeyState, which
 // reports the state of the whole system.
 
-#include "keyboard_win32.hpp"
+#include "engine/win32/keyboard_win32.hpp"
 
-#include "key_names.hpp"
+#include "engine/key_names.hpp"
 
 #include <cstdlib>
 #include <iterator>

@@ -12,7 +12,7 @@
 #endif
 #include <windows.h>
 
-#include "keyboard_backend.hpp"
+#include "engine/keyboard_backend.hpp"
 
 #include <functional>
 #include <map>

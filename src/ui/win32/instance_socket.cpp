@@ -1,6 +1,6 @@
 // A named pipe; the server opens it to this user alone (UserAccessOption).
 
-#include "single_instance.hpp"
+#include "ui/single_instance.hpp"
 
 #include <QDir>
 

@@ -1,7 +1,7 @@
 // The socket lives in a folder only this user can enter, so no other user
 // can connect to it, whatever the socket's own permissions.
 
-#include "single_instance.hpp"
+#include "ui/single_instance.hpp"
 
 #include <QDir>
 #include <QFile>

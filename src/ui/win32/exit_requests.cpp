@@ -2,7 +2,7 @@
 // the process soon after WM_ENDSESSION has been handled, and when a console
 // close handler returns, so both act before they return.
 
-#include "exit_requests.hpp"
+#include "ui/exit_requests.hpp"
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>

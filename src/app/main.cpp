@@ -1,6 +1,6 @@
 // The program entry.
 
-#include "dpi.hpp"
+#include "app/dpi.hpp"
 #include "ui/launch.hpp"
 
 int main(int argc, char** argv) {

@@ -1,5 +1,5 @@
-#include "platform.hpp"
-#include "settings_json.hpp"
+#include "storage/platform.hpp"
+#include "storage/settings_json.hpp"
 
 #include <string>
 #include <vector>
@@ -126,12 +126,6 @@ std::error_code write_in_place(const std::filesystem::path& file, std::string_vi
 bool is_permission_error(const std::error_code& ec) {
     return ec == std::errc::permission_denied ||
            (ec.category() == std::system_category() && ec.value() == static_cast<int>(ERROR_ACCESS_DENIED));
-}
-
-std::tm local_time(std::time_t t) {
-    std::tm out{};
-    ::localtime_s(&out, &t);
-    return out;
 }
 
 }  // namespace morvane::detail

@@ -1,4 +1,4 @@
-#include "dpi.hpp"
+#include "app/dpi.hpp"
 
 namespace morvane {
 

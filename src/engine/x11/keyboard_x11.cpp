@@ -5,8 +5,8 @@
 // key reads memory instead of asking the server. Without XInput 2 each check
 // asks the server (XQueryKeymap).
 
-#include "key_names.hpp"
-#include "keyboard_backend.hpp"
+#include "engine/key_names.hpp"
+#include "engine/keyboard_backend.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>

@@ -1,5 +1,5 @@
-#include "dpi.hpp"
-#include "dpi_win32.hpp"
+#include "app/dpi.hpp"
+#include "app/win32/dpi_win32.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

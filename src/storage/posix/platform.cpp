@@ -1,5 +1,5 @@
-#include "platform.hpp"
-#include "settings_json.hpp"
+#include "storage/platform.hpp"
+#include "storage/settings_json.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -131,12 +131,6 @@ std::error_code write_in_place(const std::filesystem::path& file, std::string_vi
 
 bool is_permission_error(const std::error_code& ec) {
     return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
-}
-
-std::tm local_time(std::time_t t) {
-    std::tm out{};
-    ::localtime_r(&t, &out);
-    return out;
 }
 
 }  // namespace morvane::detail
