@@ -245,6 +245,109 @@ TEST_F(X11Keyboard, EveryTableKeyIsOnTheDefaultLayout) {
     }
 }
 
+// Keycodes that the current map leaves empty, bound to keysyms for one test
+// through the server's keyboard mapping; emptied again at the end.
+class SpareKeycodes {
+public:
+    SpareKeycodes(Display* dpy, int wanted) : _dpy(dpy) {
+        XDisplayKeycodes(dpy, &_min, &_max);
+        KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(_min), _max - _min + 1, &_width);
+        for (int kc = _max; kc >= _min && static_cast<int>(codes.size()) < wanted; --kc) {
+            bool empty = true;
+            for (int i = 0; i < _width; ++i) empty = empty && map[(kc - _min) * _width + i] == NoSymbol;
+            if (empty) codes.push_back(static_cast<KeyCode>(kc));
+        }
+        XFree(map);
+    }
+    ~SpareKeycodes() {
+        for (const KeyCode kc : codes) bind(kc, NoSymbol);
+    }
+    SpareKeycodes(const SpareKeycodes&) = delete;
+    SpareKeycodes& operator=(const SpareKeycodes&) = delete;
+
+    // Puts `keysym` alone on `kc` (NoSymbol empties it); returns once the
+    // server has made the change and sent its notices.
+    void bind(KeyCode kc, KeySym keysym) {
+        std::vector<KeySym> row(static_cast<std::size_t>(_width), NoSymbol);
+        row[0] = keysym;
+        XChangeKeyboardMapping(_dpy, kc, _width, row.data(), 1);
+        XSync(_dpy, False);
+    }
+    // What the server's map holds on `kc` now (not this client's copy).
+    KeySym keysym_on(KeyCode kc) const {
+        int width = 0;
+        KeySym* row = XGetKeyboardMapping(_dpy, kc, 1, &width);
+        const KeySym first = row ? row[0] : NoSymbol;
+        XFree(row);
+        return first;
+    }
+
+    std::vector<KeyCode> codes;
+
+private:
+    Display* _dpy;
+    int _min = 0, _max = 0, _width = 0;
+};
+
+// The layout changes while the keyboard lives (another layout chosen, a
+// remapping tool): a character the old layout lacked is pressed on the key
+// that now has it, and a name looked up before the change is looked up again.
+TEST_F(X11Keyboard, FollowsAKeyboardMappingChangedWhileItLives) {
+    open_focused_window();
+    SpareKeycodes spare(dpy, 2);
+    ASSERT_EQ(spare.codes.size(), 2u) << "the keyboard map has no two empty keycodes";
+    const KeyCode first = spare.codes[0], second = spare.codes[1];
+    const std::optional<int> on_first = first, on_second = second;
+    auto kb = morvane::open_platform_keyboard();
+    // The keycode that a press and release of `key` arrived on.
+    const auto press = [&](const std::string& key) -> std::optional<int> {
+        try {
+            kb->press_key(key);
+            kb->release_key(key);
+        } catch (const KeyboardError& e) {
+            ADD_FAILURE() << e.what();
+            return std::nullopt;
+        }
+        const auto down = next_key_event();
+        const auto up = next_key_event();
+        if (!down || !up || down->type != KeyPress || up->type != KeyRelease || down->keycode != up->keycode)
+            return std::nullopt;
+        return static_cast<int>(down->keycode);
+    };
+    // In use before the change, as a running keyboard is.
+    ASSERT_EQ(press("a"), std::optional<int>(XKeysymToKeycode(dpy, XK_a)));
+    struct Case {
+        const char* key;
+        KeySym keysym;
+    };
+    const std::vector<Case> cases = {
+        {"\xC3\xA9", XK_eacute},  // é: a Latin-1 keysym
+        {"\xC5\xB5", 0x1000175},  // ŵ: a keysym of the Unicode range
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        // Looked up once on the old layout, which lacks it.
+        try {
+            kb->press_key(c.key);
+            ADD_FAILURE() << "a character the layout lacks was pressed";
+        } catch (const KeyboardError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Key '") + c.key + "' is not on the current keyboard layout");
+        }
+
+        spare.bind(first, c.keysym);
+        ASSERT_EQ(spare.keysym_on(first), c.keysym);
+        EXPECT_EQ(press(c.key), on_first);
+
+        // The name's keycode is remembered from the press just made; the
+        // character moves to another key, and the next press follows it.
+        spare.bind(first, NoSymbol);
+        spare.bind(second, c.keysym);
+        EXPECT_EQ(press(c.key), on_second);
+
+        spare.bind(second, NoSymbol);
+    }
+}
+
 // Starts an X server without XTest on a display of its own choosing.
 class ServerWithoutXTest {
 public:

@@ -225,9 +225,12 @@ private:
     }
 
     // Nobody reads events on this connection, so keymap changes (a new layout)
-    // would go unnoticed; handle the queued notices before each lookup.
+    // would go unnoticed; handle the notices before each lookup. They are read
+    // from the connection (without waiting) as well as taken from the queue:
+    // with only the queue, the notice of a change since the last round trip
+    // waits in the socket, and the next key goes out on the old layout.
     void refresh_mapping() {
-        while (XEventsQueued(_d, QueuedAlready) > 0) {
+        while (XEventsQueued(_d, QueuedAfterReading) > 0) {
             XEvent ev;
             XNextEvent(_d, &ev);
             if (ev.type == MappingNotify) {
