@@ -12,18 +12,34 @@
 #include <utility>
 #include <vector>
 
+// ThreadSanitizer builds: GCC defines __SANITIZE_THREAD__, Clang has the feature.
+#if defined(__SANITIZE_THREAD__)
+#define MORVANE_TSAN_HANDOVER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MORVANE_TSAN_HANDOVER 1
+#endif
+#endif
+#if defined(MORVANE_TSAN_HANDOVER)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace morvane {
 
 namespace detail {
 // Qt hands a posted step to the receiving thread under a lock of its own,
-// which ThreadSanitizer cannot see while Qt itself is not instrumented.
-// Passing the step through this lock too makes the hand-over visible to it;
-// the GUI thread never waits here longer than a post takes. Never destroyed,
-// so a worker still posting while the process ends finds it intact.
-inline std::mutex& handover_lock() {
-    static auto* m = new std::mutex;
-    return *m;
-}
+// which ThreadSanitizer cannot see while Qt itself is not instrumented. In
+// such builds the post releases, and the step acquires, one address that
+// stands for that hand-over; elsewhere they compile to nothing. They never
+// block, so a step run on the wrong thread shows as a failure, not a hang.
+#if defined(MORVANE_TSAN_HANDOVER)
+inline char handover_token;
+inline void handover_release() { __tsan_release(&handover_token); }
+inline void handover_acquire() { __tsan_acquire(&handover_token); }
+#else
+inline void handover_release() {}
+inline void handover_acquire() {}
+#endif
 }  // namespace detail
 
 // Posts `step` to run on `receiver`'s thread with zero delay, in posting
@@ -31,11 +47,11 @@ inline std::mutex& handover_lock() {
 // copies of what it uses; it is dropped if `receiver` is gone by then.
 template <typename F>
 void post_step(QObject* receiver, F step) {
-    std::lock_guard lock(detail::handover_lock());
+    detail::handover_release();
     QMetaObject::invokeMethod(
         receiver,
         [step = std::move(step)]() mutable {
-            { std::lock_guard lock(detail::handover_lock()); }
+            detail::handover_acquire();
             step();
         },
         Qt::QueuedConnection);
