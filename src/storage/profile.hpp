@@ -1,7 +1,9 @@
 #pragma once
 // One named set of run settings, and its JSON form (the profile object).
+// Only the JSON type's name is needed here; what works on values includes
+// <nlohmann/json.hpp> itself.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <string>

@@ -4,6 +4,8 @@
 
 #include "profile.hpp"
 
+#include <nlohmann/json.hpp>  // the document is held by value
+
 #include <stdexcept>
 #include <string>
 #include <vector>

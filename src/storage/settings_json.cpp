@@ -1,5 +1,7 @@
 #include "settings_json.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

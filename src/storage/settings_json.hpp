@@ -1,7 +1,7 @@
 #pragma once
 // The exact reader and writer of the settings file.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <stdexcept>
 #include <string>
