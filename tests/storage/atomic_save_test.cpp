@@ -4,7 +4,7 @@
 
 #include "storage/profile_store.hpp"
 #include "storage/settings_json.hpp"
-#include "temp_appdata_posix.hpp"
+#include "storage_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ pid_t start_helper(bool wait_until_ready = true) {
 }
 
 TEST(AtomicSave, KilledMidSaveLeavesAWholeFile) {
-    test::TempAppData env;
+    testing::TempAppData env;
     {
         // Start from a file large enough that a save takes a while.
         ProfileStore seed;
@@ -76,7 +76,7 @@ TEST(AtomicSave, KilledMidSaveLeavesAWholeFile) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "helper ended by itself, status " << status;
 
-        const std::string bytes = test::read_bytes(env.file());
+        const std::string bytes = testing::read_bytes(env.file());
         ordered_json doc;
         ASSERT_NO_THROW(doc = read_settings_text(bytes)) << "cut-off file of " << bytes.size()
                                                          << " bytes";
@@ -104,7 +104,7 @@ std::string whole_file(const fs::path& file) {
 // Kills the program while it keeps a copy of a large damaged file: every
 // copy left behind holds the damaged file whole, and none is ever lost.
 TEST(AtomicSave, KilledMidCopyOfADamagedFileLeavesNoCutOffCopy) {
-    test::TempAppData env;
+    testing::TempAppData env;
     // Refused at its first bytes, so that the time goes into the copy.
     const std::string damaged = "{\"profiles\": x" + std::string(4 << 20, 'x');
     std::mt19937 rng(std::random_device{}());

@@ -1,6 +1,6 @@
 #include "storage/profile_store.hpp"
 #include "storage/settings_json.hpp"
-#include "temp_appdata_posix.hpp"
+#include "storage_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using test::kFreshInstall;
-using test::read_bytes;
-using test::TempAppData;
+using morvane::testing::kFreshInstall;
+using morvane::testing::read_bytes;
+using morvane::testing::TempAppData;
 
 std::vector<std::string> member_names(const ordered_json& obj) {
     std::vector<std::string> out;
@@ -112,7 +112,7 @@ protected:
 };
 
 TEST_F(StoreTest, FirstStartCreatesFolderWithParentsAndTheFreshFile) {
-    const fs::path deep = env.root / "a" / "b" / "c";
+    const fs::path deep = env.root() / "a" / "b" / "c";
     ::setenv("APPDATA", deep.c_str(), 1);
     ProfileStore store;
     EXPECT_EQ(store.path, (deep / "Morvane" / "profiles.json").string());
@@ -132,7 +132,7 @@ TEST_F(StoreTest, BaseFolderIsAppDataOrThePlatformHomeFolder) {
     const passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);
     const std::string home = pw->pw_dir;
-    ::setenv("HOME", (env.root / "not-home").c_str(), 1);
+    const testing::ScopedEnv not_home("HOME", (env.root() / "not-home").native());
     ::setenv("APPDATA", "", 1);
     EXPECT_EQ(get_base_dir(), home);
     ::unsetenv("APPDATA");
@@ -141,7 +141,7 @@ TEST_F(StoreTest, BaseFolderIsAppDataOrThePlatformHomeFolder) {
 
 TEST_F(StoreTest, FolderThatCannotBeMadeFailsNamingIt) {
     fs::create_directories(env.appdata());
-    test::write_bytes(env.folder(), "a file in the way");
+    testing::write_bytes(env.folder(), "a file in the way");
     try {
         ProfileStore store;
         FAIL() << "no error";
@@ -283,7 +283,7 @@ TEST_F(StoreTest, DamagedTwiceInOneSecondKeepsBothCopies) {
     const std::string second = "[1, 2, 3]";
     env.put_file(first);
     { ProfileStore store; }
-    test::write_bytes(env.file(), second);
+    testing::write_bytes(env.file(), second);
     { ProfileStore store; }
     const auto copies = files_starting(env.folder(), "profiles.json.damaged-");
     ASSERT_EQ(copies.size(), 2u);
@@ -294,7 +294,7 @@ TEST_F(StoreTest, DamagedTwiceInOneSecondKeepsBothCopies) {
 TEST_F(StoreTest, UnreadableFileIsMovedAsideWhole) {
     env.put_file("{\"secret\": 1}");
     fs::permissions(env.file(), fs::perms::none);
-    ASSERT_EQ(as_ordinary_user(env.root, [] {
+    ASSERT_EQ(as_ordinary_user(env.root(), [] {
                   ProfileStore store;
                   return std::string();
               }),
@@ -317,7 +317,7 @@ TEST_F(StoreTest, ReadOnlyFileIsNotReplaced) {
         TempAppData local;
         local.put_file(content);
         fs::permissions(local.file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        const std::string seen = as_ordinary_user(local.root, [&] {
+        const std::string seen = as_ordinary_user(local.root(), [&] {
             const std::string e = storage_error_of([] { ProfileStore store; });
             const std::string want = "Cannot write the settings file '" + local.file().string() + "': ";
             if (e.rfind(want, 0) != 0) return "start: " + e;
@@ -333,7 +333,7 @@ TEST_F(StoreTest, ReadOnlyFileIsNotReplaced) {
 
     // Made read-only while the program runs: the save fails to its caller,
     // and the change reaches the file once the file may be written again.
-    const std::string seen = as_ordinary_user(env.root, [&] {
+    const std::string seen = as_ordinary_user(env.root(), [&] {
         ProfileStore store;
         const std::string before = read_bytes(env.file());
         fs::permissions(env.file(), fs::perms::owner_read);
@@ -361,7 +361,7 @@ TEST_F(StoreTest, ReadOnlyFolderWritesTheFileInPlace) {
     };
     const ino_t before = inode(env.file());
     fs::permissions(env.folder(), fs::perms::owner_read | fs::perms::owner_exec);
-    const std::string seen = as_ordinary_user(env.root, [&]() -> std::string {
+    const std::string seen = as_ordinary_user(env.root(), [&]() -> std::string {
         ProfileStore store;
         if (read_bytes(env.file()) != write_settings_text(store.data, "\n")) return "start: not rewritten";
         Profile big = named("Big");
@@ -380,7 +380,7 @@ TEST_F(StoreTest, ReadOnlyFolderWritesTheFileInPlace) {
     TempAppData local;
     fs::create_directories(local.folder());
     fs::permissions(local.folder(), fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(as_ordinary_user(local.root, [&]() -> std::string {
+    EXPECT_EQ(as_ordinary_user(local.root(), [&]() -> std::string {
                   const std::string e = storage_error_of([] { ProfileStore store; });
                   if (e.find("Cannot write the settings file '" + local.file().string() + "'") != 0) return e;
                   return std::string();
@@ -404,17 +404,17 @@ TEST_F(StoreTest, FolderInPlaceOfTheFileFailsAndIsLeftAlone) {
 
 TEST_F(StoreTest, LeftoverTempFileOfAKilledSaveIsRemoved) {
     env.put_file(kFreshInstall);
-    test::write_bytes(env.folder() / "profiles.json.tmp-0123456789abcdef", "{\"half");
-    test::write_bytes(env.folder() / "notes.txt", "mine");
+    testing::write_bytes(env.folder() / "profiles.json.tmp-0123456789abcdef", "{\"half");
+    testing::write_bytes(env.folder() / "notes.txt", "mine");
     ProfileStore store;
     EXPECT_TRUE(files_starting(env.folder(), "profiles.json.tmp-").empty());
     EXPECT_TRUE(fs::exists(env.folder() / "notes.txt"));
 }
 
 TEST_F(StoreTest, SaveWritesThroughALinkedFile) {
-    const fs::path real = env.root / "dotfiles" / "morvane.json";
+    const fs::path real = env.root() / "dotfiles" / "morvane.json";
     fs::create_directories(real.parent_path());
-    test::write_bytes(real, kFreshInstall);
+    testing::write_bytes(real, kFreshInstall);
     fs::create_directories(env.folder());
     fs::create_symlink(real, env.file());
     ProfileStore store;
@@ -455,7 +455,7 @@ TEST_F(StoreTest, WriteRulesTable) {
         store.upsert_profile(named("B"));
         store.set_active("A");
         const ordered_json before = store.data;
-        test::write_bytes(local.file(), "marker");
+        testing::write_bytes(local.file(), "marker");
         c.op(store);
         const std::string now = read_bytes(local.file());
         if (c.writes) {

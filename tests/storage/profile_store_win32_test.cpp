@@ -12,44 +12,15 @@
 #include <optional>
 #include <string>
 
-namespace morvane::test {
+namespace morvane {
 namespace {
 
-std::optional<std::wstring> get_env(const wchar_t* name) {
-    const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
-    if (needed == 0) return std::nullopt;
-    std::wstring v(needed, L'\0');
-    v.resize(GetEnvironmentVariableW(name, v.data(), needed));
-    return v;
-}
-
-// A fresh folder set as APPDATA (through the Win32 environment, which is
-// where the program reads it) for the length of one test.
-class TempAppData {
-public:
-    explicit TempAppData(const std::wstring& leaf = L"appdata") : _saved(get_env(L"APPDATA")) {
-        wchar_t tmp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, tmp);
-        _root = fs::path(tmp) / ("morvane-win-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                 std::to_string(GetTickCount64()));
-        fs::create_directories(_root / leaf);
-        _appdata = _root / leaf;
-        SetEnvironmentVariableW(L"APPDATA", _appdata.c_str());
-    }
-    ~TempAppData() {
-        SetEnvironmentVariableW(L"APPDATA", _saved ? _saved->c_str() : nullptr);
-        std::error_code ec;
-        fs::remove_all(_root, ec);
-    }
-    TempAppData(const TempAppData&) = delete;
-    TempAppData& operator=(const TempAppData&) = delete;
-    fs::path appdata() const { return _appdata; }
-    fs::path file() const { return _appdata / "Morvane" / "profiles.json"; }
-
-private:
-    std::optional<std::wstring> _saved;
-    fs::path _root, _appdata;
-};
+namespace fs = std::filesystem;
+using testing::EnvValue;
+using testing::kFreshInstall;
+using testing::read_bytes;
+using testing::ScopedEnv;
+using testing::TempAppData;
 
 std::string with_crlf(const std::string& lf) {
     std::string out;
@@ -84,12 +55,10 @@ TEST(Win32Store, FreshInstallIsWrittenUnderAppDataWithCrlf) {
 }
 
 TEST(Win32Store, WithoutAppDataTheHomeFolderServes) {
-    const std::optional<std::wstring> saved = get_env(L"APPDATA");
-    SetEnvironmentVariableW(L"APPDATA", L"");
+    const ScopedEnv empty("APPDATA", EnvValue());
     const std::string base = get_base_dir();
-    SetEnvironmentVariableW(L"APPDATA", nullptr);
+    testing::set_env("APPDATA", std::nullopt);
     EXPECT_EQ(get_base_dir(), base);
-    SetEnvironmentVariableW(L"APPDATA", saved ? saved->c_str() : nullptr);
     // The user's profile folder, as the shell knows it; not the current one.
     EXPECT_TRUE(fs::is_directory(fs::u8path(base))) << base;
     EXPECT_NE(fs::u8path(base), fs::current_path());
@@ -114,4 +83,4 @@ TEST(Win32Store, SavesReplaceTheFileAtomicallyWithCrlf) {
 }
 
 }  // namespace
-}  // namespace morvane::test
+}  // namespace morvane

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,44 +22,15 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_bytes;
+using testing::read_bytes;
+using testing::TempAppData;
 
-// A fresh folder set as APPDATA for the length of one test.
-class TempAppData {
-public:
-    TempAppData() {
-        wchar_t base[MAX_PATH + 1] = {};
-        ::GetTempPathW(MAX_PATH, base);
-        root = fs::path(base) / (L"morvane-storage-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                                 std::to_wstring(::GetTickCount64()));
-        fs::create_directories(root);
-        const DWORD needed = ::GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
-        if (needed > 0) {
-            saved.emplace(needed, L'\0');
-            saved->resize(::GetEnvironmentVariableW(L"APPDATA", saved->data(), needed));
-        }
-        ::SetEnvironmentVariableW(L"APPDATA", root.c_str());
-    }
-    ~TempAppData() {
-        ::SetEnvironmentVariableW(L"APPDATA", saved ? saved->c_str() : nullptr);
-        ::SetFileAttributesW(file().c_str(), FILE_ATTRIBUTE_NORMAL);
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    TempAppData(const TempAppData&) = delete;
-    TempAppData& operator=(const TempAppData&) = delete;
-
-    fs::path folder() const { return root / "Morvane"; }
-    fs::path file() const { return folder() / "profiles.json"; }
-    bool has_temp_files() const {
-        for (const auto& e : fs::directory_iterator(folder()))
-            if (e.path().filename().string().rfind("profiles.json.tmp-", 0) == 0) return true;
-        return false;
-    }
-
-    fs::path root;
-    std::optional<std::wstring> saved;
-};
+// Whether a save left a temporary file of its own behind in `folder`.
+bool has_temp_files(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().rfind("profiles.json.tmp-", 0) == 0) return true;
+    return false;
+}
 
 Profile named(const std::string& name) {
     Profile p;
@@ -127,7 +97,7 @@ TEST(WindowsSave, HoldByAnotherProgramIsWaitedOutOrFailsWithTheFileUntouched) {
             store.save();
             EXPECT_TRUE(read_settings_text(read_bytes(env.file()))["profiles"].contains("Held"));
         }
-        EXPECT_FALSE(env.has_temp_files());
+        EXPECT_FALSE(has_temp_files(env.folder()));
     }
 }
 
@@ -144,7 +114,7 @@ TEST(WindowsSave, ReadOnlyFileIsNotReplaced) {
     }
     EXPECT_EQ(read_bytes(env.file()), before);
     EXPECT_TRUE(::GetFileAttributesW(env.file().c_str()) & FILE_ATTRIBUTE_READONLY);
-    EXPECT_FALSE(env.has_temp_files());
+    EXPECT_FALSE(has_temp_files(env.folder()));
 
     // The start refuses too, leaving the file as it is.
     EXPECT_THROW(ProfileStore{}, StorageError);

@@ -11,7 +11,7 @@
 namespace morvane {
 namespace {
 
-using test::kFreshInstall;
+using morvane::testing::kFreshInstall;
 
 ordered_json fresh_document() {
     Profile def;

@@ -1,15 +1,16 @@
 #pragma once
 // Shared pieces of the storage tests: whole-file reads and writes, and the
-// fresh-install file.
+// fresh-install file. The temporary APPDATA comes from the test kit.
 
 #include "storage/profile.hpp"
+#include "support/temp_appdata.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,7 @@ inline void PrintTo(const Profile& p, std::ostream* os) { *os << p.to_dict().dum
 
 }  // namespace morvane
 
-namespace morvane::test {
-
-namespace fs = std::filesystem;
+namespace morvane::testing {
 
 // The fresh-install file with LF line ends.
 inline const std::string kFreshInstall = R"({
@@ -49,9 +48,9 @@ inline const std::string kFreshInstall = R"({
 })";
 
 inline std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "cannot open " << p;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::optional<std::string> bytes = file_contents(p);
+    EXPECT_TRUE(bytes.has_value()) << "cannot open " << p;
+    return bytes.value_or(std::string());
 }
 
 inline void write_bytes(const fs::path& p, std::string_view bytes) {
@@ -60,4 +59,4 @@ inline void write_bytes(const fs::path& p, std::string_view bytes) {
     ASSERT_TRUE(out.good()) << "cannot write " << p;
 }
 
-}  // namespace morvane::test
+}  // namespace morvane::testing

@@ -1,15 +1,17 @@
 #pragma once
-// Folder names made of user text, for the tests that show paths: Windows
-// refuses < > : " / \ | ? * and control characters in a name, so there the
-// markup is written as entities, which a rich-text view would turn back
-// into < and >: the path must still show exactly as named.
+// Paths in Qt tests: the kit's paths as QString and back, and folder names
+// made of user text for the tests that show paths. Windows refuses
+// < > : " / \ | ? * and control characters in a name, so there the markup is
+// written as entities, which a rich-text view would turn back into < and >:
+// the path must still show exactly as named.
 
+#include "support/temp_appdata.hpp"
+
+#include <QFile>
 #include <QString>
 #include <QtGlobal>
 
-#if defined(Q_OS_WIN)
-#include <windows.h>
-#endif
+#include <filesystem>
 
 namespace morvane::testing {
 
@@ -29,15 +31,25 @@ inline QString file_name_for(const QString& text) {
 #endif
 }
 
-// Sets an environment variable to a path of any characters. On Windows
-// qputenv goes through the ANSI code page, which cannot hold every name.
-inline void set_env_path(const char* name, const QString& value) {
+inline QString qpath(const std::filesystem::path& p) {
 #if defined(Q_OS_WIN)
-    _wputenv_s(QString::fromLatin1(name).toStdWString().c_str(), value.toStdWString().c_str());
-    SetEnvironmentVariableW(QString::fromLatin1(name).toStdWString().c_str(), value.toStdWString().c_str());
+    return QString::fromStdWString(p.native());
 #else
-    qputenv(name, value.toLocal8Bit());
+    return QFile::decodeName(QByteArray::fromStdString(p.native()));
 #endif
 }
+
+inline std::filesystem::path fs_path(const QString& p) {
+#if defined(Q_OS_WIN)
+    return std::filesystem::path(p.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(p).toStdString());
+#endif
+}
+
+// Sets an environment variable to a path of any characters (through the
+// kit, as the platform keeps values: the ANSI code page on Windows, which
+// qputenv goes through, cannot hold every name).
+inline void set_env_path(const char* name, const QString& value) { set_env(name, fs_path(value).native()); }
 
 }  // namespace morvane::testing

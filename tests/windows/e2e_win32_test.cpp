@@ -3,6 +3,7 @@
 // the stop key ending the run, the window closing; and the installer put
 // through install, start and uninstall.
 
+#include "support/temp_appdata.hpp"
 #include "support/wine.hpp"
 #include "win_test_support.hpp"
 
@@ -13,14 +14,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using morvane::testing::TempAppData;
 using morvane::testing::wait_until;
 
 namespace {
@@ -43,34 +43,11 @@ fs::path known_folder(REFKNOWNFOLDERID id) {
     return out;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 bool all_line_ends_crlf(const std::string& bytes) {
     for (std::size_t i = bytes.find('\n'); i != std::string::npos; i = bytes.find('\n', i + 1))
         if (i == 0 || bytes[i - 1] != '\r') return false;
     return bytes.find('\n') != std::string::npos;
 }
-
-// A settings folder of the test's own, handed to the programs it starts.
-struct TempAppData {
-    fs::path root;
-    TempAppData() {
-        wchar_t tmp[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, tmp);
-        root = fs::path(tmp) / ("morvane-e2e-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                std::to_string(GetTickCount64()));
-        fs::create_directories(root);
-        SetEnvironmentVariableW(L"APPDATA", root.c_str());
-    }
-    ~TempAppData() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    fs::path file() const { return root / "Morvane" / "profiles.json"; }
-};
 
 // A program started by the test; killed if the test ends before it does.
 class Process {
@@ -234,7 +211,7 @@ TEST(Win32Program, FreshInstallWritesTheDefaultFileAndClosesCleanly) {
     const HWND w = find_window_of(app.id(), 30s);
     ASSERT_NE(w, nullptr) << "no Morvane window appeared";
     ASSERT_TRUE(wait_until([&] { return fs::exists(appdata.file()); }, 10s));
-    const std::string bytes = read_file(appdata.file());
+    const std::string bytes = appdata.file_bytes();
     EXPECT_EQ(bytes.size(), 455u);
     EXPECT_TRUE(all_line_ends_crlf(bytes));
     EXPECT_EQ(bytes.rfind("{\r\n  \"active\": \"Default\",\r\n", 0), 0u);
@@ -269,8 +246,7 @@ TEST(Win32Program, OpensWithAColourBitmapFontInstalled) {
 
 TEST(Win32Program, AutoStartPressesKeysInOrderUntilTheStopKey) {
     TempAppData appdata;
-    fs::create_directories(appdata.file().parent_path());
-    std::ofstream(appdata.file(), std::ios::binary) << kRunProfile;
+    appdata.put_file(kRunProfile);
 
     RecorderWindow target;
     ASSERT_NE(target.hwnd(), nullptr);
@@ -340,7 +316,7 @@ TEST(Win32Program, AutoStartPressesKeysInOrderUntilTheStopKey) {
     PostMessageW(w, WM_CLOSE, 0, 0);
     EXPECT_EQ(app.wait(10s), std::optional<DWORD>(0));
     // START saved the form into the profile: everything still there, CRLF.
-    const std::string saved = read_file(appdata.file());
+    const std::string saved = appdata.file_bytes();
     EXPECT_TRUE(all_line_ends_crlf(saved));
     EXPECT_NE(saved.find("\"active\": \"Run\""), std::string::npos);
     EXPECT_NE(saved.find("\"keys\": [\r\n        \"a\",\r\n        \"s\",\r\n        \"d\"\r\n      ]"),

@@ -2,7 +2,7 @@
 // recording fake keyboard in place of the system's.
 
 #include "support/fake_keyboard.hpp"
-#include "support/json_qtest.hpp"
+#include "support/settings_file.hpp"
 #include "ui/app_ui.hpp"
 #include "ui/resources.hpp"
 

@@ -3,14 +3,12 @@
 // refusals while a run lasts. Every case checks the window and the file.
 
 #include "form_support.hpp"
-#include "support/json_qtest.hpp"
+#include "support/settings_file.hpp"
 #include "support/paths.hpp"
 
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include "storage/settings_json.hpp"
@@ -70,7 +68,7 @@ class ProfilesPanelTest : public QObject {
     std::unique_ptr<TempAppData> appdata;
     std::unique_ptr<AppUI> ui;
 
-    int count_lines(const QString& line) const { return log_lines(*ui).count(line); }
+    int count_lines(const QString& line) const { return log_texts(*ui).count(line); }
 
     // The window and the store agree on the active profile, and the form
     // shows its key list.
@@ -84,7 +82,7 @@ private slots:
     void init() {
         appdata = std::make_unique<TempAppData>();
         QVERIFY(appdata->ok());
-        appdata->seed(kSeed);
+        appdata->put_file(kSeed);
         ui = make_window();
         settle();
         QCOMPARE(combo_items(ui->profile_combo), (QStringList{"Default", "Zed", "alpha", "default"}));
@@ -105,27 +103,27 @@ private slots:
         check_in_step("Zed");
         QCOMPARE(ui->keys_var.get(), QString("z"));
         QCOMPARE(ui->fixed_entry->text(), QString("5"));
-        QCOMPARE(active_in(appdata->document()), QString("Zed"));
+        QCOMPARE(active_in(settings_document(*appdata)), QString("Zed"));
         QCOMPARE(log_level(*ui, "Active profile changed to 'Zed'"), QString("highlight"));
 
         // Unsaved edits are dropped without a question when the shown entry
         // is picked again, and the file is written again.
         type_into(ui->keys_entry, "unsaved");
-        appdata->seed("{}");
+        appdata->put_file("{}");
         ModalRobot robot(*ui);
         pick(ui->profile_combo, "Zed");
         QVERIFY(robot.all_answered());
         QCOMPARE(ui->keys_var.get(), QString("z"));
         QCOMPARE(ui->keys_entry->text(), QString("z"));
-        QCOMPARE(active_in(appdata->document()), QString("Zed"));
-        QCOMPARE(profile_names(appdata->document()), (QStringList{"Default", "Zed", "alpha", "default"}));
+        QCOMPARE(active_in(settings_document(*appdata)), QString("Zed"));
+        QCOMPARE(profile_names(settings_document(*appdata)), (QStringList{"Default", "Zed", "alpha", "default"}));
         QCOMPARE(count_lines("Active profile changed to 'Zed'"), 2);
     }
 
     void save_with_empty_keys_reports_and_keeps_everything() {
         type_into(ui->keys_entry, "");
         type_into(ui->fixed_entry, "99");
-        const QByteArray before = appdata->bytes();
+        const QByteArray before = settings_bytes(*appdata);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::Ok));
         QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
@@ -139,7 +137,7 @@ private slots:
         const QString line = "Save failed: " + kKeysMsg;
         QVERIFY2(!robot.seen[0].log_when_shown.contains(line), "logged before the box was closed");
         QCOMPARE(log_level(*ui, line), QString("error"));
-        QCOMPARE(appdata->bytes(), before);
+        QCOMPARE(settings_bytes(*appdata), before);
         QCOMPARE(ui->store->get_profile("Default").interval_fixed, std::int64_t(21));
         QCOMPARE(ui->keys_entry->text(), QString());
         QCOMPARE(ui->fixed_entry->text(), QString("99"));
@@ -155,7 +153,7 @@ private slots:
         settle();
 
         QVERIFY(robot.all_answered());
-        const auto doc = appdata->document();
+        const auto doc = settings_document(*appdata);
         const auto& p = doc["profiles"]["Default"];
         QCOMPARE(p["keys"], ordered_json::array({"e", "space"}));
         QCOMPARE(p["interval_fixed"].get<std::int64_t>(), std::int64_t(1));
@@ -211,7 +209,7 @@ private slots:
         QCOMPARE(ui->fixed_entry->text(), QString("42"));  // the form is not reloaded
         QCOMPARE(log_level(*ui, "Profile saved as '" + name + "'"), QString("success"));
 
-        const auto doc = appdata->document();
+        const auto doc = settings_document(*appdata);
         QCOMPARE(active_in(doc), name);
         QCOMPARE(profile_names(doc), list);
         const auto& p = doc["profiles"][name.toStdString()];
@@ -234,8 +232,8 @@ private slots:
     void save_as_without_a_name_does_nothing() {
         QFETCH(QString, typed);
         QFETCH(How, how);
-        const QByteArray before = appdata->bytes();
-        const QStringList log_before = log_lines(*ui);
+        const QByteArray before = settings_bytes(*appdata);
+        const QStringList log_before = log_texts(*ui);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::prompt(typed, how));
         QTest::mouseClick(ui->save_as_btn, Qt::LeftButton);
@@ -243,15 +241,15 @@ private slots:
 
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(1));
-        QCOMPARE(appdata->bytes(), before);
-        QCOMPARE(log_lines(*ui), log_before);
+        QCOMPARE(settings_bytes(*appdata), before);
+        QCOMPARE(log_texts(*ui), log_before);
         QCOMPARE(combo_items(ui->profile_combo), (QStringList{"Default", "Zed", "alpha", "default"}));
         check_in_step("Default");
     }
 
     void save_as_with_empty_keys_asks_first_then_fails() {
         type_into(ui->keys_entry, " , ");
-        const QByteArray before = appdata->bytes();
+        const QByteArray before = settings_bytes(*appdata);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::prompt("New", How::OkButton)).then(ModalRobot::press(QMessageBox::Ok));
         QTest::mouseClick(ui->save_as_btn, Qt::LeftButton);
@@ -266,15 +264,15 @@ private slots:
         const QString line = "Save As failed: " + kKeysMsg;
         QVERIFY(!robot.seen[1].log_when_shown.contains(line));
         QCOMPARE(log_level(*ui, line), QString("error"));
-        QCOMPARE(appdata->bytes(), before);
+        QCOMPARE(settings_bytes(*appdata), before);
         QVERIFY(!combo_items(ui->profile_combo).contains("New"));
         check_in_step("Default");
         QCOMPARE(ui->keys_entry->text(), QString(" , "));
     }
 
     void delete_default_is_not_allowed() {
-        const QByteArray before = appdata->bytes();
-        const QStringList log_before = log_lines(*ui);
+        const QByteArray before = settings_bytes(*appdata);
+        const QStringList log_before = log_texts(*ui);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::Ok));
         QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
@@ -285,14 +283,14 @@ private slots:
         QCOMPARE(robot.seen[0].kind, QString("information"));
         QCOMPARE(robot.seen[0].title, QString("Not allowed"));
         QCOMPARE(robot.seen[0].text, QString("Default profile cannot be deleted."));
-        QCOMPARE(appdata->bytes(), before);
-        QCOMPARE(log_lines(*ui), log_before);
+        QCOMPARE(settings_bytes(*appdata), before);
+        QCOMPARE(log_texts(*ui), log_before);
         check_in_step("Default");
     }
 
     void delete_answered_no_changes_nothing() {
         pick(ui->profile_combo, "Zed");
-        const QByteArray before = appdata->bytes();
+        const QByteArray before = settings_bytes(*appdata);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::No));
         QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
@@ -303,7 +301,7 @@ private slots:
         QCOMPARE(robot.seen[0].kind, QString("question"));
         QCOMPARE(robot.seen[0].title, QString("Delete profile"));
         QCOMPARE(robot.seen[0].text, QString("Delete 'Zed'?"));
-        QCOMPARE(appdata->bytes(), before);
+        QCOMPARE(settings_bytes(*appdata), before);
         QVERIFY(combo_items(ui->profile_combo).contains("Zed"));
         QCOMPARE(count_lines("Profile 'Zed' deleted"), 0);
         check_in_step("Zed");
@@ -336,7 +334,7 @@ private slots:
         QCOMPARE(ui->keys_var.get(), QString("q"));  // Default loaded into the form
         QCOMPARE(ui->fixed_entry->text(), QString("21"));
         QVERIFY(!combo_items(ui->profile_combo).contains(name));
-        const auto doc = appdata->document();
+        const auto doc = settings_document(*appdata);
         QCOMPARE(active_in(doc), QString("Default"));
         QVERIFY(!profile_names(doc).contains(name));
         QCOMPARE(profile_names(doc).size(), 3);
@@ -344,7 +342,7 @@ private slots:
 
     void store_errors_leave_the_window_usable() {
         // The settings folder disappears: every write now fails.
-        QVERIFY(QDir(appdata->folder()).removeRecursively());
+        QVERIFY(QDir(qpath(appdata->folder())).removeRecursively());
 
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::Ok));
@@ -389,12 +387,12 @@ private slots:
                  QString::fromStdString(ui->store->get_profile(after.toStdString()).keys.front()));
 
         // With the folder back, SAVE works and writes what the window shows.
-        QVERIFY(QDir().mkpath(appdata->folder()));
+        QVERIFY(QDir().mkpath(qpath(appdata->folder())));
         QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
         settle();
         QVERIFY(robot.all_answered());
         QCOMPARE(log_level(*ui, "Profile '" + after + "' saved"), QString("success"));
-        const auto doc = appdata->document();
+        const auto doc = settings_document(*appdata);
         QCOMPARE(active_in(doc), after);
         QCOMPARE(profile_names(doc), combo_items(ui->profile_combo));
     }
@@ -416,18 +414,12 @@ private slots:
         QFETCH(QString, name);
         ui.reset();
         // The settings folder itself lies under a folder of that name.
-        QTemporaryDir tmp;
-        QVERIFY(tmp.isValid());
-        const QString base = tmp.path() + "/" + morvane::testing::file_name_for(name);
-        const QString folder = base + "/Morvane";
-        QVERIFY(QDir().mkpath(folder));
-        morvane::testing::set_env_path("APPDATA", base);
+        const TempAppData named(fs_path(file_name_for(name)));
+        QVERIFY(named.ok());
+        const QString folder = qpath(named.folder());
         ordered_json doc = read_settings_text(kSeed);
         doc["profiles"][name.toStdString()] = {{"name", name.toStdString()}, {"keys", {"n"}}};
-        QFile f(folder + "/profiles.json");
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray::fromStdString(doc.dump()));
-        f.close();
+        named.put_file(doc.dump());
         ui = make_window();
         settle();
 
@@ -478,8 +470,8 @@ private slots:
         settle();
         type_into(ui->keys_entry, "");  // would fail a save, were one made
 
-        const QByteArray before = appdata->bytes();
-        const QStringList log_before = log_lines(*ui);
+        const QByteArray before = settings_bytes(*appdata);
+        const QStringList log_before = log_texts(*ui);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::prompt("Fast", How::OkButton));  // must not be needed
         ui->on_save_profile();
@@ -488,8 +480,8 @@ private slots:
         settle();
 
         QCOMPARE(robot.seen.size(), size_t(0));
-        QCOMPARE(appdata->bytes(), before);
-        for (const QString& line : log_lines(*ui))
+        QCOMPARE(settings_bytes(*appdata), before);
+        for (const QString& line : log_texts(*ui))
             QVERIFY2(log_before.contains(line) || (!line.contains("saved") && !line.contains("deleted") &&
                                                   !line.contains("failed")),
                      qPrintable("logged during the run: " + line));

@@ -3,7 +3,7 @@
 // follow the two drop-down lists.
 
 #include "form_support.hpp"
-#include "support/json_qtest.hpp"
+#include "support/settings_file.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -247,7 +247,7 @@ private slots:
         QFETCH(QString, message);
         // Other fields changed too, so a partial apply would show.
         fill({{"keys", keys}, {"stop", stop}, {"fixed", "77"}, {"mode", "random"}, {"hold_ms", "900"}});
-        const QByteArray file_before = appdata->bytes();
+        const QByteArray file_before = settings_bytes(*appdata);
 
         try {
             ui->_collect_profile_from_ui("T");
@@ -266,7 +266,7 @@ private slots:
         }
         const Profile after = from_engine(*ui->engine);
         QVERIFY2(after == before, ("engine changed to " + describe(after)).c_str());
-        QCOMPARE(appdata->bytes(), file_before);
+        QCOMPARE(settings_bytes(*appdata), file_before);
         QCOMPARE(ui->keys_var.get(), keys);
     }
 
@@ -402,7 +402,7 @@ private slots:
         ui.reset();
         appdata.reset();
         appdata = std::make_unique<TempAppData>();
-        appdata->seed(R"({"active": "Odd", "profiles": {
+        appdata->put_file(R"({"active": "Odd", "profiles": {
             "Default": {"name": "Default", "keys": ["e"]},
             "Odd": {"name": "Odd", "keys": [1, null], "stop_key": null, "key_mode": ["hold"],
                     "hold_duration_ms": "lots", "interval_mode": {"x": 1}, "interval_fixed": 1e300,
@@ -421,7 +421,7 @@ private slots:
         QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
         settle();
         QVERIFY(robot.all_answered());
-        const auto doc = appdata->document();
+        const auto doc = settings_document(*appdata);
         QVERIFY(doc.is_object());
         const auto& odd = doc["profiles"]["Odd"];
         QCOMPARE(odd["keys"], ordered_json::array({"e"}));

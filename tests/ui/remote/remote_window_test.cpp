@@ -3,7 +3,7 @@
 // when START's failure boxes are still open), and writes its log line.
 
 #include "support/fake_keyboard.hpp"
-#include "support/json_qtest.hpp"
+#include "support/settings_file.hpp"
 #include "ui/app_ui.hpp"
 #include "ui/remote_control.hpp"
 
