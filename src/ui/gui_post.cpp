@@ -30,12 +30,17 @@ void GuiSteps::post(std::function<void()> step) { push({std::move(step), {}}); }
 void GuiSteps::post_line(QString msg, QString level) { push({{}, {std::move(msg), std::move(level)}}); }
 
 void GuiSteps::push(Entry e) {
-    std::lock_guard lock(_m);
-    _queue.push_back(std::move(e));
-    waiting_count().fetch_add(1);
-    if (_drain_posted) return;
-    _drain_posted = true;
+    {
+        std::lock_guard lock(_m);
+        _queue.push_back(std::move(e));
+        waiting_count().fetch_add(1);
+        if (_drain_posted) return;
+        _drain_posted = true;
+    }
     // The drain event goes to the receiver, so Qt drops it with the window.
+    // Posted outside the lock: nothing else posts a drain until this one has
+    // run, and a drain that ran at once (a wrong connection type) would
+    // otherwise wait for the lock forever instead of failing the tests.
     post_step(_receiver, [this] { drain(); });
 }
 
@@ -51,7 +56,7 @@ void GuiSteps::drain() {
     for (;;) {
         Entry e;
         {
-            std::lock_guard lock(_m);
+            std::unique_lock lock(_m);
             if (_queue.empty()) {
                 _drain_posted = false;
                 break;
@@ -59,6 +64,7 @@ void GuiSteps::drain() {
             if (Clock::now() >= deadline && lines.empty()) {
                 // Out of time: go behind timers, painting and input, and
                 // carry on from here (the entries keep their order).
+                lock.unlock();
                 post_step(_receiver, [this] { drain(); });
                 return;
             }

@@ -29,9 +29,11 @@ namespace morvane {
 namespace detail {
 // Qt hands a posted step to the receiving thread under a lock of its own,
 // which ThreadSanitizer cannot see while Qt itself is not instrumented. In
-// such builds the post releases, and the step acquires, one address that
-// stands for that hand-over; elsewhere they compile to nothing. They never
-// block, so a step run on the wrong thread shows as a failure, not a hang.
+// such builds the step releases one address that stands for that hand-over
+// each time it is moved (the last time into Qt's own object, inside
+// invokeMethod), and acquires it before it runs or is dropped; elsewhere
+// these compile to nothing. They never block, so a step run on the wrong
+// thread shows as a failure, not a hang.
 #if defined(MORVANE_TSAN_HANDOVER)
 inline char handover_token;
 inline void handover_release() { __tsan_release(&handover_token); }
@@ -40,6 +42,25 @@ inline void handover_acquire() { __tsan_acquire(&handover_token); }
 inline void handover_release() {}
 inline void handover_acquire() {}
 #endif
+
+template <typename F>
+class HandedStep {
+public:
+    explicit HandedStep(F step) : _step(std::move(step)) { handover_release(); }
+    HandedStep(HandedStep&& other) noexcept : _step(std::move(other._step)) { handover_release(); }
+    HandedStep(const HandedStep&) = delete;
+    HandedStep& operator=(const HandedStep&) = delete;
+    HandedStep& operator=(HandedStep&&) = delete;
+    ~HandedStep() { handover_acquire(); }
+
+    void operator()() {
+        handover_acquire();
+        _step();
+    }
+
+private:
+    F _step;
+};
 }  // namespace detail
 
 // Posts `step` to run on `receiver`'s thread with zero delay, in posting
@@ -47,14 +68,7 @@ inline void handover_acquire() {}
 // copies of what it uses; it is dropped if `receiver` is gone by then.
 template <typename F>
 void post_step(QObject* receiver, F step) {
-    detail::handover_release();
-    QMetaObject::invokeMethod(
-        receiver,
-        [step = std::move(step)]() mutable {
-            detail::handover_acquire();
-            step();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(receiver, detail::HandedStep<F>(std::move(step)), Qt::QueuedConnection);
 }
 
 // The window's own queue of steps and log lines for the GUI thread, kept in

@@ -48,9 +48,6 @@ inline QStringList log_texts(const AppUI& ui) {
     return out;
 }
 
-// The whole log, a line a line.
-inline QString whole_log(const AppUI& ui) { return log_texts(ui).join(u'\n'); }
-
 // The level of the log line `line` (by its colour tag), "?" for a colour of
 // no level, or empty when the log holds no such line.
 inline QString log_level(const AppUI& ui, const QString& line) {

@@ -3,14 +3,7 @@
 // a low-level keyboard hook that records the injected events the system
 // delivers, and a sampler that watches one key through GetAsyncKeyState.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
+#include "support/win32.hpp"
 #include "support/wine.hpp"
 
 #include <atomic>

@@ -261,17 +261,6 @@ double Program::cpu_seconds() const {
 
 // ---- helpers --------------------------------------------------------------
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-e2e-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    _path = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-}
-
 ordered_json profile_object(std::vector<std::string> keys, std::int64_t interval_fixed, bool auto_start) {
     return ordered_json{{"name", "Default"},         {"keys", keys},
                         {"stop_key", "f12"},         {"key_mode", "press"},

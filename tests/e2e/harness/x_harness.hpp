@@ -3,6 +3,8 @@
 // input focus and records the key events it receives, the program as a child
 // process with a settings folder of its own, and small helpers.
 
+#include "support/temp_appdata.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -90,15 +92,15 @@ private:
     unsigned long _window = 0;
 };
 
-// A fresh folder under the system's temporary folder, removed at the end.
+// A fresh folder under the system's temporary folder, removed at the end
+// (the test kit's), named as the programs it is handed to take it.
 class TempDir {
 public:
-    TempDir();
-    ~TempDir();
     const std::string& path() const { return _path; }
 
 private:
-    std::string _path;
+    testing::TempFolder _folder{"morvane-e2e"};
+    std::string _path = _folder.str();
 };
 
 // The settings document with one profile, "Default", as the file holds it.

@@ -2,6 +2,9 @@
 // recording fake keyboard in place of the system's.
 
 #include "support/fake_keyboard.hpp"
+#include "support/log_lines.hpp"
+#include "support/modal.hpp"
+#include "support/paths.hpp"
 #include "support/settings_file.hpp"
 #include "ui/app_ui.hpp"
 #include "ui/resources.hpp"
@@ -33,7 +36,7 @@
 
 using morvane::AppUI;
 using morvane::KeyboardFacility;
-using morvane::testing::FakeKeyboard;
+using namespace morvane::testing;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
@@ -51,42 +54,13 @@ QColor level_colour(const QString& level) {
     return colours.at(level);
 }
 
-struct Box {
-    QString title;
-    QString text;
-    QMessageBox::Icon icon;
-};
-
-// Answers every message box as soon as it is shown, remembering what it said.
-class BoxWatcher : public QObject {
-public:
-    BoxWatcher() {
-        connect(&_timer, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible()) return;
-            boxes.push_back({box->windowTitle(), box->text(), box->icon()});
-            box->done(QMessageBox::Ok);
-        });
-        _timer.start(10);
-    }
-    std::vector<Box> boxes;
-
-private:
-    QTimer _timer;
-};
-
-struct Line {
-    QString text;
-    QColor colour;
-};
-
 // One window with its own settings folder and keyboard.
 class Session {
 public:
     std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
     std::unique_ptr<AppUI> w;
 
-    Session() { QVERIFY(_appdata.isValid()); }
+    Session() { QVERIFY(_appdata.ok()); }
     ~Session() {
         if (!w) return;
         w->engine->stop();
@@ -94,24 +68,15 @@ public:
         w.reset();
     }
 
-    QString settings_path() const { return _appdata.path() + "/Morvane/profiles.json"; }
+    QString settings_path() const { return qpath(_appdata.file()); }
 
-    void write_settings(const ordered_json& doc) {
-        QDir().mkpath(_appdata.path() + "/Morvane");
-        QFile f(settings_path());
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray::fromStdString(doc.dump(2)));
-    }
+    void write_settings(const ordered_json& doc) { _appdata.put_file(doc.dump(2)); }
 
-    QByteArray settings_bytes() const {
-        QFile f(settings_path());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    QByteArray settings_bytes() const { return morvane::testing::settings_bytes(_appdata); }
 
-    ordered_json settings() const { return ordered_json::parse(settings_bytes().toStdString()); }
+    ordered_json settings() const { return settings_document(_appdata); }
 
     void open(bool with_keyboard = true) {
-        qputenv("APPDATA", _appdata.path().toLocal8Bit());
         KeyboardFacility kb = with_keyboard ? KeyboardFacility{keyboard, ""}
                                             : KeyboardFacility{nullptr, "no keyboard in this test"};
         w = std::make_unique<AppUI>(kb);
@@ -128,12 +93,11 @@ public:
         QCOMPARE(entry->text(), text);
     }
 
-    std::vector<Line> lines() const {
-        std::vector<Line> out;
-        for (QTextBlock b = w->log_text->document()->begin(); b.isValid(); b = b.next()) {
-            if (b.text().isEmpty()) continue;
-            out.push_back({b.text(), b.begin().fragment().charFormat().foreground().color()});
-        }
+    // The log's lines that hold text.
+    std::vector<LogLine> lines() const {
+        std::vector<LogLine> out;
+        for (auto& l : log_lines(w->log_text))
+            if (!l.text.isEmpty()) out.push_back(std::move(l));
         return out;
     }
     QStringList texts() const {
@@ -149,7 +113,7 @@ public:
     }
     bool has(const QString& text, const QString& level) const {
         for (const auto& l : lines())
-            if (l.text == text && l.colour == level_colour(level)) return true;
+            if (l.text == text && l.colour() == level_colour(level)) return true;
         return false;
     }
 
@@ -162,7 +126,7 @@ public:
     }
 
 private:
-    QTemporaryDir _appdata;
+    TempAppData _appdata;
 };
 
 ordered_json profile_json(const std::string& name, std::vector<std::string> keys, bool auto_start,
@@ -260,7 +224,8 @@ void ControlsTest::start_with_invalid_form() {
     s.write_settings(settings_doc(profile_json("Default", {"q"}, false, 1)));
     s.open();
     const QByteArray before = s.settings_bytes();
-    BoxWatcher boxes;
+    ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
+    boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
 
     s.type(s.w->keys_entry, keys);
     s.type(s.w->stop_entry, stop);
@@ -268,13 +233,13 @@ void ControlsTest::start_with_invalid_form() {
     QTRY_VERIFY(s.index_of("Start failed: " + message) >= 0);
     QTest::qWait(200);  // a status report, had the engine started, would be in by now
 
-    QCOMPARE(boxes.boxes.size(), size_t(2));
-    QCOMPARE(boxes.boxes[0].title, QStringLiteral("Save failed"));
-    QCOMPARE(boxes.boxes[0].text, message);
-    QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
-    QCOMPARE(boxes.boxes[1].title, QStringLiteral("Start failed"));
-    QCOMPARE(boxes.boxes[1].text, message);
-    QCOMPARE(boxes.boxes[1].icon, QMessageBox::Critical);
+    QCOMPARE(boxes.seen.size(), size_t(2));
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Save failed"));
+    QCOMPARE(boxes.seen[0].text, message);
+    QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
+    QCOMPARE(boxes.seen[1].title, QStringLiteral("Start failed"));
+    QCOMPARE(boxes.seen[1].text, message);
+    QCOMPARE(boxes.seen[1].icon, QMessageBox::Critical);
     const int save_line = s.index_of("Save failed: " + message);
     QVERIFY(save_line >= 0);
     QVERIFY(save_line < s.index_of("Start failed: " + message));
@@ -295,13 +260,14 @@ void ControlsTest::start_with_invalid_form() {
     s.type(s.w->stop_entry, "f12");
     QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
     QVERIFY(s.wait_status("RUNNING"));
-    QCOMPARE(boxes.boxes.size(), size_t(2));
+    QCOMPARE(boxes.seen.size(), size_t(2));
 }
 
 void ControlsTest::start_when_settings_cannot_be_written() {
     Session s;
     s.open();
-    BoxWatcher boxes;
+    ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
+    boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
     // A plain file where the settings folder was: no write can succeed,
     // whoever runs the test.
     const QString dir = QFileInfo(s.settings_path()).absolutePath();
@@ -315,10 +281,10 @@ void ControlsTest::start_when_settings_cannot_be_written() {
     QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
     QVERIFY(s.wait_status("RUNNING"));
 
-    QCOMPARE(boxes.boxes.size(), size_t(1));
-    QCOMPARE(boxes.boxes[0].title, QStringLiteral("Save failed"));
-    QVERIFY2(boxes.boxes[0].text.contains("profiles.json"), qPrintable(boxes.boxes[0].text));
-    const int save_line = s.index_of("Save failed: " + boxes.boxes[0].text);
+    QCOMPARE(boxes.seen.size(), size_t(1));
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Save failed"));
+    QVERIFY2(boxes.seen[0].text.contains("profiles.json"), qPrintable(boxes.seen[0].text));
+    const int save_line = s.index_of("Save failed: " + boxes.seen[0].text);
     QVERIFY(save_line >= 0);
     QVERIFY(save_line < s.index_of("Settings applied:"));
     QVERIFY(s.index_of("  • Keys: a") > s.index_of("Settings applied:"));
@@ -329,18 +295,19 @@ void ControlsTest::start_when_settings_cannot_be_written() {
 void ControlsTest::start_without_keyboard() {
     Session s;
     s.open(/*with_keyboard=*/false);
-    BoxWatcher boxes;
+    ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
+    boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
 
     s.type(s.w->keys_entry, "x, y");
     QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
-    QTRY_COMPARE(boxes.boxes.size(), size_t(1));
+    QTRY_COMPARE(boxes.seen.size(), size_t(1));
     QTest::qWait(100);
 
     // Saved first, the summary next, then the engine's refusal.
     const auto saved = s.settings()["profiles"]["Default"]["keys"];
     QCOMPARE(saved, ordered_json::array({"x", "y"}));
-    QCOMPARE(boxes.boxes[0].title, QStringLiteral("Start failed"));
-    const QString reason = boxes.boxes[0].text;
+    QCOMPARE(boxes.seen[0].title, QStringLiteral("Start failed"));
+    const QString reason = boxes.seen[0].text;
     QVERIFY(!reason.isEmpty());
     const int summary = s.index_of("Settings applied:");
     QVERIFY(summary > s.index_of("Profile 'Default' saved"));
@@ -355,7 +322,7 @@ void ControlsTest::start_without_keyboard() {
     // TEST without a keyboard only logs.
     QTest::mouseClick(s.w->test_btn, Qt::LeftButton);
     QTRY_VERIFY(!s.texts().isEmpty() && s.texts().last().startsWith("Test failed: "));
-    QCOMPARE(boxes.boxes.size(), size_t(1));
+    QCOMPARE(boxes.seen.size(), size_t(1));
 }
 
 void ControlsTest::settings_summary_data() {
@@ -397,7 +364,7 @@ void ControlsTest::settings_summary() {
     QVERIFY(first + expected.size() <= int(lines.size()));
     for (int i = 0; i < expected.size(); ++i) {
         QCOMPARE(lines[first + i].text, expected[i]);
-        QCOMPARE(lines[first + i].colour, level_colour(levels[i]));
+        QCOMPARE(lines[first + i].colour(), level_colour(levels[i]));
     }
     // The summary gives no interval values, and comes before the engine's banner.
     // The worker posts its banner after RUNNING, so it may still be on its way.
@@ -409,7 +376,8 @@ void ControlsTest::second_start_before_running() {
     Session s;
     s.write_settings(settings_doc(profile_json("Default", {"a"}, false, 1)));
     s.open();
-    BoxWatcher boxes;
+    ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
+    boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
 
     s.w->on_start();
     const QByteArray after_first = s.settings_bytes();
@@ -427,7 +395,7 @@ void ControlsTest::second_start_before_running() {
     QTRY_COMPARE(s.texts().count("=== Automation Started ==="), 1);
     QTRY_COMPARE(s.count_ending("] Engine started"), 1);
     QCOMPARE(s.settings()["profiles"]["Default"]["hold_duration_ms"], 300);
-    QVERIFY(boxes.boxes.empty());
+    QVERIFY(boxes.seen.empty());
     QVERIFY(!s.w->start_btn->isEnabled());
 }
 
@@ -456,7 +424,8 @@ void ControlsTest::test_button() {
     QFETCH(int, min_down_ms);
     Session s;
     s.open();
-    BoxWatcher boxes;
+    ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
+    boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
     if (!rejected.isEmpty()) s.keyboard->reject(rejected.toStdString());
     s.w->presses_var.set("7");  // a previous run's figures stay as they are
     s.w->runtime_var.set("0:01:31");
@@ -487,7 +456,7 @@ void ControlsTest::test_button() {
         // The key action runs on the GUI thread: the click returns after it.
         QVERIFY(std::chrono::duration_cast<std::chrono::milliseconds>(blocked).count() >= min_down_ms);
     }
-    QVERIFY(boxes.boxes.empty());
+    QVERIFY(boxes.seen.empty());
     QVERIFY(!s.w->engine->is_running());
     QCOMPARE(s.w->presses_label->text(), QStringLiteral("7"));
     QCOMPARE(s.w->runtime_label->text(), QStringLiteral("0:01:31"));
@@ -593,10 +562,11 @@ void ControlsTest::tools_work_during_a_run() {
     }
     const QString old_cwd = QDir::currentPath();
     QVERIFY(QDir::setCurrent(resources.path()));
-    BoxWatcher boxes;
+    ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
+    boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
     QTest::mouseClick(w.license_btn, Qt::LeftButton);
     QDir::setCurrent(old_cwd);
-    QVERIFY(boxes.boxes.empty());
+    QVERIFY(boxes.seen.empty());
     QVERIFY(w.license_window);
     QVERIFY(!w.license_window->findChild<QPlainTextEdit*>()->toPlainText().isEmpty());
     w.license_window->close();
@@ -706,17 +676,18 @@ void ControlsTest::license() {
     }
     const QString old_cwd = QDir::currentPath();
     QVERIFY(QDir::setCurrent(resources.path()));
-    BoxWatcher boxes;
+    ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
+    boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
     QTest::mouseClick(s.w->license_btn, Qt::LeftButton);
     QDir::setCurrent(old_cwd);
 
     if (!opens) {
-        QTRY_COMPARE(boxes.boxes.size(), size_t(1));
-        QCOMPARE(boxes.boxes[0].title, QStringLiteral("License"));
-        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+        QTRY_COMPARE(boxes.seen.size(), size_t(1));
+        QCOMPARE(boxes.seen[0].title, QStringLiteral("License"));
+        QCOMPARE(boxes.seen[0].icon, QMessageBox::Critical);
         const QString prefix = QStringLiteral("Could not open LICENSE.txt\n\n");
-        QVERIFY2(boxes.boxes[0].text.startsWith(prefix), qPrintable(boxes.boxes[0].text));
-        QVERIFY(boxes.boxes[0].text.size() > prefix.size());
+        QVERIFY2(boxes.seen[0].text.startsWith(prefix), qPrintable(boxes.seen[0].text));
+        QVERIFY(boxes.seen[0].text.size() > prefix.size());
         QVERIFY(s.w->license_window.isNull());
         return;
     }
@@ -742,7 +713,7 @@ void ControlsTest::license() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QCOMPARE(view->horizontalScrollBar()->maximum(), 0);
     QVERIFY(dlg->findChildren<QPushButton*>().isEmpty());
-    QVERIFY(boxes.boxes.empty());
+    QVERIFY(boxes.seen.empty());
 
     dlg->close();
     QTRY_VERIFY(s.w->license_window.isNull());

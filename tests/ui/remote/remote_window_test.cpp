@@ -3,17 +3,16 @@
 // when START's failure boxes are still open), and writes its log line.
 
 #include "support/fake_keyboard.hpp"
+#include "support/log_lines.hpp"
+#include "support/modal.hpp"
 #include "support/settings_file.hpp"
 #include "ui/app_ui.hpp"
 #include "ui/remote_control.hpp"
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -22,7 +21,7 @@
 #include <memory>
 
 using namespace morvane;
-using morvane::testing::FakeKeyboard;
+using namespace morvane::testing;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
@@ -46,44 +45,32 @@ struct Answered {
 
 class Session {
 public:
-    QTemporaryDir appdata;
+    TempAppData appdata;
     std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
     std::unique_ptr<AppUI> w;
-    QStringList box_titles;
+    // Every box is answered with its OK (or No) soon after it shows.
+    ModalRobot boxes{nullptr, ModalRobot::Watch::MessageBoxesOnly};
 
     explicit Session(const ordered_json& doc) {
-        QDir().mkpath(appdata.path() + "/Morvane");
-        QFile f(settings_path());
-        f.open(QIODevice::WriteOnly);
-        f.write(QByteArray::fromStdString(doc.dump(2)));
-        f.close();
-        qputenv("APPDATA", appdata.path().toLocal8Bit());
+        appdata.put_file(doc.dump(2));
+        boxes.otherwise(ModalRobot::dismiss());
         w = std::make_unique<AppUI>(KeyboardFacility{keyboard, {}});
         w->show();
         QTest::qWait(50);
-        // Every box is answered with its OK (or No) soon after it shows.
-        QObject::connect(&_boxes, &QTimer::timeout, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                box_titles << box->windowTitle();
-                box->reject();
-            }
-        });
-        _boxes.start(30);
     }
     ~Session() {
         w->engine->stop();
         for (int i = 0; i < 300 && w->engine->is_running(); ++i) QTest::qWait(10);
     }
 
-    QString settings_path() const { return appdata.path() + "/Morvane/profiles.json"; }
-    QByteArray settings_bytes() const {
-        QFile f(settings_path());
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    QStringList box_titles() const {
+        QStringList out;
+        for (const auto& b : boxes.seen) out << b.title;
+        return out;
     }
+    QByteArray settings_bytes() const { return morvane::testing::settings_bytes(appdata); }
     QString log() {
-        // The window writes waiting lines a few milliseconds at a time.
-        do QCoreApplication::sendPostedEvents();
-        while (GuiSteps::any_waiting());
+        flush_log();
         return w->log_text->toPlainText();
     }
 
@@ -93,13 +80,10 @@ public:
             if (got->given) return;
             got->given = true;
             got->answer = a;
-            got->boxes_closed_before = box_titles.size();
+            got->boxes_closed_before = qsizetype(boxes.seen.size());
         });
         return *got;
     }
-
-private:
-    QTimer _boxes;
 };
 
 }  // namespace
@@ -151,7 +135,7 @@ private slots:
         a = s.ask(remote::Verb::toggle);
         QCOMPARE(int(a.answer.result), int(remote::Result::ok));
         QVERIFY(s.w->engine->is_running());
-        QVERIFY(s.box_titles.isEmpty());
+        QVERIFY(s.box_titles().isEmpty());
     }
 
     void an_unknown_profile_changes_nothing() {
@@ -195,7 +179,7 @@ private slots:
         QCOMPARE(a.boxes_closed_before, 0);  // answered without waiting for the user
         QVERIFY(!s.w->engine->is_running());
         // The window still shows and logs what START does.
-        QCOMPARE(s.box_titles, (QStringList{"Save failed", "Start failed"}));
+        QCOMPARE(s.box_titles(), (QStringList{"Save failed", "Start failed"}));
         QVERIFY(s.log().contains("Start failed: " + kEmptyKeys));
         QCOMPARE(s.settings_bytes(), file);
     }

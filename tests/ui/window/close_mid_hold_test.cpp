@@ -12,7 +12,7 @@
 #include <QtTest>
 
 using namespace morvane;
-using morvane::testing::Fixture;
+using namespace morvane::testing;
 
 class CloseMidHoldTest : public QObject {
     Q_OBJECT

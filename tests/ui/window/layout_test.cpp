@@ -11,6 +11,7 @@
 // scale. The offscreen platform is given the screens of tests/ui/screens.json:
 // a 1920x1080 monitor and a 1366x728 laptop work area, in physical pixels.
 
+#include "support/modal.hpp"
 #include "window_support.hpp"
 
 #include "ui/fit_widgets.hpp"
@@ -37,7 +38,7 @@
 #include <cmath>
 
 using namespace morvane;
-using morvane::testing::Fixture;
+using namespace morvane::testing;
 
 namespace {
 
@@ -343,26 +344,17 @@ private slots:
         for (QWidget* c : cards) before << in_window(c);
 
         // SAVE AS…, the name pasted into the prompt.
-        bool answered = false;
-        QTimer poll;
-        connect(&poll, &QTimer::timeout, &poll, [&] {
-            QWidget* dlg = QApplication::activeModalWidget();
-            if (!dlg || answered) return;
-            auto* entry = dlg->findChild<QLineEdit*>();
-            if (!entry) return;
-            answered = true;
-            entry->insert(name);
-            for (auto* b : dlg->findChildren<QPushButton*>())
-                if (b->text() == QLatin1String("OK")) b->click();
-        });
-        poll.start(10);
+        ModalRobot robot(w);
+        robot.then(ModalRobot::prompt(name, ModalRobot::How::OkButton, ModalRobot::Entry::Pasted));
         w.on_save_as();
-        QVERIFY(answered);
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(robot.seen[0].kind, QStringLiteral("prompt"));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 
         for (int i = 0; i < cards.size(); ++i)
             QVERIFY2(in_window(cards[i]) == before[i], qPrintable(describe(cards[i])));
-        QFile f(fx.appdata.settings_file());
+        QFile f(qpath(fx.appdata.file()));
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QJsonObject doc = QJsonDocument::fromJson(f.readAll()).object();
         QCOMPARE(doc.value(QStringLiteral("active")).toString(), name);

@@ -17,27 +17,7 @@
 #include <thread>
 
 using namespace morvane;
-using morvane::testing::Fixture;
-
-namespace {
-
-struct LogLine {
-    QString text;
-    QColor colour;
-};
-
-std::vector<LogLine> log_lines(const QPlainTextEdit* view) {
-    std::vector<LogLine> out;
-    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
-        if (b.text().isEmpty() && !b.next().isValid()) break;
-        QColor c;
-        if (auto it = b.begin(); !it.atEnd()) c = it.fragment().charFormat().foreground().color();
-        out.push_back({b.text(), c});
-    }
-    return out;
-}
-
-}  // namespace
+using namespace morvane::testing;
 
 class LogThreadsTest : public QObject {
     Q_OBJECT
@@ -45,9 +25,9 @@ class LogThreadsTest : public QObject {
 private slots:
     void lines_from_worker_and_gui_keep_posting_order() {
         Fixture fx;
-        Fixture::flush();
+        flush_log();
         fx.window->on_clear();
-        Fixture::flush();
+        flush_log();
         AppUI* w = fx.window.get();
         // Strict turns: the GUI posts, then the worker, then the GUI... The
         // GUI thread handles no event meanwhile, so every line waits in the queue.
@@ -73,13 +53,13 @@ private slots:
         }
         worker.join();
         QCOMPARE(log_lines(w->log_text).size(), size_t(1));  // nothing written on the worker's thread
-        Fixture::flush();
+        flush_log();
         const auto lines = log_lines(w->log_text);
         QCOMPARE(lines.size(), size_t(1 + 2 * kRounds));
         for (int i = 0; i < kRounds; ++i) {
             QCOMPARE(lines[1 + 2 * i].text, QStringLiteral("gui %1").arg(i));
             QCOMPARE(lines[2 + 2 * i].text, QStringLiteral("worker %1").arg(i));
-            QCOMPARE(lines[2 + 2 * i].colour, QColor("#1f8b4c"));
+            QCOMPARE(lines[2 + 2 * i].colour(), QColor("#1f8b4c"));
         }
     }
 
@@ -89,9 +69,9 @@ private slots:
     // lines those steps write keep their posting order exactly.
     void a_flood_yields_to_the_event_loop_and_keeps_order() {
         Fixture fx;
-        Fixture::flush();
+        flush_log();
         fx.window->on_clear();
-        Fixture::flush();
+        flush_log();
         AppUI* w = fx.window.get();
         constexpr int kHalf = 20000;
         int written_when_timer_ran = -1;
@@ -105,7 +85,7 @@ private slots:
         worker.join();
         QTimer::singleShot(0, w, [&] { written_when_timer_ran = w->log_text->document()->blockCount(); });
         QTRY_VERIFY_WITH_TIMEOUT(!GuiSteps::any_waiting() && written_when_timer_ran >= 0, 60000);
-        Fixture::flush();
+        flush_log();
 
         QVERIFY2(written_when_timer_ran < 2 * kHalf, "the timer had to wait for the whole flood");
         // "Log cleared", then the first half, when the step ran.
@@ -116,7 +96,7 @@ private slots:
         // The status step's own line was posted when the step ran, after
         // every line already waiting.
         QCOMPARE(lines.back().text, QStringLiteral("=== Automation Started ==="));
-        QCOMPARE(lines.back().colour, QColor("#1f8b4c"));
+        QCOMPARE(lines.back().colour(), QColor("#1f8b4c"));
     }
 };
 

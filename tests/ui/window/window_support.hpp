@@ -1,26 +1,20 @@
 #pragma once
-// Shared pieces of the window tests: a settings folder of the test's own,
-// the recording keyboard, and the window built on them.
+// Shared pieces of the window tests: the window on the recording keyboard,
+// with a settings folder of the test's own (from the test kit).
 
 #include "support/fake_keyboard.hpp"
+#include "support/log_lines.hpp"
+#include "support/paths.hpp"
+#include "support/temp_appdata.hpp"
 #include "ui/app_ui.hpp"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QPlainTextEdit>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
 
 namespace morvane::testing {
-
-// A fresh APPDATA for one test; the window's store writes under it.
-struct TempAppData {
-    QTemporaryDir dir;
-    TempAppData() { qputenv("APPDATA", dir.path().toLocal8Bit()); }
-    QString settings_file() const { return dir.filePath(QStringLiteral("Morvane/profiles.json")); }
-};
 
 struct Fixture {
     TempAppData appdata;
@@ -36,13 +30,8 @@ struct Fixture {
         QTest::qWait(1100);
         QCoreApplication::processEvents();
     }
-    // Writes every log line posted so far.
-    // The window writes waiting lines a few milliseconds at a time.
-    static void flush() {
-        do QCoreApplication::sendPostedEvents();
-        while (GuiSteps::any_waiting());
-    }
 
+    // The log's text exactly, with the line break after the last line.
     QString log() const { return window->log_text->toPlainText(); }
 };
 

@@ -2,6 +2,7 @@
 // theme, frame, log, collapse and expand, the default split, closing, and
 // the entry's error path.
 
+#include "support/modal.hpp"
 #include "support/paths.hpp"
 #include "support/wine.hpp"
 #include "window_support.hpp"
@@ -34,9 +35,7 @@
 
 
 using namespace morvane;
-using morvane::testing::FakeKeyboard;
-using morvane::testing::Fixture;
-using morvane::testing::TempAppData;
+using namespace morvane::testing;
 
 namespace {
 
@@ -51,23 +50,6 @@ void resize_normal(QWidget& w, int width, int height) {
 }
 
 QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
-
-struct LogLine {
-    QString text;
-    QTextCharFormat format;
-};
-
-std::vector<LogLine> log_lines(const QPlainTextEdit* view) {
-    std::vector<LogLine> out;
-    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
-        QTextCharFormat f = b.charFormat();
-        if (auto it = b.begin(); !it.atEnd()) f = it.fragment().charFormat();
-        out.push_back({b.text(), f});
-    }
-    // The line break after the last line leaves one empty block at the end.
-    if (!out.empty() && out.back().text.isEmpty()) out.pop_back();
-    return out;
-}
 
 // Records what the settings file holds when the first widget is added to
 // a main window under construction.
@@ -105,13 +87,8 @@ private slots:
 
     void settings_file_is_repaired_before_any_widget_exists() {
         TempAppData appdata;
-        QDir().mkpath(appdata.dir.filePath(QStringLiteral("Morvane")));
-        {
-            QFile f(appdata.settings_file());
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("{ this is not json");
-        }
-        FirstWidgetWatch watch(appdata.settings_file());
+        appdata.put_file("{ this is not json");
+        FirstWidgetWatch watch(qpath(appdata.file()));
         AppUI w(KeyboardFacility{std::make_shared<FakeKeyboard>(), {}});
         QVERIFY(watch.seen);
         const QJsonDocument doc = QJsonDocument::fromJson(watch.file_then);
@@ -125,35 +102,30 @@ private slots:
         // APPDATA under a regular file: the folder can never be created. Its
         // name looks like markup, and the box must show it as it is.
         const QString blocker =
-            appdata.dir.filePath(morvane::testing::file_name_for(QStringLiteral("<img src=a.png>plain-file")));
+            qpath(appdata.appdata() / fs_path(file_name_for(QStringLiteral("<img src=a.png>plain-file"))));
         {
             QFile f(blocker);
             QVERIFY(f.open(QIODevice::WriteOnly));
         }
         morvane::testing::set_env_path("APPDATA", blocker + "/sub");
 
-        QString title, text;
         bool plain = false;
         bool window_existed = false;
-        QTimer answer;
-        connect(&answer, &QTimer::timeout, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible()) return;
-            title = box->windowTitle();
-            text = box->text();
-            plain = box->textFormat() == Qt::PlainText;
+        ModalRobot robot(nullptr, ModalRobot::Watch::MessageBoxesOnly);
+        robot.then([&](QWidget* w) {
+            plain = qobject_cast<QMessageBox*>(w)->textFormat() == Qt::PlainText;
             for (QWidget* wid : QApplication::allWidgets())
                 if (qobject_cast<AppUI*>(wid)) window_existed = true;
-            box->done(QMessageBox::Ok);
+            ModalRobot::finish(QMessageBox::Ok)(w);
         });
-        answer.start(10);
         const int rc = run_main_window(*qApp, KeyboardFacility{std::make_shared<FakeKeyboard>(), {}});
-        answer.stop();
 
         QCOMPARE(rc, 1);
-        QCOMPARE(title, QStringLiteral("Morvane cannot start"));
-        QVERIFY2(text.contains(morvane::testing::file_name_for(QStringLiteral("<img src=a.png>plain-file"))),
-                 qPrintable(text));
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(robot.seen[0].title, QStringLiteral("Morvane cannot start"));
+        const QString text = robot.seen[0].text;
+        QVERIFY2(text.contains(file_name_for(QStringLiteral("<img src=a.png>plain-file"))), qPrintable(text));
         QVERIFY(plain);
         QVERIFY(!window_existed);
         for (QWidget* wid : QApplication::allWidgets()) QVERIFY(!qobject_cast<AppUI*>(wid));
@@ -194,7 +166,7 @@ private slots:
     void start_notices_come_first_and_once() {
         Fixture fx;
         QVERIFY(fx.log().isEmpty());  // posted, not yet written
-        Fixture::flush();
+        flush_log();
         const auto lines = log_lines(fx.window->log_text);
         QCOMPARE(lines.size(), size_t(2));
         QCOMPARE(lines[0].text, QStringLiteral("Morvane — ") + QString::fromUtf8(kCopyrightNotice));
@@ -459,9 +431,9 @@ private slots:
 
     void lines_show_as_typed_in_their_level_colour() {
         Fixture fx;
-        Fixture::flush();
+        flush_log();
         fx.window->on_clear();
-        Fixture::flush();
+        flush_log();
         const std::pair<const char*, const char*> rows[] = {
             {"info", "#b0b2b8"}, {"success", "#1f8b4c"}, {"warning", "#f39c12"},
             {"error", "#e74c3c"}, {"highlight", "#ff2d3a"},
@@ -471,7 +443,7 @@ private slots:
         fx.window->append_log(QStringLiteral("<b>x</b> &amp; <i>"), QStringLiteral("bogus"));
         fx.window->append_log(QString());
         fx.window->append_log(QStringLiteral("after the empty one"));
-        Fixture::flush();
+        flush_log();
 
         const auto lines = log_lines(fx.window->log_text);
         QCOMPARE(lines.size(), size_t(9));  // "Log cleared" first
@@ -491,15 +463,15 @@ private slots:
 
     void clear_log_writes_waiting_lines_first() {
         Fixture fx;
-        Fixture::flush();
+        flush_log();
         fx.window->on_clear();
-        Fixture::flush();
+        flush_log();
         QCOMPARE(fx.log(), QStringLiteral("Log cleared\n"));  // nothing was waiting
 
         fx.window->append_log(QStringLiteral("one"));
         fx.window->append_log(QStringLiteral("two"), QStringLiteral("error"));
         fx.window->on_clear();
-        Fixture::flush();
+        flush_log();
         QCOMPARE(fx.log(), QStringLiteral("one\ntwo\nLog cleared\n"));
     }
 
@@ -507,9 +479,9 @@ private slots:
         Fixture fx;
         AppUI& w = *fx.window;
         w.show();
-        Fixture::flush();
+        flush_log();
         w.on_clear();
-        Fixture::flush();
+        flush_log();
         w.log_text->setFocus();
         w.log_text->moveCursor(QTextCursor::Start);
         QTest::keyClicks(w.log_text, QStringLiteral(">>"));
@@ -517,7 +489,7 @@ private slots:
         QTest::keyClicks(w.log_text, QStringLiteral("typed"));
         w.log_text->moveCursor(QTextCursor::Start);  // the user's caret is not where lines go
         w.append_log(QStringLiteral("next"));
-        Fixture::flush();
+        flush_log();
         QCOMPARE(fx.log(), QStringLiteral(">>Log cleared\ntypednext\n"));
     }
 
@@ -526,7 +498,7 @@ private slots:
         AppUI& w = *fx.window;
         w.show();
         for (int i = 0; i < 300; ++i) w.append_log(QStringLiteral("line %1").arg(i));
-        Fixture::flush();
+        flush_log();
         QScrollBar* inner = w.log_text->verticalScrollBar();
         QVERIFY(inner->maximum() > 0);
         QCOMPARE(w.log_scroll->maximum(), inner->maximum());
@@ -540,7 +512,7 @@ private slots:
         QCOMPARE(w.log_scroll->value(), 10);
 
         w.append_log(QStringLiteral("newest"));
-        Fixture::flush();
+        flush_log();
         QCOMPARE(inner->value(), inner->maximum());
         QCOMPARE(w.log_scroll->value(), inner->maximum());
     }
