@@ -15,7 +15,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSignalBlocker>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QVBoxLayout>
@@ -49,23 +48,21 @@ protected:
 // (a stored mode outside the list) as the list's text with no entry chosen,
 // so that picking still offers only the listed values.
 void show_mode_text(QComboBox* combo, const QString& v) {
-    const QSignalBlocker blocker(combo);
     const int index = combo->findText(v, Qt::MatchFixedString | Qt::MatchCaseSensitive);
     combo->setPlaceholderText(index < 0 ? v : QString());
     combo->setCurrentIndex(index);
 }
 
-// A read-only drop-down list bound to its mode text.
+// A read-only drop-down list that holds its mode text: the chosen entry, or
+// with none chosen the text outside the list.
 QComboBox* make_mode_combo(QWidget* parent, const QStringList& values, TextVar& var) {
     auto* combo = new QComboBox(parent);
     combo->addItems(values);
     set_kind(combo, "Modern");
-    show_mode_text(combo, var.get());
-    QObject::connect(&var, &TextVar::changed, combo,
-                     [combo](const QString& v) { show_mode_text(combo, v); });
-    QObject::connect(combo, &QComboBox::currentIndexChanged, &var, [combo, &var](int index) {
-        if (index >= 0) var.set(combo->itemText(index));
-    });
+    var.bind(
+        combo, &QComboBox::currentIndexChanged,
+        [combo] { return combo->currentIndex() >= 0 ? combo->currentText() : combo->placeholderText(); },
+        [combo](const QString& v) { show_mode_text(combo, v); });
     return combo;
 }
 
