@@ -373,6 +373,16 @@ void ControlsTest::settings_summary_data() {
                           << QStringList{"Settings applied:", "  • Keys: e", "  • Stop: PAUSE",
                                          "  • Key mode: hold", "  • Hold: 300ms ± 0%", "  • Interval mode: random"}
                           << QStringList{"highlight", "info", "warning", "info", "info", "info"};
+    // A letter whose capital differs from its title case, and one whose
+    // capital is two characters: the summary and the engine agree.
+    QTest::newRow("dz caron") << "e" << "\u01C6" << "press" << "fixed"
+                              << QStringList{"Settings applied:", "  • Keys: e", "  • Stop: \u01C4",
+                                             "  • Key mode: press", "  • Interval mode: fixed"}
+                              << QStringList{"highlight", "info", "warning", "info", "info"};
+    QTest::newRow("n apostrophe") << "e" << "\u0149" << "press" << "fixed"
+                                  << QStringList{"Settings applied:", "  • Keys: e", "  • Stop: \u02BCN",
+                                                 "  • Key mode: press", "  • Interval mode: fixed"}
+                                  << QStringList{"highlight", "info", "warning", "info", "info"};
 }
 
 void ControlsTest::settings_summary() {
@@ -403,6 +413,8 @@ void ControlsTest::settings_summary() {
     // The worker posts its banner after RUNNING, so it may still be on its way.
     QTRY_VERIFY(s.count_ending("Engine started") == 1);
     QVERIFY(s.texts().indexOf(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] Engine started$)")) > first);
+    const QString shown_stop = expected[2].mid(QStringLiteral("  • Stop: ").size());
+    QTRY_COMPARE(s.count_ending("] Stop key: " + shown_stop), 1);
 }
 
 void ControlsTest::second_start_before_running() {
