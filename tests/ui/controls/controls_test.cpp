@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -395,7 +396,12 @@ void ControlsTest::settings_summary() {
     Session s;
     s.open();
     s.type(s.w->keys_entry, keys);
-    s.type(s.w->stop_entry, stop);
+    // Qt Test types ASCII only; other letters go in as a paste would.
+    const bool ascii = std::all_of(stop.begin(), stop.end(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii)
+        s.type(s.w->stop_entry, stop);
+    else
+        s.w->stop_var.set(stop);
     s.w->key_mode_var.set(key_mode);
     s.w->mode_var.set(interval_mode);
     QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
