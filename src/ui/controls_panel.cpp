@@ -100,9 +100,7 @@ public:
         _one_line = one_line;
         delete layout();
         if (one_line) {
-            auto* row = new QHBoxLayout(this);
-            row->setContentsMargins(0, 0, 0, 0);
-            row->setSpacing(0);
+            QHBoxLayout* row = bare_row(this);
             row->addWidget(heading, 0, Qt::AlignVCenter);
             for (int i = 0; i < 2; ++i) {
                 row->addSpacing(kItemGap);
@@ -111,9 +109,7 @@ public:
                 row->addWidget(values[i], 0, Qt::AlignVCenter);
             }
         } else {
-            auto* col = new QVBoxLayout(this);
-            col->setContentsMargins(0, 0, 0, 0);
-            col->setSpacing(0);
+            QVBoxLayout* col = bare_column(this);
             col->addWidget(heading, 0, Qt::AlignLeft);
             for (int i = 0; i < 2; ++i) {
                 col->addSpacing(kStackedSpacing);

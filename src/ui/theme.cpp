@@ -141,36 +141,31 @@ QString build_style_sheet(const Palette& p) {
     // Buttons, each with its hover and disabled backgrounds. Hover is matched
     // only while enabled, so a disabled button under the pointer keeps its
     // disabled background.
+    auto button_states = [&](const char* kind, const QString& hover, const QString& disabled) {
+        rule(QStringLiteral("QPushButton[kind=\"%1\"]:enabled:hover").arg(QLatin1String(kind)),
+             QStringLiteral("background-color: %1;").arg(hover));
+        rule(QStringLiteral("QPushButton[kind=\"%1\"]:disabled").arg(QLatin1String(kind)),
+             QStringLiteral("background-color: %1; color: %2;").arg(disabled, base.disabled_text));
+    };
     rule(QStringLiteral("QPushButton[kind=\"Primary\"]"),
          QStringLiteral("background-color: %1; color: white; border: 0px; outline: none; padding: 14px 20px; %2")
              .arg(p.accent, font(11, true)));
-    rule(QStringLiteral("QPushButton[kind=\"Primary\"]:enabled:hover"),
-         QStringLiteral("background-color: %1;").arg(p.accent_hover));
-    rule(QStringLiteral("QPushButton[kind=\"Primary\"]:disabled"),
-         QStringLiteral("background-color: %1; color: %2;")
-             .arg(fixed_colours::primary_disabled, base.disabled_text));
+    button_states("Primary", p.accent_hover, fixed_colours::primary_disabled);
 
     rule(QStringLiteral("QPushButton[kind=\"Ghost\"]"),
          QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; padding: 14px 20px; %4")
              .arg(p.card, p.text, base.outline, font(11)));
-    rule(QStringLiteral("QPushButton[kind=\"Ghost\"]:enabled:hover"),
-         QStringLiteral("background-color: %1;").arg(fixed_colours::ghost_hover));
-    rule(QStringLiteral("QPushButton[kind=\"Ghost\"]:disabled"),
-         QStringLiteral("background-color: %1; color: %2;")
-             .arg(fixed_colours::button_disabled, base.disabled_text));
+    button_states("Ghost", fixed_colours::ghost_hover, fixed_colours::button_disabled);
 
     rule(QStringLiteral("QPushButton[kind=\"Subtle\"]"),
          QStringLiteral("background-color: %1; color: %2; border: 0px; padding: 12px 16px; %3")
              .arg(fixed_colours::subtle_button, p.text, font(10)));
-    rule(QStringLiteral("QPushButton[kind=\"Subtle\"]:enabled:hover"),
-         QStringLiteral("background-color: %1;").arg(fixed_colours::subtle_hover));
-    rule(QStringLiteral("QPushButton[kind=\"Subtle\"]:disabled"),
-         QStringLiteral("background-color: %1; color: %2;")
-             .arg(fixed_colours::button_disabled, base.disabled_text));
+    button_states("Subtle", fixed_colours::subtle_hover, fixed_colours::button_disabled);
 
     // Multi-line text views (the font comes from set_kind).
     rule(QStringLiteral("QPlainTextEdit[kind=\"TextView\"]"),
-         QStringLiteral("background-color: %1; color: %2; border: none;").arg(fixed_colours::text_view_field, p.text));
+         QStringLiteral("background-color: %1; color: %2; border: none;")
+             .arg(fixed_colours::text_view_field, p.text));
     // The bordered frame around the log view.
     rule(QStringLiteral("QFrame[kind=\"LogFrame\"]"),
          QStringLiteral("background-color: %1; border: 1px solid %1;").arg(p.border));
