@@ -316,6 +316,9 @@ private slots:
             },
             {{"stop", "f12"}, {"key_mode", "press"}, {"mode", "fixed"}}, {"fixed"});
         row("smart mode", [](Profile& p) { p.interval_mode = "smart"; }, {{"mode", "smart"}}, {"base", "sjit"});
+        // Joined, longer than the 32767 characters an entry takes by default.
+        row("a long key list is shown and read back whole",
+            [](Profile& p) { p.keys = std::vector<std::string>(9000, "f10"); }, {}, {"fixed"});
     }
 
     void load() {
