@@ -440,7 +440,7 @@ private slots:
         ui->on_test();
         QCOMPARE(keyboard->pressed(), std::vector<std::string>{"q"});
         settle();
-        QVERIFY(log_lines(*ui).contains("Test held 'q'"));
+        QVERIFY(log_texts(*ui).contains("Test held 'q'"));
 
         // Labels only show their values: text put into them changes no value.
         for (auto [label, var] : {std::pair{ui->status_label, &ui->status_var},
