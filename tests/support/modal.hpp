@@ -69,6 +69,12 @@ public:
     std::vector<SeenModal> seen;
     int unexpected = 0;
     bool all_answered() const { return _answers.empty() && unexpected == 0; }
+    // What the modals showed, "kind | title | text" each, to compare whole runs.
+    QStringList shown() const {
+        QStringList out;
+        for (const auto& s : seen) out << s.kind + " | " + s.title + " | " + s.text;
+        return out;
+    }
 
     // Clicks the box's button `b`; a box without it is closed.
     static Answer press(QMessageBox::StandardButton b) {

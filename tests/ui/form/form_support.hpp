@@ -11,6 +11,7 @@
 #include "support/temp_appdata.hpp"
 #include "ui/app_ui.hpp"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
@@ -32,6 +33,12 @@ inline void settle() {
         flush_log();
         QCoreApplication::processEvents();
     }
+}
+
+// Clicks `button` the way a user does and lets what it posted run.
+inline void click(QAbstractButton* button) {
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
 }
 
 // Replaces what an entry shows the way a user does: select all, type.

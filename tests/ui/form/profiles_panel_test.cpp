@@ -26,6 +26,8 @@ const char* const kSeed = R"({"active": "Default", "profiles": {
     "default": {"name": "default", "keys": ["d"]}}})";
 
 const QString kKeysMsg = "Keys list cannot be empty. Example: e, space, f1";
+// The name prompt as the robot records it.
+const QString kSaveAsPrompt = QStringLiteral("prompt | Save As | Enter new profile name:");
 
 QStringList combo_items(const QComboBox* c) {
     QStringList out;
@@ -126,14 +128,10 @@ private slots:
         const QByteArray before = settings_bytes(*appdata);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::Ok));
-        QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
-        settle();
+        click(ui->save_profile_btn);
 
         QVERIFY(robot.all_answered());
-        QCOMPARE(robot.seen.size(), size_t(1));
-        QCOMPARE(robot.seen[0].kind, QString("critical"));
-        QCOMPARE(robot.seen[0].title, QString("Save failed"));
-        QCOMPARE(robot.seen[0].text, kKeysMsg);
+        QCOMPARE(robot.shown(), (QStringList{"critical | Save failed | " + kKeysMsg}));
         const QString line = "Save failed: " + kKeysMsg;
         QVERIFY2(!robot.seen[0].log_when_shown.contains(line), "logged before the box was closed");
         QCOMPARE(log_level(*ui, line), QString("error"));
@@ -149,8 +147,7 @@ private slots:
         type_into(ui->fixed_entry, "0");
         type_into(ui->hold_ms_entry, "abc");  // hidden in key mode press
         ModalRobot robot(*ui);
-        QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
-        settle();
+        click(ui->save_profile_btn);
 
         QVERIFY(robot.all_answered());
         const auto doc = settings_document(*appdata);
@@ -192,15 +189,11 @@ private slots:
         type_into(ui->fixed_entry, "42");
         ModalRobot robot(*ui);
         robot.then(ModalRobot::prompt(typed, how));
-        QTest::mouseClick(ui->save_as_btn, Qt::LeftButton);
-        settle();
+        click(ui->save_as_btn);
 
         // Only the prompt: overwriting asks nothing.
         QVERIFY(robot.all_answered());
-        QCOMPARE(robot.seen.size(), size_t(1));
-        QCOMPARE(robot.seen[0].kind, QString("prompt"));
-        QCOMPARE(robot.seen[0].title, QString("Save As"));
-        QCOMPARE(robot.seen[0].text, QString("Enter new profile name:"));
+        QCOMPARE(robot.shown(), (QStringList{kSaveAsPrompt}));
         QCOMPARE(robot.seen[0].buttons, (QStringList{"OK:Primary", "Cancel:Ghost"}));
         QVERIFY(robot.seen[0].fixed_size);
 
@@ -236,8 +229,7 @@ private slots:
         const QStringList log_before = log_texts(*ui);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::prompt(typed, how));
-        QTest::mouseClick(ui->save_as_btn, Qt::LeftButton);
-        settle();
+        click(ui->save_as_btn);
 
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(1));
@@ -252,15 +244,10 @@ private slots:
         const QByteArray before = settings_bytes(*appdata);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::prompt("New", How::OkButton)).then(ModalRobot::press(QMessageBox::Ok));
-        QTest::mouseClick(ui->save_as_btn, Qt::LeftButton);
-        settle();
+        click(ui->save_as_btn);
 
         QVERIFY(robot.all_answered());
-        QCOMPARE(robot.seen.size(), size_t(2));
-        QCOMPARE(robot.seen[0].kind, QString("prompt"));
-        QCOMPARE(robot.seen[1].kind, QString("critical"));
-        QCOMPARE(robot.seen[1].title, QString("Save As failed"));
-        QCOMPARE(robot.seen[1].text, kKeysMsg);
+        QCOMPARE(robot.shown(), (QStringList{kSaveAsPrompt, "critical | Save As failed | " + kKeysMsg}));
         const QString line = "Save As failed: " + kKeysMsg;
         QVERIFY(!robot.seen[1].log_when_shown.contains(line));
         QCOMPARE(log_level(*ui, line), QString("error"));
@@ -275,14 +262,10 @@ private slots:
         const QStringList log_before = log_texts(*ui);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::Ok));
-        QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
-        settle();
+        click(ui->delete_btn);
 
         QVERIFY(robot.all_answered());  // no question follows
-        QCOMPARE(robot.seen.size(), size_t(1));
-        QCOMPARE(robot.seen[0].kind, QString("information"));
-        QCOMPARE(robot.seen[0].title, QString("Not allowed"));
-        QCOMPARE(robot.seen[0].text, QString("Default profile cannot be deleted."));
+        QCOMPARE(robot.shown(), (QStringList{"information | Not allowed | Default profile cannot be deleted."}));
         QCOMPARE(settings_bytes(*appdata), before);
         QCOMPARE(log_texts(*ui), log_before);
         check_in_step("Default");
@@ -293,14 +276,10 @@ private slots:
         const QByteArray before = settings_bytes(*appdata);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::No));
-        QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
-        settle();
+        click(ui->delete_btn);
 
         QVERIFY(robot.all_answered());
-        QCOMPARE(robot.seen.size(), size_t(1));
-        QCOMPARE(robot.seen[0].kind, QString("question"));
-        QCOMPARE(robot.seen[0].title, QString("Delete profile"));
-        QCOMPARE(robot.seen[0].text, QString("Delete 'Zed'?"));
+        QCOMPARE(robot.shown(), (QStringList{"question | Delete profile | Delete 'Zed'?"}));
         QCOMPARE(settings_bytes(*appdata), before);
         QVERIFY(combo_items(ui->profile_combo).contains("Zed"));
         QCOMPARE(count_lines("Profile 'Zed' deleted"), 0);
@@ -320,8 +299,7 @@ private slots:
         type_into(ui->keys_entry, "unsaved");
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::Yes));
-        QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
-        settle();
+        click(ui->delete_btn);
 
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(1));
@@ -367,8 +345,7 @@ private slots:
         QCOMPARE(robot.seen.size(), size_t(2));
         check_in_step("alpha");
         robot.then(ModalRobot::press(QMessageBox::Yes)).then(ModalRobot::press(QMessageBox::Ok));
-        QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
-        settle();
+        click(ui->delete_btn);
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(4));
         QCOMPARE(robot.seen[3].kind, QString("critical"));
@@ -388,8 +365,7 @@ private slots:
 
         // With the folder back, SAVE works and writes what the window shows.
         QVERIFY(QDir().mkpath(qpath(appdata->folder())));
-        QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
-        settle();
+        click(ui->save_profile_btn);
         QVERIFY(robot.all_answered());
         QCOMPARE(log_level(*ui, "Profile '" + after + "' saved"), QString("success"));
         const auto doc = settings_document(*appdata);
@@ -430,8 +406,7 @@ private slots:
 
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::No));
-        QTest::mouseClick(ui->delete_btn, Qt::LeftButton);
-        settle();
+        click(ui->delete_btn);
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(1));
         QCOMPARE(robot.seen[0].kind, QString("question"));
@@ -441,8 +416,7 @@ private slots:
         // The folder goes: SAVE fails with a box that names the file.
         QVERIFY(QDir(folder).removeRecursively());
         robot.then(ModalRobot::press(QMessageBox::Ok));
-        QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
-        settle();
+        click(ui->save_profile_btn);
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(2));
         QCOMPARE(robot.seen[1].kind, QString("critical"));
@@ -452,8 +426,7 @@ private slots:
         QVERIFY(robot.seen[1].plain);
 
         robot.then(ModalRobot::prompt("", How::CancelButton));
-        QTest::mouseClick(ui->save_as_btn, Qt::LeftButton);
-        settle();
+        click(ui->save_as_btn);
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(3));
         QVERIFY(robot.seen[2].plain);

@@ -475,8 +475,7 @@ private slots:
         type_into(ui->keys_entry, "e");
         type_into(ui->stop_entry, "f12");
         ModalRobot robot(*ui);
-        QTest::mouseClick(ui->save_profile_btn, Qt::LeftButton);
-        settle();
+        click(ui->save_profile_btn);
         QVERIFY(robot.all_answered());
         const auto doc = settings_document(*appdata);
         QVERIFY(doc.is_object());
