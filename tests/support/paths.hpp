@@ -7,6 +7,7 @@
 
 #include "support/temp_appdata.hpp"
 
+#include <QDir>
 #include <QFile>
 #include <QString>
 #include <QtGlobal>
@@ -31,9 +32,10 @@ inline QString file_name_for(const QString& text) {
 #endif
 }
 
+// A path in Qt's form, with "/" between its parts on every platform.
 inline QString qpath(const std::filesystem::path& p) {
 #if defined(Q_OS_WIN)
-    return QString::fromStdWString(p.native());
+    return QDir::fromNativeSeparators(QString::fromStdWString(p.native()));
 #else
     return QFile::decodeName(QByteArray::fromStdString(p.native()));
 #endif

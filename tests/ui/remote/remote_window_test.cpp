@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QTimer>
 #include <QtTest>
 
 #include <nlohmann/json.hpp>
@@ -187,12 +186,17 @@ private slots:
     void a_start_while_a_dialog_waits_is_refused() {
         Session s(ordered_json{{"active", "Default"}, {"profiles", {{"Default", profile("Default", {"a"})}}}});
         std::optional<Answered> inside;
-        QTimer::singleShot(0, [&] {
+        QString status_inside;
+        // The requests come while the question is the open modal; then it
+        // is dismissed.
+        s.boxes.then([&](QWidget* box) {
             inside = s.ask(remote::Verb::start);
-            // show and status still work there
-            QCOMPARE(s.ask(remote::Verb::status).answer.text, QStringLiteral("stopped Default"));
+            status_inside = s.ask(remote::Verb::status).answer.text;
+            ModalRobot::dismiss()(box);
         });
         QMessageBox::question(s.w.get(), "Delete profile", "Delete 'x'?", QMessageBox::Yes | QMessageBox::No);
+        // show and status still work there
+        QCOMPARE(status_inside, QStringLiteral("stopped Default"));
         QVERIFY(inside && inside->given);
         QCOMPARE(int(inside->answer.result), int(remote::Result::refused));
         QVERIFY(inside->answer.text.contains("waiting for an answer"));
