@@ -55,12 +55,37 @@ const char* modifier_of(std::uint32_t keysym) {
     }
 }
 
+// The second level of a key of our table, as on a US keyboard: the
+// shifted character, or on the keypad the key's meaning with num lock off
+// first (XKB's KEYPAD type puts the digit on the num-lock level).
+std::vector<std::uint32_t> levels_of(const KeyInfo& k) {
+    static constexpr std::pair<char32_t, std::uint32_t> kShifted[] = {
+        {U'`', XKB_KEY_asciitilde}, {U'1', XKB_KEY_exclam},     {U'2', XKB_KEY_at},        {U'3', XKB_KEY_numbersign},
+        {U'4', XKB_KEY_dollar},     {U'5', XKB_KEY_percent},    {U'6', XKB_KEY_asciicircum}, {U'7', XKB_KEY_ampersand},
+        {U'8', XKB_KEY_asterisk},   {U'9', XKB_KEY_parenleft},  {U'0', XKB_KEY_parenright}, {U'-', XKB_KEY_underscore},
+        {U'=', XKB_KEY_plus},       {U'[', XKB_KEY_braceleft},  {U']', XKB_KEY_braceright}, {U'\\', XKB_KEY_bar},
+        {U';', XKB_KEY_colon},      {U'\'', XKB_KEY_quotedbl}, {U',', XKB_KEY_less},       {U'.', XKB_KEY_greater},
+        {U'/', XKB_KEY_question}};
+    static constexpr std::pair<std::uint32_t, std::uint32_t> kKeypad[] = {
+        {XKB_KEY_KP_0, XKB_KEY_KP_Insert}, {XKB_KEY_KP_1, XKB_KEY_KP_End},   {XKB_KEY_KP_2, XKB_KEY_KP_Down},
+        {XKB_KEY_KP_3, XKB_KEY_KP_Next},   {XKB_KEY_KP_4, XKB_KEY_KP_Left},  {XKB_KEY_KP_5, XKB_KEY_KP_Begin},
+        {XKB_KEY_KP_6, XKB_KEY_KP_Right},  {XKB_KEY_KP_7, XKB_KEY_KP_Home},  {XKB_KEY_KP_8, XKB_KEY_KP_Up},
+        {XKB_KEY_KP_9, XKB_KEY_KP_Prior},  {XKB_KEY_KP_Decimal, XKB_KEY_KP_Delete}};
+    for (const auto& [digit, motion] : kKeypad)
+        if (k.x11_keysym == digit) return {motion, digit};
+    for (const auto& [ch, shifted] : kShifted)
+        if (k.character == ch) return {k.x11_keysym, shifted};
+    const std::uint32_t upper = xkb_keysym_to_upper(k.x11_keysym);
+    if (upper != k.x11_keysym) return {k.x11_keysym, upper};
+    return {k.x11_keysym};
+}
+
 std::string key_name(std::uint32_t code) { return "<I" + std::to_string(code + 8) + ">"; }
 
 }  // namespace
 
 OwnKeymap::OwnKeymap() {
-    for (const KeyInfo& k : key_table()) _keysyms.emplace(evdev_code(k), k.x11_keysym);
+    for (const KeyInfo& k : key_table()) _keysyms.emplace(evdev_code(k), levels_of(k));
 }
 
 std::optional<std::uint32_t> OwnKeymap::named_key_code(std::string_view name) {
@@ -93,25 +118,31 @@ OwnKeymap::Placed OwnKeymap::place(std::string_view name, const std::function<bo
     }
     _spare_order.push_back(code);
     _characters.emplace(*cp, code);
-    _keysyms[code] = keysym;
+    const std::uint32_t upper = xkb_keysym_to_upper(keysym);
+    _keysyms[code] = upper != keysym ? std::vector<std::uint32_t>{keysym, upper} : std::vector<std::uint32_t>{keysym};
     return {code, true};
 }
 
 std::uint32_t OwnKeymap::keysym_of(std::uint32_t code) const {
     const auto it = _keysyms.find(code);
-    return it == _keysyms.end() ? 0 : it->second;
+    return it == _keysyms.end() || it->second.empty() ? 0 : it->second.front();
 }
 
 std::string OwnKeymap::text() const {
     std::string codes, symbols;
     std::map<std::string, std::string> modifiers;
     char sym_name[64];
-    for (const auto& [code, keysym] : _keysyms) {
+    for (const auto& [code, levels] : _keysyms) {
         const std::string name = key_name(code);
         codes += "    " + name + " = " + std::to_string(code + 8) + ";\n";
-        if (xkb_keysym_get_name(keysym, sym_name, sizeof sym_name) <= 0) continue;
-        symbols += "    key " + name + " { [ " + sym_name + " ] };\n";
-        if (const char* mod = modifier_of(keysym)) {
+        std::string syms;
+        for (const std::uint32_t keysym : levels) {
+            if (xkb_keysym_get_name(keysym, sym_name, sizeof sym_name) <= 0) continue;
+            syms += (syms.empty() ? "" : ", ") + std::string(sym_name);
+        }
+        if (syms.empty()) continue;
+        symbols += "    key " + name + " { [ " + syms + " ] };\n";
+        if (const char* mod = modifier_of(levels.front())) {
             std::string& list = modifiers[mod];
             list += (list.empty() ? "" : ", ") + name;
         }

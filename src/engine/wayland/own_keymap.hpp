@@ -42,11 +42,14 @@ public:
     // The keymap in xkb's text format, compilable by xkbcommon.
     std::string text() const;
 
-    // The keysym on `code`, or 0.
+    // The keysym on `code` unshifted, or 0.
     std::uint32_t keysym_of(std::uint32_t code) const;
 
 private:
-    std::map<std::uint32_t, std::uint32_t> _keysyms;    // evdev code -> keysym
+    // evdev code -> keysyms by level: unshifted, and shifted (or with num
+    // lock, on the keypad) as a US keyboard has them, so that shift and num
+    // lock do what they do on a real keyboard.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> _keysyms;
     std::map<char32_t, std::uint32_t> _characters;      // character -> spare code
     std::vector<std::uint32_t> _spare_order;            // spare codes, oldest first
 };

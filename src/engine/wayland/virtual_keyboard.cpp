@@ -31,19 +31,20 @@ using Clock = std::chrono::steady_clock;
 // the keyboard is this old.
 constexpr auto kSettleTime = std::chrono::milliseconds(80);
 
-// The keymap compiled here and uploaded in its expanded form, so the
-// compositor needs no include files of its own and a mistake shows at once.
-std::string compiled_keymap(const std::string& text) {
-    xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    if (ctx == nullptr) throw KeyboardError("Wayland: xkbcommon cannot start (out of memory?)");
-    xkb_keymap* keymap = xkb_keymap_new_from_string(ctx, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
-    xkb_context_unref(ctx);
+// The keymap compiled here, so a mistake shows at once; uploaded in its
+// expanded form, so the compositor needs no include files of its own.
+struct CompiledKeymap {
+    xkb_keymap* keymap = nullptr;
+    std::string text;
+};
+
+CompiledKeymap compile_keymap(xkb_context* ctx, const std::string& source) {
+    xkb_keymap* keymap =
+        xkb_keymap_new_from_string(ctx, source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (keymap == nullptr)
         throw KeyboardError("Wayland: our keymap does not compile; are the xkb data files (package xkb-data) installed?");
     char* expanded = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
-    xkb_keymap_unref(keymap);
-    std::string out = expanded ? expanded : "";
+    CompiledKeymap out{keymap, expanded ? expanded : ""};
     std::free(expanded);
     return out;
 }
@@ -53,6 +54,8 @@ public:
     VirtualKeyboard(std::unique_ptr<Connection> conn, zwp_virtual_keyboard_manager_v1* manager, wl_seat* seat,
                     std::shared_ptr<KeyboardBackend> key_state)
         : _conn(std::move(conn)), _manager(manager), _seat(seat), _key_state(std::move(key_state)) {
+        _xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        if (_xkb == nullptr) throw KeyboardError("Wayland: xkbcommon cannot start (out of memory?)");
         _keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(_manager, _seat);
         upload_keymap();
         // An unauthorised client learns it here, as a protocol error.
@@ -87,8 +90,7 @@ public:
     void release_all() noexcept override {
         std::lock_guard lock(_m);
         try {
-            for (const std::uint32_t code : _pressed)
-                zwp_virtual_keyboard_v1_key(_keyboard, now_ms(), code, WL_KEYBOARD_KEY_STATE_RELEASED);
+            for (const std::uint32_t code : _pressed) key(code, false);
             _pressed.clear();
             _conn->roundtrip();
         } catch (const KeyboardError&) {
@@ -109,7 +111,16 @@ private:
     }
 
     void upload_keymap() {
-        const std::string text = compiled_keymap(_keymap.text());
+        const CompiledKeymap compiled = compile_keymap(_xkb, _keymap.text());
+        // Our own copy of the keyboard's state, with the keys held now:
+        // wlroots takes the modifiers from us, not from the keys.
+        if (_state) xkb_state_unref(_state);
+        if (_compiled) xkb_keymap_unref(_compiled);
+        _compiled = compiled.keymap;
+        _state = xkb_state_new(_compiled);
+        if (_state == nullptr) throw KeyboardError("Wayland: xkbcommon cannot start (out of memory?)");
+        for (const std::uint32_t code : _pressed) xkb_state_update_key(_state, code + 8, XKB_KEY_DOWN);
+        const std::string& text = compiled.text;
         const int fd = memfd_create("morvane-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0) throw KeyboardError(std::string("Wayland: cannot hand over the keymap: ") + std::strerror(errno));
         // The compositor maps it; the terminating zero is part of the size.
@@ -119,17 +130,40 @@ private:
         if (written) zwp_virtual_keyboard_v1_keymap(_keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, std::uint32_t(size));
         ::close(fd);  // sent with the request, which holds its own copy
         if (!written) throw KeyboardError("Wayland: cannot write the keymap for the compositor");
+        _sent_mods = {};
+        send_modifiers();
         _conn->flush();
+    }
+
+    void send_modifiers() {
+        const Mods mods{xkb_state_serialize_mods(_state, XKB_STATE_MODS_DEPRESSED),
+                        xkb_state_serialize_mods(_state, XKB_STATE_MODS_LATCHED),
+                        xkb_state_serialize_mods(_state, XKB_STATE_MODS_LOCKED),
+                        xkb_state_serialize_layout(_state, XKB_STATE_LAYOUT_EFFECTIVE)};
+        if (mods == _sent_mods) return;
+        zwp_virtual_keyboard_v1_modifiers(_keyboard, mods.depressed, mods.latched, mods.locked, mods.group);
+        _sent_mods = mods;
+    }
+
+    void key(std::uint32_t code, bool down) {
+        zwp_virtual_keyboard_v1_key(_keyboard, now_ms(), code,
+                                    down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+        xkb_state_update_key(_state, code + 8, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+        send_modifiers();
     }
 
     void send(std::uint32_t code, bool down) {
         const auto wait = _ready_at - Clock::now();
         if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
         _conn->dispatch_pending();
-        zwp_virtual_keyboard_v1_key(_keyboard, now_ms(), code,
-                                    down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+        key(code, down);
         _conn->flush();
     }
+
+    struct Mods {
+        std::uint32_t depressed = 0, latched = 0, locked = 0, group = 0;
+        bool operator==(const Mods&) const = default;
+    };
 
     std::mutex _m;  // every call on the connection is made under it
     std::unique_ptr<Connection> _conn;
@@ -138,6 +172,10 @@ private:
     zwp_virtual_keyboard_v1* _keyboard = nullptr;
     std::shared_ptr<KeyboardBackend> _key_state;
     OwnKeymap _keymap;
+    xkb_context* _xkb = nullptr;
+    xkb_keymap* _compiled = nullptr;
+    xkb_state* _state = nullptr;
+    Mods _sent_mods;
     std::set<std::uint32_t> _pressed;
     Clock::time_point _ready_at;
 };
