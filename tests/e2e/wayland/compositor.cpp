@@ -68,7 +68,7 @@ uid_t unused_uid() {
 // ---- ChildProcess -----------------------------------------------------------
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env, const std::string& log_path,
-                           bool pipe_stdout) {
+                           bool pipe_stdout, const std::string& cwd) {
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     std::vector<char*> envp, args;
@@ -86,6 +86,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env,
     if (_pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (_pid == 0) {
         setpgid(0, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (log >= 0) {
             dup2(pipe_stdout ? fds[1] : log, 1);

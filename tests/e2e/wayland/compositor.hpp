@@ -24,9 +24,10 @@ class ChildProcess {
 public:
     // Runs argv[0] (a path, or a name looked up in PATH) with exactly `env`
     // as its environment, stdout and stderr to `log_path`, or stdout to a
-    // pipe (read_fd()) and stderr to `log_path` when `pipe_stdout`.
+    // pipe (read_fd()) and stderr to `log_path` when `pipe_stdout`; in the
+    // folder `cwd` when one is given.
     ChildProcess(const std::vector<std::string>& argv, const Env& env, const std::string& log_path,
-                 bool pipe_stdout = false);
+                 bool pipe_stdout = false, const std::string& cwd = {});
     ~ChildProcess();  // stop()
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
