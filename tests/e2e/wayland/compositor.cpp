@@ -202,9 +202,19 @@ void Compositor::start_sway() {
     chmod(config.c_str(), 0644);
     // Once the shell has run, XWayland is up: sway starts it before the
     // config's exec lines, and a first X client makes sure it answers.
+    // wlroots starts XWayland without an authorisation file, and in a
+    // container that X server turns local clients away ("Authorization
+    // required"), sway's own window manager included; the test's XWayland
+    // lets any local client in.
+    const std::string xwayland = find_program("Xwayland");
+    if (xwayland.empty()) throw std::runtime_error("Xwayland is not installed (scripts/test installs 'xwayland')");
+    const std::string xwayland_open = _dir + "/xwayland-open";
+    write_all(xwayland_open, "#!/bin/sh\nexec " + xwayland + " \"$@\" -ac\n");
+    chmod(xwayland_open.c_str(), 0755);
     Env env{{"PATH", getenv_or("PATH", "/usr/bin:/bin")},
             {"HOME", _dir},
             {"XDG_RUNTIME_DIR", _runtime_dir},
+            {"WLR_XWAYLAND", xwayland_open},
             {"WLR_BACKENDS", "headless"},
             {"WLR_LIBINPUT_NO_DEVICES", "1"},
             {"WLR_RENDERER", "pixman"}};

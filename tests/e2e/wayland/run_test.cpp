@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <csignal>
 
 using namespace morvane::e2e::wayland;
@@ -19,6 +22,39 @@ using morvane::e2e::ordered_json;
 using morvane::e2e::TempDir;
 
 namespace {
+
+// Whether `w` or a window below it (kwin puts a frame and a wrapper around
+// each) is a
+// mapped window of process `pid`.
+bool window_of(Display* d, Window w, Atom pid_atom, pid_t pid, int depth) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    XWindowAttributes wa;
+    bool found = XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                     Success &&
+                 data && count == 1 && *reinterpret_cast<long*>(data) == pid && XGetWindowAttributes(d, w, &wa) &&
+                 wa.map_state == IsViewable;
+    if (data) XFree(data);
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!found && depth > 0 && XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = window_of(d, children[i], pid_atom, pid, depth - 1);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+// Whether `display` (XWayland) shows a window of process `pid`: the program
+// chose XWayland for its window.
+bool has_x11_window_of(const std::string& display, pid_t pid) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return false;
+    const bool found = window_of(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WM_PID", False), pid, 3);
+    XCloseDisplay(d);
+    return found;
+}
 
 class ProgramOnWayland : public ::testing::TestWithParam<Compositor::Kind> {
 protected:
@@ -36,11 +72,6 @@ protected:
     void start_program(const ordered_json& profile) {
         morvane::e2e::write_settings(appdata.path(), morvane::e2e::settings_document(profile));
         Env env = with(compositor->client_env(), "APPDATA", appdata.path());
-        // sway's XWayland refuses clients here ("Authorization required",
-        // even sway's own window manager); the program's window then runs
-        // natively, without the X11 key state. kwin covers XWayland.
-        if (GetParam() == Compositor::Kind::sway)
-            std::erase_if(env, [](const auto& kv) { return kv.first == "DISPLAY"; });
         log_path = appdata.path() + "/morvane.log";
         morvane = std::make_unique<ChildProcess>(std::vector<std::string>{MORVANE_EXE}, env, log_path, false,
                                                  MORVANE_SOURCE_DIR);
@@ -83,6 +114,9 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
     ASSERT_TRUE(wait_presses(4, 25s)) << dump(recorder->events()) << logs();
     std::this_thread::sleep_for(200ms);  // the last tap's release
     EXPECT_TRUE(recorder->focused()) << "the program's window took the focus\n" << logs();
+    // With XWayland there, the window runs through it (the stop key is
+    // then seen while it has the focus).
+    EXPECT_TRUE(has_x11_window_of(compositor->x_display(), morvane->pid())) << logs();
     EXPECT_EQ(terminate(), 0) << logs();
     const auto events = recorder->events();
     ASSERT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
