@@ -157,6 +157,14 @@ Env with(Env env, const std::string& name, const std::string& value) {
 }
 
 std::unique_ptr<Compositor> Compositor::start(Kind kind) {
+    return start_with(kind, nullptr);
+}
+
+std::unique_ptr<Compositor> Compositor::start_kwin_checking(const KwinPermissions& permissions) {
+    return start_with(Kind::kwin, &permissions);
+}
+
+std::unique_ptr<Compositor> Compositor::start_with(Kind kind, const KwinPermissions* permissions) {
     std::unique_ptr<Compositor> c(new Compositor(kind));
     c->_dir = make_temp_dir(kind == Kind::sway ? "morvane-sway" : "morvane-kwin");
     c->_log_path = c->_dir + "/compositor.log";
@@ -172,7 +180,7 @@ std::unique_ptr<Compositor> Compositor::start(Kind kind) {
     if (kind == Kind::sway)
         c->start_sway();
     else
-        c->start_kwin();
+        c->start_kwin(permissions);
     c->wait_ready(30s);
     return c;
 }
@@ -228,7 +236,7 @@ void Compositor::start_sway() {
     _process = std::make_unique<ChildProcess>(argv, env, _log_path);
 }
 
-void Compositor::start_kwin() {
+void Compositor::start_kwin(const KwinPermissions* permissions) {
     const std::string installed = find_program("kwin_wayland");
     if (installed.empty())
         throw std::runtime_error("kwin_wayland is not installed (scripts/test installs the 'kwin-wayland' package)");
@@ -254,10 +262,19 @@ void Compositor::start_kwin() {
             {"XDG_RUNTIME_DIR", _runtime_dir},
             {"XDG_CONFIG_HOME", config_home},
             {"QT_QPA_PLATFORM", "offscreen"},
-            // Outside a Plasma session no desktop file names our test
-            // programs; this lets them use fake input all the same.
-            {"KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1"},
             {"KWIN_XKB_DEFAULT_KEYMAP", "1"}};
+    if (permissions) {
+        const std::string data_home = _dir + "/data";
+        fs::create_directories(data_home + "/applications");
+        for (const auto& [name, text] : permissions->desktop_files) write_all(data_home + "/applications/" + name, text);
+        env.emplace_back("XDG_DATA_HOME", data_home);
+        env.emplace_back("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+        env.emplace_back("XDG_CACHE_HOME", _dir + "/cache");
+    } else {
+        // Outside a Plasma session no desktop file names our test programs;
+        // this lets them use fake input all the same.
+        env.emplace_back("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
+    }
     const std::string report = "echo \"$DISPLAY\" > " + _display_file + ".tmp && mv " + _display_file + ".tmp " +
                                _display_file + " && exec sleep 100000";
     _process = std::make_unique<ChildProcess>(

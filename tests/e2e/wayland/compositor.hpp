@@ -54,6 +54,14 @@ public:
     // Throws std::runtime_error with what went wrong and the compositor's
     // own output when it cannot start.
     static std::unique_ptr<Compositor> start(Kind kind);
+
+    // kwin: with its permission checks (fake input only for programs whose
+    // desktop file asks for it), and these desktop files installed where it
+    // looks for them (name, contents).
+    struct KwinPermissions {
+        std::vector<std::pair<std::string, std::string>> desktop_files;
+    };
+    static std::unique_ptr<Compositor> start_kwin_checking(const KwinPermissions& permissions);
     ~Compositor();  // stop()
 
     Kind kind() const { return _kind; }
@@ -73,8 +81,9 @@ public:
 
 private:
     explicit Compositor(Kind kind) : _kind(kind) {}
+    static std::unique_ptr<Compositor> start_with(Kind kind, const KwinPermissions* permissions);
     void start_sway();
-    void start_kwin();
+    void start_kwin(const KwinPermissions* permissions = nullptr);
     void wait_ready(std::chrono::milliseconds timeout);
 
     Kind _kind;
