@@ -54,11 +54,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 # On a Wayland desktop the window runs through XWayland (so the stop key is
 # seen while it has the focus); Qt's Wayland plugin serves a desktop without it.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS_WAYLAND "qt6-wayland")
+set(_morvane_wayland_recommends "qt6-wayland")
 # The button labels' symbols (⏹ 🔧 🗑 🧾 📄 📊 💾 🧩) come from the colour-emoji
 # font; without it they show as boxes. Recommended, as fonts are in Debian:
 # apt installs recommendations unless told not to, and the program works
 # without them.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-noto-color-emoji, ${CPACK_DEBIAN_PACKAGE_RECOMMENDS_WAYLAND}")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-noto-color-emoji, ${_morvane_wayland_recommends}")
 
 include(CPack)
