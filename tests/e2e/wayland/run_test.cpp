@@ -197,6 +197,26 @@ TEST_P(ProgramOnWayland, StopKeySeenThroughXWayland) {
     EXPECT_EQ(terminate(), 0) << logs();
 }
 
+TEST_P(ProgramOnWayland, CharacterOutsideTheDesktopLayout) {
+    start_program(morvane::e2e::profile_object({"é", "a"}, 1, true));
+    const bool sway = GetParam() == Compositor::Kind::sway;
+    // sway: our own keymap types é. kwin: the US layout has no é, the run
+    // logs that and goes on with a.
+    ASSERT_TRUE(wait_presses(sway ? 4 : 2, 25s)) << dump(recorder->events()) << logs();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(terminate(), 0) << logs();
+    const auto events = recorder->events();
+    std::vector<std::string> typed;
+    for (const auto& e : events)
+        if (e.press) typed.push_back(e.text);
+    ASSERT_GE(typed.size(), sway ? 4u : 2u) << dump(events);
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        const std::string want = sway ? (i % 2 == 0 ? "é" : "a") : "a";
+        EXPECT_EQ(typed[i], want) << i << "\n" << dump(events);
+    }
+    EXPECT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
+}
+
 INSTANTIATE_TEST_SUITE_P(Wayland, ProgramOnWayland, ::testing::Values(Compositor::Kind::sway, Compositor::Kind::kwin),
                          [](const auto& info) { return info.param == Compositor::Kind::sway ? "sway" : "kwin"; });
 
