@@ -2,6 +2,8 @@
 
 #include "key_names.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -231,37 +233,11 @@ const KeyInfo* find_key(std::string_view name) {
 }
 
 std::optional<char32_t> single_character(std::string_view name) {
-    if (name.empty()) return std::nullopt;
-    const auto b0 = static_cast<unsigned char>(name[0]);
-    std::size_t len;
-    char32_t cp;
-    if (b0 < 0x80) {
-        len = 1;
-        cp = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (name.size() != len) return std::nullopt;
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(name[i]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and values past Unicode are not characters.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    const auto c = first_char(name);
+    if (!c || c->size != name.size()) return std::nullopt;
     // Control characters (C0, DEL, C1) name no key we could press.
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return std::nullopt;
-    return cp;
+    if (c->code_point < 0x20 || (c->code_point >= 0x7F && c->code_point < 0xA0)) return std::nullopt;
+    return c->code_point;
 }
 
 KeyboardError unknown_key_error(std::string_view name) {

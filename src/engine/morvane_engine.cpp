@@ -1,6 +1,7 @@
 #include "morvane_engine.hpp"
 
 #include "base/local_time.hpp"
+#include "base/text.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -72,71 +73,6 @@ std::string time_prefix() {
     char buf[16];
     std::snprintf(buf, sizeof buf, "[%02d:%02d:%02d] ", tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
-}
-
-// The capital of one small letter of the Latin, Greek or Cyrillic scripts
-// (the letters keyboard layouts type), or the character itself.
-char32_t capital(char32_t c) {
-    if (c >= U'a' && c <= U'z') return c - 0x20;
-    if (c == 0xB5) return 0x39C;  // micro sign
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-    if (c == 0xFF) return 0x178;
-    if (c == 0x131) return U'I';  // dotless i
-    if (c == 0x17F) return U'S';  // long s
-    // Latin Extended-A pairs: capital first, then small.
-    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c & ~char32_t{1};
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c % 2 == 0 ? c - 1 : c;
-    if (c == 0x3C2) return 0x3A3;  // final sigma
-    if (c >= 0x3B1 && c <= 0x3CB) return c - 0x20;
-    if (c == 0x3AC) return 0x386;
-    if (c >= 0x3AD && c <= 0x3AF) return c - 0x25;
-    if (c == 0x3CC) return 0x38C;
-    if (c == 0x3CD || c == 0x3CE) return c - 0x3F;
-    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
-    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-    if (c >= 0x490 && c <= 0x4BF) return c & ~char32_t{1};
-    return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// Upper case for the banner's stop key: the letters of capital() and sharp s
-// (which becomes "SS"); every other byte or character passes unchanged.
-std::string upper(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        // Only one- and two-byte characters have capitals here.
-        if (b0 < 0x80) {
-            out += static_cast<char>(capital(b0));
-            ++i;
-            continue;
-        }
-        if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-            const char32_t c = (char32_t{b0} & 0x1F) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-            if (c == 0xDF)
-                out += "SS";
-            else
-                append_utf8(out, capital(c));
-            i += 2;
-            continue;
-        }
-        out += s[i];
-        ++i;
-    }
-    return out;
 }
 
 std::string join(const std::vector<std::string>& v, const char* sep) {
@@ -315,7 +251,7 @@ struct MorvaneEngine::Core {
     void run() {
         status("RUNNING");
         log("Engine started", "success");
-        log("Stop key: " + upper(stop_key.get()), "warning");
+        log("Stop key: " + unicode_upper(stop_key.get()), "warning");
         log("Keys: " + join(keys.get(), ", "), "highlight");
         const std::string mode = key_mode.get();
         log("Key mode: " + mode, "highlight");

@@ -81,19 +81,6 @@ bool truth_value(const ordered_json& v) {
     }
 }
 
-// One key name per character (code point) of a UTF-8 text.
-std::vector<std::string> split_characters(const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t j = i + 1;
-        while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-        out.emplace_back(s, i, j - i);
-        i = j;
-    }
-    return out;
-}
-
 std::vector<std::string> key_list(const ordered_json& v) {
     std::vector<std::string> keys;
     if (truth_value(v)) {

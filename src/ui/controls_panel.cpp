@@ -9,6 +9,8 @@
 #include "resources.hpp"
 #include "theme.hpp"
 
+#include "base/text.hpp"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -283,7 +285,7 @@ void AppUI::on_start() {
         const std::string mode = engine->key_mode.get();
         append_log(QStringLiteral("Settings applied:"), QStringLiteral("highlight"));
         append_log(QStringLiteral("  • Keys: %1").arg(join_keys(engine->keys.get())), QStringLiteral("info"));
-        append_log(QStringLiteral("  • Stop: %1").arg(QString::fromStdString(engine->stop_key.get()).toUpper()),
+        append_log(QStringLiteral("  • Stop: %1").arg(QString::fromStdString(unicode_upper(engine->stop_key.get()))),
                    QStringLiteral("warning"));
         append_log(QStringLiteral("  • Key mode: %1").arg(QString::fromStdString(mode)), QStringLiteral("info"));
         if (mode == "hold") {

@@ -17,34 +17,16 @@ bool is_unicode_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-// Length in bytes of the white-space code point at the front of s, or 0.
+// Length in bytes of the white-space character at the front of s, or 0.
 std::size_t leading_space_len(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return is_unicode_space(b0) ? 1 : 0;
-    std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 0;
-    // Only two- and three-byte forms hold white space.
-    if (len == 0 || s.size() < len) return 0;
-    char32_t c = b0 & (len == 2 ? 0x1F : 0x0F);
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (b & 0x3F);
-    }
-    return is_unicode_space(c) ? len : 0;
+    const auto c = first_char(s);
+    return c && is_unicode_space(c->code_point) ? c->size : 0;
 }
 
-// Length in bytes of the white-space code point at the end of s, or 0.
+// Length in bytes of the white-space character at the end of s, or 0.
 std::size_t trailing_space_len(std::string_view s) {
-    if (s.empty()) return 0;
-    std::size_t start = s.size() - 1;
-    // Step back over at most two continuation bytes to the lead byte.
-    while (start > 0 && s.size() - start < 3 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-        --start;
-    const std::string_view tail = s.substr(start);
-    const std::size_t len = leading_space_len(tail);
-    return len == tail.size() ? len : 0;
+    const auto c = last_char(s);
+    return c && is_unicode_space(c->code_point) ? c->size : 0;
 }
 
 // For text that from_chars reported out of range: does its magnitude lie

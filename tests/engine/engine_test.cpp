@@ -181,6 +181,8 @@ TEST(EngineBanner, StopKeyInUpperCase) {
         {"\xD0\xB6", "\xD0\x96"},           // zhe
         {"\xD1\x91", "\xD0\x81"},           // io
         {"\xD2\x91", "\xD2\x90"},           // ghe with upturn
+        {"\xC7\x86", "\xC7\x84"},           // dz with caron: its capital, not its title case
+        {"\xC5\x89", "\xCA\xBCN"},          // n preceded by apostrophe: two characters
         {"1", "1"},
         {"\xE2\x82\xAC", "\xE2\x82\xAC"},  // euro sign: no case
     };

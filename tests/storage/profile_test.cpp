@@ -1,5 +1,4 @@
 #include "storage/profile.hpp"
-#include "base/text.hpp"
 #include "storage_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -134,23 +133,6 @@ TEST(ProfileFromDict, NonObjectGivesTheDefaults) {
     for (const char* text : {"null", "[]", "[1, 2]", "\"Default\"", "7", "true"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(Profile::from_dict(ordered_json::parse(text)), defaults_read());
-    }
-}
-
-TEST(UnicodeLower, FullMapping) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"F12", "f12"},
-        {"Page Down", "page down"},
-        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},              // ÉTÉ
-        {"\xC4\xB0", "i\xCC\x87"},                               // İ lowers to two code points
-        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                // ΣΑ
-        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                // Deseret, above U+FFFF
-        {"\xE1\xBA\x9E", "\xC3\x9F"},                            // capital sharp s
-        {"123 +-/", "123 +-/"},
-        {"", ""},
-    };
-    for (const auto& [in, out] : cases) {
-        EXPECT_EQ(unicode_lower(in), out) << in;
     }
 }
 

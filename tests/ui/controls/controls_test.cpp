@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -373,6 +374,16 @@ void ControlsTest::settings_summary_data() {
                           << QStringList{"Settings applied:", "  • Keys: e", "  • Stop: PAUSE",
                                          "  • Key mode: hold", "  • Hold: 300ms ± 0%", "  • Interval mode: random"}
                           << QStringList{"highlight", "info", "warning", "info", "info", "info"};
+    // A letter whose capital differs from its title case, and one whose
+    // capital is two characters: the summary and the engine agree.
+    QTest::newRow("dz caron") << "e" << "\u01C6" << "press" << "fixed"
+                              << QStringList{"Settings applied:", "  • Keys: e", "  • Stop: \u01C4",
+                                             "  • Key mode: press", "  • Interval mode: fixed"}
+                              << QStringList{"highlight", "info", "warning", "info", "info"};
+    QTest::newRow("n apostrophe") << "e" << "\u0149" << "press" << "fixed"
+                                  << QStringList{"Settings applied:", "  • Keys: e", "  • Stop: \u02BCN",
+                                                 "  • Key mode: press", "  • Interval mode: fixed"}
+                                  << QStringList{"highlight", "info", "warning", "info", "info"};
 }
 
 void ControlsTest::settings_summary() {
@@ -385,7 +396,12 @@ void ControlsTest::settings_summary() {
     Session s;
     s.open();
     s.type(s.w->keys_entry, keys);
-    s.type(s.w->stop_entry, stop);
+    // Qt Test types ASCII only; other letters go in as a paste would.
+    const bool ascii = std::all_of(stop.begin(), stop.end(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii)
+        s.type(s.w->stop_entry, stop);
+    else
+        s.w->stop_var.set(stop);
     s.w->key_mode_var.set(key_mode);
     s.w->mode_var.set(interval_mode);
     QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
@@ -403,6 +419,8 @@ void ControlsTest::settings_summary() {
     // The worker posts its banner after RUNNING, so it may still be on its way.
     QTRY_VERIFY(s.count_ending("Engine started") == 1);
     QVERIFY(s.texts().indexOf(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] Engine started$)")) > first);
+    const QString shown_stop = expected[2].mid(QStringLiteral("  • Stop: ").size());
+    QTRY_COMPARE(s.count_ending("] Stop key: " + shown_stop), 1);
 }
 
 void ControlsTest::second_start_before_running() {
