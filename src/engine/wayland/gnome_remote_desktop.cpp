@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace morvane::wayland {
@@ -326,9 +327,12 @@ private:
                                 "); the session has probably ended. Restart Morvane to open a new one.");
     }
 
+    // The new session's keyboard reaches the applications a moment after
+    // Start; a key sent before that is lost.
     void warm_up() {
         send(kWarmUpKeysym, true);
         send(kWarmUpKeysym, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 
     std::string next_token() { return "morvane" + std::to_string(++_tokens); }
