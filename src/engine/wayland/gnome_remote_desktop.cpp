@@ -11,11 +11,16 @@
 #include "engine/key_names.hpp"
 
 #include <systemd/sd-bus.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,6 +48,8 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kPortalRemote = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kPortalRequest = "org.freedesktop.portal.Request";
 constexpr const char* kPortalSession = "org.freedesktop.portal.Session";
+constexpr const char* kPortalShortcuts = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kShortcutId = "stop";
 
 constexpr std::uint32_t kDeviceKeyboard = 1;
 // The permission outlives the program until the user revokes it.
@@ -172,6 +180,241 @@ std::string path_element(std::string s) {
     return s;
 }
 
+// A method call to the portal with a fresh handle_token (returned in
+// `token`); gives the path its Request object gets.
+std::string new_portal_call(sd_bus* bus, Message& call, const char* iface, const char* method,
+                            const std::string& sender, const std::string& token) {
+    if (sd_bus_message_new_method_call(bus, &call.m, kPortalName, kPortalPath, iface, method) < 0)
+        throw KeyboardError("out of memory while talking to the desktop's portal");
+    return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+}
+
+// Sends the call and waits for its Request's Response. The match goes in
+// before the call, so that an answer given at once is not missed. `quit`,
+// when given, ends the wait early (with an error).
+PortalAnswer portal_request(sd_bus* bus, Message& call, const std::string& handle, int append_result,
+                            std::chrono::milliseconds timeout, const std::string& what,
+                            const std::atomic<bool>* quit = nullptr) {
+    if (append_result < 0) throw KeyboardError("out of memory while talking to the desktop's portal");
+    PortalAnswer answer;
+    Slot match;
+    int r = sd_bus_match_signal(bus, &match.s, nullptr, handle.c_str(), kPortalRequest, "Response", on_response,
+                                &answer);
+    if (r < 0) throw KeyboardError(std::string("cannot follow the desktop portal's answer: ") + std::strerror(-r));
+    BusError err;
+    Message reply;
+    r = sd_bus_call(bus, call.m, 0, &err.e, &reply.m);
+    if (r < 0) throw KeyboardError("the desktop's portal failed to " + what + ": " + error_text(err.e, r));
+    // Portals older than the handle_token convention answer on a path of
+    // their own choosing.
+    const char* given = nullptr;
+    Slot other;
+    if (sd_bus_message_read(reply.m, "o", &given) >= 0 && given && handle != given && !answer.done)
+        sd_bus_match_signal(bus, &other.s, nullptr, given, kPortalRequest, "Response", on_response, &answer);
+
+    const auto deadline = Clock::now() + timeout;
+    while (!answer.done) {
+        r = sd_bus_process(bus, nullptr);
+        if (r < 0)
+            throw KeyboardError(std::string("lost the session bus while waiting for the desktop's portal: ") +
+                                std::strerror(-r));
+        if (r > 0) continue;
+        if (quit && quit->load()) throw KeyboardError("closing");
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            throw KeyboardError("the desktop's portal did not answer within " +
+                                std::to_string(timeout.count() / 1000) + " s when asked to " + what +
+                                ". Start Morvane again and answer the desktop's question.");
+        sd_bus_wait(bus, quit ? std::min<std::uint64_t>(100'000, std::uint64_t(left.count()))
+                              : std::uint64_t(left.count()));
+    }
+    if (!answer.parse_error.empty())
+        throw KeyboardError("the desktop's portal sent an answer Morvane cannot read: " + answer.parse_error);
+    if (answer.response == 1)
+        throw KeyboardError(
+            "keyboard control was not allowed: the desktop's request to let Morvane control the keyboard was "
+            "cancelled or denied. Start Morvane again and allow remote control (keyboard) when the desktop asks.");
+    if (answer.response != 0)
+        throw KeyboardError("the desktop's portal failed to " + what + " (response " +
+                            std::to_string(answer.response) + ").");
+    return answer;
+}
+
+std::string unique_element(sd_bus* bus) {
+    const char* unique = nullptr;
+    if (sd_bus_get_unique_name(bus, &unique) < 0 || unique == nullptr)
+        throw KeyboardError("the session bus gave no name to our connection, so the desktop's portal cannot answer it");
+    return path_element(unique);
+}
+
+bool portal_has(sd_bus* bus, const char* iface) {
+    BusError err;
+    std::uint32_t version = 0;
+    return sd_bus_get_property_trivial(bus, kPortalName, kPortalPath, iface, "version", &err.e, 'u', &version) >= 0 &&
+           version > 0;
+}
+
+// The stop key as a global shortcut of the desktop's GlobalShortcuts portal,
+// where it has one: the desktop tells us when the shortcut goes down and up,
+// whatever window has the focus, which no Wayland client can otherwise
+// learn. A connection and a thread of its own, so that a desktop that asks
+// the user about the shortcut holds up no key event.
+class ShortcutWatch {
+public:
+    // Null when the desktop has no GlobalShortcuts portal.
+    static std::unique_ptr<ShortcutWatch> open(std::chrono::milliseconds timeout) {
+        sd_bus* bus = nullptr;
+        if (sd_bus_open_user(&bus) < 0) return nullptr;
+        if (!portal_has(bus, kPortalShortcuts)) {
+            sd_bus_flush_close_unref(bus);
+            return nullptr;
+        }
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) {
+            sd_bus_flush_close_unref(bus);
+            return nullptr;
+        }
+        return std::unique_ptr<ShortcutWatch>(new ShortcutWatch(bus, wake, timeout));
+    }
+
+    ~ShortcutWatch() {
+        _quit = true;
+        wake();
+        _thread.join();
+        ::close(_wake);
+        sd_bus_flush_close_unref(_bus);
+    }
+
+    // The shortcut's state once the desktop has bound `keysym` to it;
+    // nothing before that, or when it refused. Asks for it on first use.
+    std::optional<bool> state(std::uint32_t keysym) {
+        {
+            std::lock_guard lock(_m);
+            if (_bound == keysym && _bound != 0) return _down.load();
+            if (_wanted == keysym) return std::nullopt;
+            _wanted = keysym;
+        }
+        wake();
+        return std::nullopt;
+    }
+
+private:
+    ShortcutWatch(sd_bus* bus, int wake, std::chrono::milliseconds timeout)
+        : _bus(bus), _wake(wake), _timeout(timeout), _thread([this] { loop(); }) {}
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(_wake, &one, sizeof one);
+    }
+
+    static int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto& self = *static_cast<ShortcutWatch*>(userdata);
+        const char* session = nullptr;
+        const char* id = nullptr;
+        if (sd_bus_message_read(m, "os", &session, &id) < 0) return 0;
+        if (self._session != session || std::strcmp(id, kShortcutId) != 0) return 0;
+        self._down = std::strcmp(sd_bus_message_get_member(m), "Activated") == 0;
+        return 0;
+    }
+
+    void loop() {
+        try {
+            _sender = unique_element(_bus);
+            sd_bus_match_signal(_bus, nullptr, nullptr, kPortalPath, kPortalShortcuts, "Activated", on_signal, this);
+            sd_bus_match_signal(_bus, nullptr, nullptr, kPortalPath, kPortalShortcuts, "Deactivated", on_signal, this);
+        } catch (const KeyboardError&) {
+            return;
+        }
+        pollfd fds[2] = {{sd_bus_get_fd(_bus), POLLIN, 0}, {_wake, POLLIN, 0}};
+        while (!_quit) {
+            int r;
+            while ((r = sd_bus_process(_bus, nullptr)) > 0) {
+            }
+            if (r < 0) return;
+            std::uint32_t wanted;
+            {
+                std::lock_guard lock(_m);
+                wanted = _wanted;
+            }
+            if (wanted != 0 && wanted != _asked) {
+                _asked = wanted;
+                bind(wanted);
+                continue;
+            }
+            fds[0].events = static_cast<short>(sd_bus_get_events(_bus));
+            fds[0].revents = fds[1].revents = 0;
+            if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t n;
+                [[maybe_unused]] const auto got = ::read(_wake, &n, sizeof n);
+            }
+        }
+    }
+
+    // A session with the one shortcut; a stop key changed later gets a new
+    // session in place of the old one.
+    void bind(std::uint32_t keysym) {
+        char name[64] = {};
+        if (xkb_keysym_get_name(keysym, name, sizeof name) <= 0) return;
+        try {
+            if (!_session.empty()) {
+                BusError err;
+                sd_bus_call_method(_bus, kPortalName, _session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
+                std::lock_guard lock(_m);
+                _bound = 0;
+                _session.clear();
+            }
+            std::string session;
+            {
+                const std::string token = "morvanekey" + std::to_string(++_tokens);
+                Message call;
+                const std::string handle =
+                    new_portal_call(_bus, call, kPortalShortcuts, "CreateSession", _sender, token);
+                const std::string session_token = token + "s";
+                const int r = sd_bus_message_append(call.m, "a{sv}", 2, "handle_token", "s", token.c_str(),
+                                                    "session_handle_token", "s", session_token.c_str());
+                const PortalAnswer a =
+                    portal_request(_bus, call, handle, r, _timeout, "create a shortcut session", &_quit);
+                const auto it = a.strings.find("session_handle");
+                session = it != a.strings.end() ? it->second
+                                                : std::string(kPortalPath) + "/session/" + _sender + "/" + session_token;
+            }
+            _session = session;  // signals for it count from now on
+            _down = false;
+            {
+                const std::string token = "morvanekey" + std::to_string(++_tokens);
+                Message call;
+                const std::string handle = new_portal_call(_bus, call, kPortalShortcuts, "BindShortcuts", _sender, token);
+                int r = sd_bus_message_append(call.m, "o", session.c_str());
+                if (r >= 0)
+                    r = sd_bus_message_append(call.m, "a(sa{sv})", 1, kShortcutId, 2, "description", "s",
+                                              "Stop Morvane's run", "preferred_trigger", "s", name);
+                if (r >= 0) r = sd_bus_message_append(call.m, "s", "");
+                if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 1, "handle_token", "s", token.c_str());
+                portal_request(_bus, call, handle, r, _timeout, "bind the stop key", &_quit);
+            }
+            std::lock_guard lock(_m);
+            _bound = keysym;
+        } catch (const KeyboardError&) {
+            // Refused or closing: the stop key is read as without the portal.
+        }
+    }
+
+    sd_bus* const _bus;  // used by the thread alone
+    const int _wake;
+    const std::chrono::milliseconds _timeout;
+    std::atomic<bool> _quit{false};
+    std::atomic<bool> _down{false};
+    std::mutex _m;
+    std::uint32_t _wanted = 0;  // under _m: the keysym asked about
+    std::uint32_t _bound = 0;   // under _m: the keysym the desktop has bound
+    std::uint32_t _asked = 0;   // the thread's: the keysym last bound or tried
+    std::string _session;       // the thread's
+    std::string _sender;
+    unsigned _tokens = 0;
+    std::thread _thread;  // last: starts once the rest is in place
+};
+
 class RemoteDesktopKeyboard final : public KeyboardBackend {
 public:
     enum class Route { mutter, portal };
@@ -215,10 +458,7 @@ public:
     void start_portal(const std::string& token_file, std::chrono::milliseconds timeout) {
         std::lock_guard lock(_m);
         _route = Route::portal;
-        const char* unique = nullptr;
-        if (sd_bus_get_unique_name(_bus, &unique) < 0 || unique == nullptr)
-            throw KeyboardError("the session bus gave no name to our connection, so the desktop's portal cannot answer it");
-        _sender = path_element(unique);
+        _sender = unique_element(_bus);
 
         // CreateSession
         {
@@ -283,6 +523,8 @@ public:
 
     bool is_key_down(const std::string& key) override {
         const std::uint32_t keysym = resolve(key);
+        if (_shortcuts)
+            if (const auto down = _shortcuts->state(keysym)) return *down;
         if (_key_state) return _key_state->is_key_down(key);
         // Without a source of the global state, the keys we hold are all we
         // know to be down.
@@ -337,63 +579,14 @@ private:
 
     std::string next_token() { return "morvane" + std::to_string(++_tokens); }
 
-    // A method call of the portal's RemoteDesktop interface with a fresh
-    // handle_token (in _last_token); returns the path its Request gets.
     std::string new_request(Message& call, const char* method) {
-        if (sd_bus_message_new_method_call(_bus, &call.m, kPortalName, kPortalPath, kPortalRemote, method) < 0)
-            throw KeyboardError("out of memory while talking to the desktop's portal");
         _last_token = next_token();
-        return std::string(kPortalPath) + "/request/" + _sender + "/" + _last_token;
+        return new_portal_call(_bus, call, kPortalRemote, method, _sender, _last_token);
     }
 
-    // Sends the call and waits for its Request's Response. The match goes in
-    // before the call, so that an answer given at once is not missed.
-    PortalAnswer request(Message& call, const std::string& handle, int append_result, std::chrono::milliseconds timeout,
-                         const char* what) {
-        if (append_result < 0) throw KeyboardError("out of memory while talking to the desktop's portal");
-        PortalAnswer answer;
-        Slot match;
-        int r = sd_bus_match_signal(_bus, &match.s, nullptr, handle.c_str(), kPortalRequest, "Response", on_response,
-                                    &answer);
-        if (r < 0) throw KeyboardError(std::string("cannot follow the desktop portal's answer: ") + std::strerror(-r));
-        BusError err;
-        Message reply;
-        r = sd_bus_call(_bus, call.m, 0, &err.e, &reply.m);
-        if (r < 0)
-            throw KeyboardError(std::string("the desktop's remote-desktop portal failed to ") + what + ": " +
-                                error_text(err.e, r));
-        // Portals older than the handle_token convention answer on a path of
-        // their own choosing.
-        const char* given = nullptr;
-        Slot other;
-        if (sd_bus_message_read(reply.m, "o", &given) >= 0 && given && handle != given && !answer.done)
-            sd_bus_match_signal(_bus, &other.s, nullptr, given, kPortalRequest, "Response", on_response, &answer);
-
-        const auto deadline = Clock::now() + timeout;
-        while (!answer.done) {
-            r = sd_bus_process(_bus, nullptr);
-            if (r < 0)
-                throw KeyboardError(std::string("lost the session bus while waiting for the desktop's portal: ") +
-                                    std::strerror(-r));
-            if (r > 0) continue;
-            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                throw KeyboardError(std::string("the desktop's remote-desktop portal did not answer within ") +
-                                    std::to_string(timeout.count() / 1000) + " s when asked to " + what +
-                                    ". Start Morvane again and answer the desktop's question about remote control.");
-            sd_bus_wait(_bus, static_cast<std::uint64_t>(left.count()));
-        }
-        if (!answer.parse_error.empty())
-            throw KeyboardError("the desktop's remote-desktop portal sent an answer Morvane cannot read: " +
-                                answer.parse_error);
-        if (answer.response == 1)
-            throw KeyboardError(
-                "keyboard control was not allowed: the desktop's request to let Morvane control the keyboard was "
-                "cancelled or denied. Start Morvane again and allow remote control (keyboard) when the desktop asks.");
-        if (answer.response != 0)
-            throw KeyboardError(std::string("the desktop's remote-desktop portal failed to ") + what + " (response " +
-                                std::to_string(answer.response) + ").");
-        return answer;
+    PortalAnswer request(Message& call, const std::string& handle, int append_result,
+                         std::chrono::milliseconds timeout, const char* what) {
+        return portal_request(_bus, call, handle, append_result, timeout, what);
     }
 
     std::mutex _m;  // every use of _bus and _pressed
@@ -405,6 +598,10 @@ private:
     std::string _last_token;
     unsigned _tokens = 0;
     std::set<std::uint32_t> _pressed;
+    std::unique_ptr<ShortcutWatch> _shortcuts;  // null: the desktop has no shortcut portal
+
+public:
+    void watch_shortcuts(std::chrono::milliseconds timeout) { _shortcuts = ShortcutWatch::open(timeout); }
 };
 
 bool has_owner(sd_bus* bus, const char* name) {
@@ -458,6 +655,7 @@ std::shared_ptr<KeyboardBackend> open_gnome_remote_desktop(std::shared_ptr<Keybo
     else
         kb->start_portal(options.token_file.empty() ? restore_token_path() : options.token_file,
                          options.portal_timeout);
+    kb->watch_shortcuts(options.portal_timeout);
     return kb;
 }
 

@@ -156,9 +156,55 @@ struct FakePortal::Impl {
         FakePortal& p = self(userdata);
         {
             std::lock_guard lock(p._m);
-            ++p._record.closes;
+            const std::string path = sd_bus_message_get_path(m);
+            bool shortcut = false;
+            for (const auto& s : p._shortcut_sessions) shortcut = shortcut || s == path;
+            ++(shortcut ? p._record.shortcut_closes : p._record.closes);
         }
         return sd_bus_reply_method_return(m, "");
+    }
+
+    static int shortcut_session(sd_bus_message* m, void* userdata, sd_bus_error* err) {
+        FakePortal& p = self(userdata);
+        Options o;
+        if (read_options(m, o) < 0) return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "bad options");
+        const std::string session = std::string(kPath) + "/session/" + sender_element(m) + "/" +
+                                    o.strings["session_handle_token"];
+        {
+            std::lock_guard lock(p._m);
+            ++p._record.shortcut_sessions;
+            p._shortcut_sessions.push_back(session);
+        }
+        return reply_and_respond(m, o.strings["handle_token"], 0, {{"session_handle", session}}, {});
+    }
+
+    static int bind_shortcuts(sd_bus_message* m, void* userdata, sd_bus_error* err) {
+        FakePortal& p = self(userdata);
+        const char* session = nullptr;
+        const char* parent = nullptr;
+        std::vector<std::pair<std::string, std::string>> shortcuts;
+        Options o;
+        int r = sd_bus_message_read(m, "o", &session);
+        if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "(sa{sv})");
+        while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "sa{sv}")) > 0) {
+            const char* id = nullptr;
+            Options props;
+            if ((r = sd_bus_message_read(m, "s", &id)) < 0 || (r = read_options(m, props)) < 0) break;
+            shortcuts.emplace_back(id, props.strings["preferred_trigger"]);
+            r = sd_bus_message_exit_container(m);
+        }
+        if (r >= 0) r = sd_bus_message_exit_container(m);
+        if (r >= 0) r = sd_bus_message_read(m, "s", &parent);
+        if (r < 0 || read_options(m, o) < 0) return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "bad arguments");
+        {
+            std::lock_guard lock(p._m);
+            for (const auto& [id, trigger] : shortcuts) {
+                p._record.shortcut_ids.push_back(id);
+                p._record.triggers.push_back(trigger);
+            }
+            p._bound_session = session;
+        }
+        return reply_and_respond(m, o.strings["handle_token"], 0, {}, {});
     }
 
     static int available(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
@@ -184,6 +230,17 @@ const sd_bus_vtable kRemoteDesktop[] = {
     SD_BUS_VTABLE_END,
 };
 
+const sd_bus_vtable kShortcuts[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("CreateSession", "a{sv}", "o", FakePortal::Impl::shortcut_session, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("BindShortcuts", "oa(sa{sv})sa{sv}", "o", FakePortal::Impl::bind_shortcuts,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("version", "u", FakePortal::Impl::version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_SIGNAL("Activated", "osta{sv}", 0),
+    SD_BUS_SIGNAL("Deactivated", "osta{sv}", 0),
+    SD_BUS_VTABLE_END,
+};
+
 const sd_bus_vtable kSession[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Close", "", "", FakePortal::Impl::close, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -199,6 +256,8 @@ FakePortal::FakePortal(const std::string& address, Behaviour behaviour) : _behav
     if (r >= 0) r = sd_bus_start(_bus);
     if (r >= 0)
         r = sd_bus_add_object_vtable(_bus, nullptr, kPath, "org.freedesktop.portal.RemoteDesktop", kRemoteDesktop, this);
+    if (r >= 0 && behaviour.shortcuts)
+        r = sd_bus_add_object_vtable(_bus, nullptr, kPath, "org.freedesktop.portal.GlobalShortcuts", kShortcuts, this);
     if (r >= 0)
         r = sd_bus_add_fallback_vtable(_bus, nullptr, "/org/freedesktop/portal/desktop/session",
                                        "org.freedesktop.portal.Session", kSession, nullptr, this);
@@ -222,8 +281,24 @@ PortalRecord FakePortal::record() const {
     return _record;
 }
 
+void FakePortal::shortcut(bool activated) {
+    std::lock_guard lock(_m);
+    _to_emit.push_back(activated);
+}
+
 void FakePortal::loop() {
     while (!_quit) {
+        std::vector<bool> emit;
+        std::string session;
+        {
+            std::lock_guard lock(_m);
+            emit.swap(_to_emit);
+            session = _bound_session;
+        }
+        for (const bool activated : emit)
+            sd_bus_emit_signal(_bus, kPath, "org.freedesktop.portal.GlobalShortcuts",
+                               activated ? "Activated" : "Deactivated", "osta{sv}", session.c_str(), "stop",
+                               std::uint64_t(0), 0);
         const int r = sd_bus_process(_bus, nullptr);
         if (r < 0) return;
         if (r > 0) continue;

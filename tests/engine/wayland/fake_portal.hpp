@@ -31,6 +31,11 @@ struct PortalRecord {
     int closes = 0;          // Session.Close calls
     std::vector<PortalKey> keys;
     std::vector<std::string> wrong_session;  // key events naming a session we never gave
+    // GlobalShortcuts
+    int shortcut_sessions = 0;
+    std::vector<std::string> shortcut_ids;  // BindShortcuts, one per shortcut
+    std::vector<std::string> triggers;      // their preferred_trigger
+    int shortcut_closes = 0;
 };
 
 class FakePortal {
@@ -40,6 +45,7 @@ public:
         std::uint32_t devices = 1;         // granted at Start
         bool answer_start = true;          // false: Start's Request never answers
         std::uint32_t available = 7;       // AvailableDeviceTypes
+        bool shortcuts = false;            // offer GlobalShortcuts too
     };
 
     // Connects to the bus at `address` and takes the portal's name.
@@ -52,6 +58,8 @@ public:
     bool ok() const { return _ok; }
     const std::string& error() const { return _error; }
     PortalRecord record() const;
+    // The desktop saw the last bound shortcut go down (true) or up.
+    void shortcut(bool activated);
 
     // Implementation, called from the bus thread.
     struct Impl;
@@ -67,6 +75,9 @@ private:
     mutable std::mutex _m;
     PortalRecord _record;
     std::vector<std::string> _sessions;
+    std::vector<std::string> _shortcut_sessions;
+    std::string _bound_session;
+    std::vector<bool> _to_emit;
     std::string _issued_token;  // the last token handed out
     std::string _pending_restore;  // the token the current session came with
     int _counter = 0;

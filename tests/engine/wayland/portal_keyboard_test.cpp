@@ -279,4 +279,64 @@ TEST_F(PortalKeyboard, KeyNamesAndKeyState) {
     EXPECT_FALSE(alone->is_key_down("f12"));
 }
 
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds timeout = 3s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return f();
+}
+
+TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
+    FakePortal::Behaviour b;
+    b.shortcuts = true;
+    FakePortal portal(bus.address(), b);
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    // The other backend says "up" throughout: only the shortcut can say down.
+    auto state = std::make_shared<morvane::testing::FakeKeyboard>();
+    auto kb = open(state);
+    ASSERT_NE(kb, nullptr);
+
+    // The first check asks the desktop for the shortcut and answers from
+    // the other backend meanwhile.
+    EXPECT_FALSE(kb->is_key_down("f12"));
+    ASSERT_TRUE(eventually([&] { return portal.record().triggers.size() == 1; }));
+    auto rec = portal.record();
+    EXPECT_EQ(rec.shortcut_sessions, 1);
+    EXPECT_EQ(rec.shortcut_ids, std::vector<std::string>{"stop"});
+    EXPECT_EQ(rec.triggers, std::vector<std::string>{"F12"});
+
+    portal.shortcut(true);
+    EXPECT_TRUE(eventually([&] { return kb->is_key_down("f12"); }));
+    portal.shortcut(false);
+    EXPECT_TRUE(eventually([&] { return !kb->is_key_down("F12"); }));
+    EXPECT_EQ(portal.record().shortcut_sessions, 1) << "one binding for the same key";
+
+    // Another stop key: a new binding in place of the old one; until it is
+    // bound the other backend answers.
+    state->set_down("space", true);
+    EXPECT_TRUE(kb->is_key_down("space"));
+    ASSERT_TRUE(eventually([&] { return portal.record().triggers.size() == 2; }));
+    rec = portal.record();
+    EXPECT_EQ(rec.triggers.back(), "space");
+    EXPECT_EQ(rec.shortcut_sessions, 2);
+    EXPECT_EQ(rec.shortcut_closes, 1);
+    EXPECT_TRUE(eventually([&] { return !kb->is_key_down("space"); })) << "the bound shortcut is up";
+    portal.shortcut(true);
+    EXPECT_TRUE(eventually([&] { return kb->is_key_down("space"); }));
+    // Key events are untouched by all this.
+    EXPECT_TRUE(rec.wrong_session.empty());
+}
+
+TEST_F(PortalKeyboard, WithoutAShortcutPortalTheStopKeyIsTheOtherBackends) {
+    FakePortal portal(bus.address());  // no GlobalShortcuts
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    auto state = std::make_shared<morvane::testing::FakeKeyboard>();
+    auto kb = open(state);
+    ASSERT_NE(kb, nullptr);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(kb->is_key_down("f12"));
+    state->set_down("f12", true);
+    EXPECT_TRUE(kb->is_key_down("f12"));
+    EXPECT_EQ(portal.record().shortcut_sessions, 0);
+}
+
 }  // namespace
