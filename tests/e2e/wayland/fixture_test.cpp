@@ -31,5 +31,9 @@ TEST_P(CompositorFixture, StartsOffersSocketsAndFocusesTheRecorder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wayland, CompositorFixture,
-                         ::testing::Values(Compositor::Kind::sway, Compositor::Kind::kwin),
-                         [](const auto& info) { return info.param == Compositor::Kind::sway ? "sway" : "kwin"; });
+                         ::testing::Values(Compositor::Kind::sway, Compositor::Kind::kwin, Compositor::Kind::mutter),
+                         [](const auto& info) {
+                             return info.param == Compositor::Kind::sway  ? "sway"
+                                    : info.param == Compositor::Kind::kwin ? "kwin"
+                                                                           : "mutter";
+                         });
