@@ -9,6 +9,7 @@
 #include "engine/wayland/gnome_remote_desktop.hpp"
 
 #include "engine/key_names.hpp"
+#include "engine/wayland/gnome_layout.hpp"
 
 #include <systemd/sd-bus.h>
 #include <xkbcommon/xkbcommon.h>
@@ -508,17 +509,24 @@ public:
     }
 
     void press_key(const std::string& key) override {
-        const std::uint32_t keysym = resolve(key);
         std::lock_guard lock(_m);
+        const std::uint32_t keysym = resolve_in_layout(key);
         send(keysym, true);
         _pressed.insert(keysym);
     }
 
     void release_key(const std::string& key) override {
-        const std::uint32_t keysym = resolve(key);
         std::lock_guard lock(_m);
+        const std::uint32_t keysym = resolve_in_layout(key);
         send(keysym, false);
         _pressed.erase(keysym);
+    }
+
+    // After Start: the session's keyboard is the seat's then, even on a
+    // compositor that had none before.
+    void read_layout() {
+        std::lock_guard lock(_m);
+        _layout = CompositorLayout::open();
     }
 
     bool is_key_down(const std::string& key) override {
@@ -551,6 +559,16 @@ private:
         if (const KeyInfo* info = find_key(key)) return info->x11_keysym;
         if (const auto cp = single_character(key)) return character_keysym(*cp);
         throw unknown_key_error(key);
+    }
+
+    // The keysym to send for a name, checked against the compositor's
+    // layout where we could read it. Caller holds _m.
+    std::uint32_t resolve_in_layout(const std::string& key) {
+        const std::uint32_t keysym = resolve(key);
+        if (!_layout || _layout->has(keysym)) return keysym;
+        if (const KeyInfo* info = find_key(key); info && info->x11_keysym_alt && _layout->has(info->x11_keysym_alt))
+            return info->x11_keysym_alt;
+        throw unmapped_key_error(key);
     }
 
     // Caller holds _m.
@@ -598,6 +616,7 @@ private:
     std::string _last_token;
     unsigned _tokens = 0;
     std::set<std::uint32_t> _pressed;
+    std::unique_ptr<CompositorLayout> _layout;  // null: not readable, every keysym is sent as it is
     std::unique_ptr<ShortcutWatch> _shortcuts;  // null: the desktop has no shortcut portal
 
 public:
@@ -655,6 +674,7 @@ std::shared_ptr<KeyboardBackend> open_gnome_remote_desktop(std::shared_ptr<Keybo
     else
         kb->start_portal(options.token_file.empty() ? restore_token_path() : options.token_file,
                          options.portal_timeout);
+    kb->read_layout();
     kb->watch_shortcuts(options.portal_timeout);
     return kb;
 }

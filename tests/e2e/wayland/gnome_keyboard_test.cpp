@@ -45,8 +45,8 @@ protected:
         ASSERT_NO_THROW(mutter = Compositor::start(Compositor::Kind::mutter));
         recorder.emplace(*mutter, MORVANE_WAYLAND_RECORDER);
         ASSERT_TRUE(recorder->wait_focused(15s)) << recorder->log() << mutter->log();
-        // This process opens the session, on mutter's bus.
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", mutter->bus_address().c_str(), 1);
+        // This process opens the session as a client of mutter, on its bus.
+        for (const auto& [name, value] : mutter->client_env()) ::setenv(name.c_str(), value.c_str(), 1);
         RemoteDesktopOptions options;
         options.route = RemoteDesktopOptions::Route::mutter;
         kb = open_gnome_remote_desktop(nullptr, options);
@@ -140,6 +140,28 @@ TEST_F(GnomeKeyboard, ReleaseAllLetsGoOfHeldKeys) {
     const auto keys = recorder->events();
     EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](auto& k) { return k.keysym == 0xffe4 && !k.press; }))
         << dump(keys);
+}
+
+TEST_F(GnomeKeyboard, KeyTheLayoutLacksFailsClearlyAndSendsNothing) {
+    // Mutter's layout here is the US one: no é, no €. Mutter would drop
+    // their keysyms without a word; the keyboard says so instead.
+    const size_t before = recorder->events().size();
+    for (const char* name : {"é", "€"}) {
+        SCOPED_TRACE(name);
+        try {
+            kb->press_key(name);
+            ADD_FAILURE() << "accepted";
+        } catch (const morvane::KeyboardError& e) {
+            EXPECT_EQ(std::string(e.what()), "Key '" + std::string(name) + "' is not on the current keyboard layout");
+        }
+    }
+    // A key of the layout still goes through, and it is the next event.
+    kb->press_key("q");
+    kb->release_key("q");
+    ASSERT_TRUE(wait_keys(*recorder, 2, 2s)) << dump(recorder->events());
+    const auto keys = recorder->events();
+    ASSERT_GT(keys.size(), before);
+    EXPECT_EQ(keys[before].keysym, 0x71u) << dump(keys);
 }
 
 }  // namespace
