@@ -287,10 +287,11 @@ void Compositor::start_mutter() {
     if (address.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon gave no address:\n" + log());
     _bus_address = address.substr(0, address.find('\n'));
     // Mutter runs the command once it is up, with DISPLAY naming its
-    // XWayland.
+    // XWayland and XAUTHORITY the key an X client needs there.
     const std::string socket_name = "morvane-mutter-" + std::to_string(getpid());
-    const std::string report = "echo \"$DISPLAY\" > " + _display_file + ".tmp && mv " + _display_file + ".tmp " +
-                               _display_file + " && exec sleep 100000";
+    const std::string report = "echo \"$XAUTHORITY\" > " + _dir + "/xauthority && echo \"$DISPLAY\" > " +
+                               _display_file + ".tmp && mv " + _display_file + ".tmp " + _display_file +
+                               " && exec sleep 100000";
     _process = std::make_unique<ChildProcess>(
         std::vector<std::string>{mutter, "--headless", "--virtual-monitor", "1280x720", "--wayland",
                                  "--wayland-display", socket_name, "--", "sh", "-c", report},
@@ -342,6 +343,10 @@ Env Compositor::client_env() const {
             {"LANG", "C.UTF-8"}};
     if (!_x_display.empty()) env.emplace_back("DISPLAY", _x_display);
     if (!_bus_address.empty()) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", _bus_address);
+    if (_kind == Kind::mutter) {
+        const std::string auth = read_all(_dir + "/xauthority");
+        if (auth.size() > 1) env.emplace_back("XAUTHORITY", auth.substr(0, auth.find('\n')));
+    }
     // Sanitizer settings of the test run reach the program under test.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) env.emplace_back(name, v);

@@ -22,5 +22,7 @@ if(NOT MORVANE_SANITIZE MATCHES "thread")
   add_dependencies(e2e_gnome_run_test morvane morvane_wayland_recorder)
   gtest_discover_tests(e2e_gnome_run_test TEST_PREFIX "e2e.wayland.gnome." DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 120
-    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/e2e/lsan.supp:print_suppressions=0")
+    # Whole stacks, so that the suppressions can name the Wayland plugin and
+    # Mesa, whose frames the fast unwinder does not reach.
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/e2e/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0")
 endif()
