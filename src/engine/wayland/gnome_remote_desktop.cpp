@@ -71,7 +71,6 @@ std::string error_text(const sd_bus_error& e, int r) {
 struct BusError {
     sd_bus_error e = SD_BUS_ERROR_NULL;
     ~BusError() { sd_bus_error_free(&e); }
-    bool is(const char* name) const { return sd_bus_error_has_name(&e, name) > 0; }
 };
 
 struct Message {
@@ -529,6 +528,10 @@ public:
         _layout = CompositorLayout::open();
     }
 
+    // Before the backend is handed out: is_key_down reads _shortcuts
+    // without the lock.
+    void watch_shortcuts(std::chrono::milliseconds timeout) { _shortcuts = ShortcutWatch::open(timeout); }
+
     bool is_key_down(const std::string& key) override {
         const std::uint32_t keysym = resolve(key);
         if (_shortcuts)
@@ -618,9 +621,6 @@ private:
     std::set<std::uint32_t> _pressed;
     std::unique_ptr<CompositorLayout> _layout;  // null: not readable, every keysym is sent as it is
     std::unique_ptr<ShortcutWatch> _shortcuts;  // null: the desktop has no shortcut portal
-
-public:
-    void watch_shortcuts(std::chrono::milliseconds timeout) { _shortcuts = ShortcutWatch::open(timeout); }
 };
 
 bool has_owner(sd_bus* bus, const char* name) {
@@ -657,23 +657,40 @@ std::string restore_token_path() {
 
 std::shared_ptr<KeyboardBackend> open_gnome_remote_desktop(std::shared_ptr<KeyboardBackend> key_state,
                                                            const RemoteDesktopOptions& options) {
-    sd_bus* bus = nullptr;
-    // No session bus: no desktop offers anything here.
-    if (sd_bus_open_user(&bus) < 0) return nullptr;
     using Route = RemoteDesktopOptions::Route;
-    bool mutter = false;
+    const auto open_bus = []() -> sd_bus* {
+        sd_bus* bus = nullptr;
+        return sd_bus_open_user(&bus) < 0 ? nullptr : bus;
+    };
+    // No session bus: no desktop offers anything here.
+    sd_bus* bus = open_bus();
+    if (bus == nullptr) return nullptr;
+    std::shared_ptr<RemoteDesktopKeyboard> kb;
+    std::optional<KeyboardError> mutter_failed;
     if (options.route != Route::portal && has_owner(bus, kMutterName)) {
-        mutter = true;
-    } else if (options.route == Route::mutter || !portal_offers_keyboard(bus)) {
-        sd_bus_flush_close_unref(bus);
-        return nullptr;
+        kb = std::make_shared<RemoteDesktopKeyboard>(bus, key_state);
+        try {
+            kb->start_mutter();
+        } catch (const KeyboardError& e) {
+            // Mutter's interface is private to GNOME and may change or be
+            // closed to us; the portal in front of it is the public way.
+            if (options.route == Route::mutter) throw;
+            mutter_failed = e;
+            kb.reset();  // closes that connection and its session
+            if ((bus = open_bus()) == nullptr) throw;
+        }
+        if (kb) bus = nullptr;
     }
-    auto kb = std::make_shared<RemoteDesktopKeyboard>(bus, std::move(key_state));
-    if (mutter)
-        kb->start_mutter();
-    else
+    if (!kb) {
+        if (options.route == Route::mutter || !portal_offers_keyboard(bus)) {
+            sd_bus_flush_close_unref(bus);
+            if (mutter_failed) throw *mutter_failed;
+            return nullptr;
+        }
+        kb = std::make_shared<RemoteDesktopKeyboard>(bus, std::move(key_state));
         kb->start_portal(options.token_file.empty() ? restore_token_path() : options.token_file,
                          options.portal_timeout);
+    }
     kb->read_layout();
     kb->watch_shortcuts(options.portal_timeout);
     return kb;

@@ -207,6 +207,15 @@ struct FakePortal::Impl {
         return reply_and_respond(m, o.strings["handle_token"], 0, {}, {});
     }
 
+    static int refuse(sd_bus_message*, void* userdata, sd_bus_error* err) {
+        FakePortal& p = self(userdata);
+        {
+            std::lock_guard lock(p._m);
+            ++p._record.mutter_refusals;
+        }
+        return sd_bus_error_set(err, SD_BUS_ERROR_ACCESS_DENIED, "remote desktop is not for this client");
+    }
+
     static int available(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
                          sd_bus_error*) {
         return sd_bus_message_append(reply, "u", self(userdata)._behaviour.available);
@@ -241,6 +250,12 @@ const sd_bus_vtable kShortcuts[] = {
     SD_BUS_VTABLE_END,
 };
 
+const sd_bus_vtable kMutter[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("CreateSession", "", "o", FakePortal::Impl::refuse, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
 const sd_bus_vtable kSession[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Close", "", "", FakePortal::Impl::close, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -261,6 +276,11 @@ FakePortal::FakePortal(const std::string& address, Behaviour behaviour) : _behav
     if (r >= 0)
         r = sd_bus_add_fallback_vtable(_bus, nullptr, "/org/freedesktop/portal/desktop/session",
                                        "org.freedesktop.portal.Session", kSession, nullptr, this);
+    if (r >= 0 && behaviour.refusing_mutter) {
+        r = sd_bus_add_object_vtable(_bus, nullptr, "/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop",
+                                     kMutter, this);
+        if (r >= 0) r = sd_bus_request_name(_bus, "org.gnome.Mutter.RemoteDesktop", 0);
+    }
     if (r >= 0) r = sd_bus_request_name(_bus, "org.freedesktop.portal.Desktop", 0);
     if (r < 0) {
         _error = std::string("fake portal: ") + std::strerror(-r);

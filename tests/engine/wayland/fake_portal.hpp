@@ -36,6 +36,7 @@ struct PortalRecord {
     std::vector<std::string> shortcut_ids;  // BindShortcuts, one per shortcut
     std::vector<std::string> triggers;      // their preferred_trigger
     int shortcut_closes = 0;
+    int mutter_refusals = 0;
 };
 
 class FakePortal {
@@ -46,6 +47,7 @@ public:
         bool answer_start = true;          // false: Start's Request never answers
         std::uint32_t available = 7;       // AvailableDeviceTypes
         bool shortcuts = false;            // offer GlobalShortcuts too
+        bool refusing_mutter = false;      // a Mutter RemoteDesktop that refuses every session
     };
 
     // Connects to the bus at `address` and takes the portal's name.

@@ -245,6 +245,31 @@ TEST_F(PortalKeyboard, AutomaticRouteTakesThePortalWithoutMutter) {
     EXPECT_EQ(portal.record().keys.back(), (PortalKey{0x71, true}));
 }
 
+TEST_F(PortalKeyboard, MutterThatRefusesGivesWayToThePortal) {
+    FakePortal::Behaviour b;
+    b.refusing_mutter = true;
+    FakePortal portal(bus.address(), b);
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    options.route = RemoteDesktopOptions::Route::automatic;
+    auto kb = open();
+    ASSERT_NE(kb, nullptr);
+    EXPECT_EQ(portal.record().mutter_refusals, 1);
+    EXPECT_EQ(portal.record().sessions, 1);
+    kb->press_key("w");
+    EXPECT_EQ(portal.record().keys.back(), (PortalKey{0x77, true}));
+
+    // Told to use Mutter alone, its refusal is the error.
+    options.route = RemoteDesktopOptions::Route::mutter;
+    try {
+        open();
+        ADD_FAILURE() << "opened";
+    } catch (const KeyboardError& e) {
+        EXPECT_NE(std::string(e.what()).find("refused a keyboard session: remote desktop is not for this client"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 TEST_F(PortalKeyboard, KeyNamesAndKeyState) {
     FakePortal portal(bus.address());
     ASSERT_TRUE(portal.ok()) << portal.error();
