@@ -543,6 +543,18 @@ public:
         return _pressed.count(keysym) != 0;
     }
 
+    std::string notice() const override {
+        if (_route == Route::mutter)
+            return "Keys go to Wayland windows through GNOME's remote desktop (org.gnome.Mutter.RemoteDesktop); "
+                   "GNOME shows its remote-control indicator while Morvane runs.";
+        return "Keys go to Wayland windows through the desktop's remote-desktop portal "
+               "(org.freedesktop.portal.RemoteDesktop), with the permission the desktop asked for once.";
+    }
+
+    // Global only through the desktop's shortcut portal; XWayland sees keys
+    // only while one of its windows has the focus.
+    bool key_state_global() const override { return _shortcuts != nullptr; }
+
     void release_all() noexcept override {
         std::lock_guard lock(_m);
         for (const std::uint32_t keysym : _pressed) {
