@@ -10,24 +10,20 @@
 
 #include "engine/key_names.hpp"
 #include "engine/wayland/gnome_layout.hpp"
+#include "engine/wayland/portal_dbus.hpp"
 
 #include <systemd/sd-bus.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -39,18 +35,12 @@
 namespace morvane::wayland {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace portal;
 
 constexpr const char* kMutterName = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kMutterPath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kMutterSession = "org.gnome.Mutter.RemoteDesktop.Session";
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kPortalRemote = "org.freedesktop.portal.RemoteDesktop";
-constexpr const char* kPortalRequest = "org.freedesktop.portal.Request";
-constexpr const char* kPortalSession = "org.freedesktop.portal.Session";
-constexpr const char* kPortalShortcuts = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* kShortcutId = "stop";
 
 constexpr std::uint32_t kDeviceKeyboard = 1;
 // The permission outlives the program until the user revokes it.
@@ -60,75 +50,6 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr std::uint32_t kWarmUpKeysym = 0xffe1;  // Shift_L
 
 std::uint32_t character_keysym(char32_t cp) { return cp < 0x100 ? std::uint32_t(cp) : 0x01000000u | cp; }
-
-std::string error_text(const sd_bus_error& e, int r) {
-    if (e.message && *e.message) return e.message;
-    if (e.name && *e.name) return e.name;
-    return std::strerror(r < 0 ? -r : r);
-}
-
-// One sd-bus call's error, freed on every way out.
-struct BusError {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
-    ~BusError() { sd_bus_error_free(&e); }
-};
-
-struct Message {
-    sd_bus_message* m = nullptr;
-    ~Message() { sd_bus_message_unref(m); }
-};
-
-struct Slot {
-    sd_bus_slot* s = nullptr;
-    ~Slot() { sd_bus_slot_unref(s); }
-};
-
-// What a portal Request answered in its Response signal: the response code
-// and the string and number members of its results.
-struct PortalAnswer {
-    bool done = false;
-    std::uint32_t response = 2;
-    std::map<std::string, std::string> strings;
-    std::map<std::string, std::uint32_t> numbers;
-    std::string parse_error;
-};
-
-int read_answer(sd_bus_message* m, PortalAnswer& a) {
-    int r = sd_bus_message_read(m, "u", &a.response);
-    if (r < 0) return r;
-    if ((r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) return r;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
-        const char* contents = nullptr;
-        char type = 0;
-        if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
-        if (contents && (std::strcmp(contents, "s") == 0 || std::strcmp(contents, "o") == 0)) {
-            const char* value = nullptr;
-            if ((r = sd_bus_message_read(m, "v", contents, &value)) < 0) return r;
-            a.strings[key] = value ? value : "";
-        } else if (contents && std::strcmp(contents, "u") == 0) {
-            std::uint32_t value = 0;
-            if ((r = sd_bus_message_read(m, "v", "u", &value)) < 0) return r;
-            a.numbers[key] = value;
-        } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
-            return r;
-        }
-        if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
-int on_response(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto& a = *static_cast<PortalAnswer*>(userdata);
-    if (a.done) return 0;
-    const int r = read_answer(m, a);
-    if (r < 0) a.parse_error = std::strerror(-r);
-    a.done = true;
-    return 0;
-}
-
 std::string read_token(const std::string& path) {
     if (path.empty()) return {};
     std::ifstream in(path);
@@ -171,249 +92,6 @@ void write_token(const std::string& path, const std::string& token) {
     ::close(fd);
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
-
-// A name that a request or session token may carry in an object path.
-std::string path_element(std::string s) {
-    if (!s.empty() && s[0] == ':') s.erase(0, 1);
-    for (char& c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) c = '_';
-    return s;
-}
-
-// A method call to the portal with a fresh handle_token (returned in
-// `token`); gives the path its Request object gets.
-std::string new_portal_call(sd_bus* bus, Message& call, const char* iface, const char* method,
-                            const std::string& sender, const std::string& token) {
-    if (sd_bus_message_new_method_call(bus, &call.m, kPortalName, kPortalPath, iface, method) < 0)
-        throw KeyboardError("out of memory while talking to the desktop's portal");
-    return std::string(kPortalPath) + "/request/" + sender + "/" + token;
-}
-
-// Sends the call and waits for its Request's Response. The match goes in
-// before the call, so that an answer given at once is not missed. `quit`,
-// when given, ends the wait early (with an error).
-PortalAnswer portal_request(sd_bus* bus, Message& call, const std::string& handle, int append_result,
-                            std::chrono::milliseconds timeout, const std::string& what,
-                            const std::atomic<bool>* quit = nullptr) {
-    if (append_result < 0) throw KeyboardError("out of memory while talking to the desktop's portal");
-    PortalAnswer answer;
-    Slot match;
-    int r = sd_bus_match_signal(bus, &match.s, nullptr, handle.c_str(), kPortalRequest, "Response", on_response,
-                                &answer);
-    if (r < 0) throw KeyboardError(std::string("cannot follow the desktop portal's answer: ") + std::strerror(-r));
-    BusError err;
-    Message reply;
-    r = sd_bus_call(bus, call.m, 0, &err.e, &reply.m);
-    if (r < 0) throw KeyboardError("the desktop's portal failed to " + what + ": " + error_text(err.e, r));
-    // Portals older than the handle_token convention answer on a path of
-    // their own choosing.
-    const char* given = nullptr;
-    Slot other;
-    if (sd_bus_message_read(reply.m, "o", &given) >= 0 && given && handle != given && !answer.done)
-        sd_bus_match_signal(bus, &other.s, nullptr, given, kPortalRequest, "Response", on_response, &answer);
-
-    const auto deadline = Clock::now() + timeout;
-    while (!answer.done) {
-        r = sd_bus_process(bus, nullptr);
-        if (r < 0)
-            throw KeyboardError(std::string("lost the session bus while waiting for the desktop's portal: ") +
-                                std::strerror(-r));
-        if (r > 0) continue;
-        if (quit && quit->load()) throw KeyboardError("closing");
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-        if (left.count() <= 0)
-            throw KeyboardError("the desktop's portal did not answer within " +
-                                std::to_string(timeout.count() / 1000) + " s when asked to " + what +
-                                ". Start Morvane again and answer the desktop's question.");
-        sd_bus_wait(bus, quit ? std::min<std::uint64_t>(100'000, std::uint64_t(left.count()))
-                              : std::uint64_t(left.count()));
-    }
-    if (!answer.parse_error.empty())
-        throw KeyboardError("the desktop's portal sent an answer Morvane cannot read: " + answer.parse_error);
-    if (answer.response == 1)
-        throw KeyboardError(
-            "keyboard control was not allowed: the desktop's request to let Morvane control the keyboard was "
-            "cancelled or denied. Start Morvane again and allow remote control (keyboard) when the desktop asks.");
-    if (answer.response != 0)
-        throw KeyboardError("the desktop's portal failed to " + what + " (response " +
-                            std::to_string(answer.response) + ").");
-    return answer;
-}
-
-std::string unique_element(sd_bus* bus) {
-    const char* unique = nullptr;
-    if (sd_bus_get_unique_name(bus, &unique) < 0 || unique == nullptr)
-        throw KeyboardError("the session bus gave no name to our connection, so the desktop's portal cannot answer it");
-    return path_element(unique);
-}
-
-bool portal_has(sd_bus* bus, const char* iface) {
-    BusError err;
-    std::uint32_t version = 0;
-    return sd_bus_get_property_trivial(bus, kPortalName, kPortalPath, iface, "version", &err.e, 'u', &version) >= 0 &&
-           version > 0;
-}
-
-// The stop key as a global shortcut of the desktop's GlobalShortcuts portal,
-// where it has one: the desktop tells us when the shortcut goes down and up,
-// whatever window has the focus, which no Wayland client can otherwise
-// learn. A connection and a thread of its own, so that a desktop that asks
-// the user about the shortcut holds up no key event.
-class ShortcutWatch {
-public:
-    // Null when the desktop has no GlobalShortcuts portal.
-    static std::unique_ptr<ShortcutWatch> open(std::chrono::milliseconds timeout) {
-        sd_bus* bus = nullptr;
-        if (sd_bus_open_user(&bus) < 0) return nullptr;
-        if (!portal_has(bus, kPortalShortcuts)) {
-            sd_bus_flush_close_unref(bus);
-            return nullptr;
-        }
-        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) {
-            sd_bus_flush_close_unref(bus);
-            return nullptr;
-        }
-        return std::unique_ptr<ShortcutWatch>(new ShortcutWatch(bus, wake, timeout));
-    }
-
-    ~ShortcutWatch() {
-        _quit = true;
-        wake();
-        _thread.join();
-        ::close(_wake);
-        sd_bus_flush_close_unref(_bus);
-    }
-
-    // The shortcut's state once the desktop has bound `keysym` to it;
-    // nothing before that, or when it refused. Asks for it on first use.
-    std::optional<bool> state(std::uint32_t keysym) {
-        {
-            std::lock_guard lock(_m);
-            if (_bound == keysym && _bound != 0) return _down.load();
-            if (_wanted == keysym) return std::nullopt;
-            _wanted = keysym;
-        }
-        wake();
-        return std::nullopt;
-    }
-
-private:
-    ShortcutWatch(sd_bus* bus, int wake, std::chrono::milliseconds timeout)
-        : _bus(bus), _wake(wake), _timeout(timeout), _thread([this] { loop(); }) {}
-
-    void wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(_wake, &one, sizeof one);
-    }
-
-    static int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
-        auto& self = *static_cast<ShortcutWatch*>(userdata);
-        const char* session = nullptr;
-        const char* id = nullptr;
-        if (sd_bus_message_read(m, "os", &session, &id) < 0) return 0;
-        if (self._session != session || std::strcmp(id, kShortcutId) != 0) return 0;
-        self._down = std::strcmp(sd_bus_message_get_member(m), "Activated") == 0;
-        return 0;
-    }
-
-    void loop() {
-        try {
-            _sender = unique_element(_bus);
-            sd_bus_match_signal(_bus, nullptr, nullptr, kPortalPath, kPortalShortcuts, "Activated", on_signal, this);
-            sd_bus_match_signal(_bus, nullptr, nullptr, kPortalPath, kPortalShortcuts, "Deactivated", on_signal, this);
-        } catch (const KeyboardError&) {
-            return;
-        }
-        pollfd fds[2] = {{sd_bus_get_fd(_bus), POLLIN, 0}, {_wake, POLLIN, 0}};
-        while (!_quit) {
-            int r;
-            while ((r = sd_bus_process(_bus, nullptr)) > 0) {
-            }
-            if (r < 0) return;
-            std::uint32_t wanted;
-            {
-                std::lock_guard lock(_m);
-                wanted = _wanted;
-            }
-            if (wanted != 0 && wanted != _asked) {
-                _asked = wanted;
-                bind(wanted);
-                continue;
-            }
-            fds[0].events = static_cast<short>(sd_bus_get_events(_bus));
-            fds[0].revents = fds[1].revents = 0;
-            if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t n;
-                [[maybe_unused]] const auto got = ::read(_wake, &n, sizeof n);
-            }
-        }
-    }
-
-    // A session with the one shortcut; a stop key changed later gets a new
-    // session in place of the old one.
-    void bind(std::uint32_t keysym) {
-        char name[64] = {};
-        if (xkb_keysym_get_name(keysym, name, sizeof name) <= 0) return;
-        try {
-            if (!_session.empty()) {
-                BusError err;
-                sd_bus_call_method(_bus, kPortalName, _session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
-                std::lock_guard lock(_m);
-                _bound = 0;
-                _session.clear();
-            }
-            std::string session;
-            {
-                const std::string token = "morvanekey" + std::to_string(++_tokens);
-                Message call;
-                const std::string handle =
-                    new_portal_call(_bus, call, kPortalShortcuts, "CreateSession", _sender, token);
-                const std::string session_token = token + "s";
-                const int r = sd_bus_message_append(call.m, "a{sv}", 2, "handle_token", "s", token.c_str(),
-                                                    "session_handle_token", "s", session_token.c_str());
-                const PortalAnswer a =
-                    portal_request(_bus, call, handle, r, _timeout, "create a shortcut session", &_quit);
-                const auto it = a.strings.find("session_handle");
-                session = it != a.strings.end() ? it->second
-                                                : std::string(kPortalPath) + "/session/" + _sender + "/" + session_token;
-            }
-            _session = session;  // signals for it count from now on
-            _down = false;
-            {
-                const std::string token = "morvanekey" + std::to_string(++_tokens);
-                Message call;
-                const std::string handle = new_portal_call(_bus, call, kPortalShortcuts, "BindShortcuts", _sender, token);
-                int r = sd_bus_message_append(call.m, "o", session.c_str());
-                if (r >= 0)
-                    r = sd_bus_message_append(call.m, "a(sa{sv})", 1, kShortcutId, 2, "description", "s",
-                                              "Stop Morvane's run", "preferred_trigger", "s", name);
-                if (r >= 0) r = sd_bus_message_append(call.m, "s", "");
-                if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 1, "handle_token", "s", token.c_str());
-                portal_request(_bus, call, handle, r, _timeout, "bind the stop key", &_quit);
-            }
-            std::lock_guard lock(_m);
-            _bound = keysym;
-        } catch (const KeyboardError&) {
-            // Refused or closing: the stop key is read as without the portal.
-        }
-    }
-
-    sd_bus* const _bus;  // used by the thread alone
-    const int _wake;
-    const std::chrono::milliseconds _timeout;
-    std::atomic<bool> _quit{false};
-    std::atomic<bool> _down{false};
-    std::mutex _m;
-    std::uint32_t _wanted = 0;  // under _m: the keysym asked about
-    std::uint32_t _bound = 0;   // under _m: the keysym the desktop has bound
-    std::uint32_t _asked = 0;   // the thread's: the keysym last bound or tried
-    std::string _session;       // the thread's
-    std::string _sender;
-    unsigned _tokens = 0;
-    std::thread _thread;  // last: starts once the rest is in place
-};
 
 class RemoteDesktopKeyboard final : public KeyboardBackend {
 public:
@@ -528,14 +206,9 @@ public:
         _layout = CompositorLayout::open();
     }
 
-    // Before the backend is handed out: is_key_down reads _shortcuts
-    // without the lock.
-    void watch_shortcuts(std::chrono::milliseconds timeout) { _shortcuts = ShortcutWatch::open(timeout); }
 
     bool is_key_down(const std::string& key) override {
         const std::uint32_t keysym = resolve(key);
-        if (_shortcuts)
-            if (const auto down = _shortcuts->state(keysym)) return *down;
         if (_key_state) return _key_state->is_key_down(key);
         // Without a source of the global state, the keys we hold are all we
         // know to be down.
@@ -551,9 +224,10 @@ public:
                "(org.freedesktop.portal.RemoteDesktop), with the permission the desktop asked for once.";
     }
 
-    // Global only through the desktop's shortcut portal; XWayland sees keys
-    // only while one of its windows has the focus.
-    bool key_state_global() const override { return _shortcuts != nullptr; }
+    // XWayland sees keys only while one of its windows has the focus (the
+    // desktop's shortcut portal, where there is one, makes the stop key
+    // global: portal_shortcuts.hpp).
+    bool key_state_global() const override { return false; }
 
     void release_all() noexcept override {
         std::lock_guard lock(_m);
@@ -632,7 +306,6 @@ private:
     unsigned _tokens = 0;
     std::set<std::uint32_t> _pressed;
     std::unique_ptr<CompositorLayout> _layout;  // null: not readable, every keysym is sent as it is
-    std::unique_ptr<ShortcutWatch> _shortcuts;  // null: the desktop has no shortcut portal
 };
 
 bool has_owner(sd_bus* bus, const char* name) {
@@ -704,7 +377,6 @@ std::shared_ptr<KeyboardBackend> open_gnome_remote_desktop(std::shared_ptr<Keybo
                          options.portal_timeout);
     }
     kb->read_layout();
-    kb->watch_shortcuts(options.portal_timeout);
     return kb;
 }
 

@@ -3,6 +3,7 @@
 // events it sends and the errors it gives.
 
 #include "engine/wayland/gnome_remote_desktop.hpp"
+#include "engine/wayland/portal_shortcuts.hpp"
 #include "fake_portal.hpp"
 #include "session_bus.hpp"
 #include "support/fake_keyboard.hpp"
@@ -23,6 +24,7 @@ using morvane::testing::FakePortal;
 using morvane::testing::PortalKey;
 using morvane::testing::SessionBus;
 using morvane::wayland::open_gnome_remote_desktop;
+using morvane::wayland::with_portal_stop_key;
 using morvane::wayland::RemoteDesktopOptions;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -316,13 +318,15 @@ TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
     b.shortcuts = true;
     FakePortal portal(bus.address(), b);
     ASSERT_TRUE(portal.ok()) << portal.error();
-    // The other backend says "up" throughout: only the shortcut can say down.
-    auto state = std::make_shared<morvane::testing::FakeKeyboard>();
-    auto kb = open(state);
-    ASSERT_NE(kb, nullptr);
+    // The inner keyboard says "up" throughout unless told: only the shortcut
+    // can say down.
+    auto inner = std::make_shared<morvane::testing::FakeKeyboard>();
+    auto kb = with_portal_stop_key(inner, 5s);
+    ASSERT_NE(kb, inner) << "the shortcut portal was not seen";
+    EXPECT_TRUE(kb->key_state_global());
 
     // The first check asks the desktop for the shortcut and answers from
-    // the other backend meanwhile.
+    // the inner keyboard meanwhile.
     EXPECT_FALSE(kb->is_key_down("f12"));
     ASSERT_TRUE(eventually([&] { return portal.record().triggers.size() == 1; }));
     auto rec = portal.record();
@@ -337,8 +341,8 @@ TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
     EXPECT_EQ(portal.record().shortcut_sessions, 1) << "one binding for the same key";
 
     // Another stop key: a new binding in place of the old one; until it is
-    // bound the other backend answers.
-    state->set_down("space", true);
+    // bound the inner keyboard answers.
+    inner->set_down("space", true);
     EXPECT_TRUE(kb->is_key_down("space"));
     ASSERT_TRUE(eventually([&] { return portal.record().triggers.size() == 2; }));
     rec = portal.record();
@@ -348,19 +352,25 @@ TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
     EXPECT_TRUE(eventually([&] { return !kb->is_key_down("space"); })) << "the bound shortcut is up";
     portal.shortcut(true);
     EXPECT_TRUE(eventually([&] { return kb->is_key_down("space"); }));
-    // Key events are untouched by all this.
-    EXPECT_TRUE(rec.wrong_session.empty());
+
+    // Keys go to the inner keyboard, and a name it rejects stays rejected.
+    kb->press_key("a");
+    kb->release_all();
+    const auto events = inner->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].key, "a");
+    EXPECT_FALSE(events[1].down);
+    inner->reject("nosuchkey");
+    EXPECT_THROW(kb->is_key_down("nosuchkey"), KeyboardError);
 }
 
-TEST_F(PortalKeyboard, WithoutAShortcutPortalTheStopKeyIsTheOtherBackends) {
+TEST_F(PortalKeyboard, WithoutAShortcutPortalTheInnerKeyboardStaysAsItIs) {
     FakePortal portal(bus.address());  // no GlobalShortcuts
     ASSERT_TRUE(portal.ok()) << portal.error();
-    auto state = std::make_shared<morvane::testing::FakeKeyboard>();
-    auto kb = open(state);
-    ASSERT_NE(kb, nullptr);
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(kb->is_key_down("f12"));
-    state->set_down("f12", true);
-    EXPECT_TRUE(kb->is_key_down("f12"));
+    auto inner = std::make_shared<morvane::testing::FakeKeyboard>();
+    EXPECT_EQ(with_portal_stop_key(inner, 5s), inner);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    EXPECT_EQ(with_portal_stop_key(inner, 5s), inner);
     EXPECT_EQ(portal.record().shortcut_sessions, 0);
 }
 
