@@ -1,9 +1,15 @@
 // The window shell: construction order, header bar with the status pill, the
-// body with its split pane and card grid, maximizing, the default split and
-// closing.
+// body with its split pane and the four card frames, maximizing, the default
+// split and closing.
+//
+// Owns the header bar and its widgets (the pill as built; set_status of the
+// controls card recolours it), outer_pane, the card frames (left_card,
+// controls_card, profiles_card, log_container), store and engine. Each card's
+// contents are built by its own file (_build_settings_left, ...).
 
 #include "app_ui.hpp"
 
+#include "card_kit.hpp"
 #include "fit_widgets.hpp"
 #include "resources.hpp"
 #include "theme.hpp"
@@ -22,18 +28,19 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStyleOption>
-#include <QThread>
 #include <QTimer>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace morvane {
 
-StatusDot::StatusDot(QWidget* parent) : QWidget(parent), _fill("#b0b2b8") {
+StatusDot::StatusDot(QWidget* parent) : QWidget(parent), _fill(fixed_colours::status_dot_stopped) {
     setFixedSize(12, 12);
     // The background comes from the style sheet (and from the status step).
     setAttribute(Qt::WA_StyledBackground, true);
@@ -62,56 +69,25 @@ int default_sash_position(int window_height) {
 
 namespace {
 
-constexpr int kCardPadding = 20;
 constexpr QSize kMinimumWindow(1040, 680);
 
-// A card: a Card frame whose layout gives the inner padding of 20. A card
-// that scrolls holds its padded column in a CardScroll, so that in a short
-// window its content keeps its natural heights and scrolls.
-QFrame* make_card(QWidget* parent, bool scrolls) {
-    auto* card = new QFrame(parent);
-    set_kind(card, "Card");
-    auto* lay = new QVBoxLayout(card);
-    lay->setSpacing(0);
-    if (scrolls) {
-        make_scrolling_column(card, kCardPadding);
-    } else {
-        lay->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
-    }
-    return card;
-}
-
-QFrame* plain_frame(QWidget* parent, const char* kind) {
-    auto* f = new QFrame(parent);
-    set_kind(f, kind);
-    return f;
-}
-
-QLabel* plain_label(const QString& text, QWidget* parent, const char* kind) {
-    auto* l = new QLabel(text, parent);
-    set_kind(l, kind);
-    return l;
-}
+// The timed steps of the shell. Maximizing waits for the event loop; the
+// fallback gives a window manager time to act on the request first.
+constexpr std::chrono::milliseconds kMaximizeDelay{60};
+constexpr std::chrono::milliseconds kMaximizeFallbackDelay{250};
+// The default split waits until the window has its first size.
+constexpr std::chrono::milliseconds kDefaultSplitDelay{400};
+// The auto-start check comes after the start notices are in the log.
+constexpr std::chrono::milliseconds kAutostartDelay{900};
+// Closing during a run gives a worker between two passes (50 ms apart) the
+// chance to see the stop flag; nothing further waits for it.
+constexpr std::chrono::milliseconds kCloseStopPause{200};
 
 }  // namespace
 
 AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
-    // 1. the main window itself
+    // The palette is the Palette base, set before anything else of ours.
     : QMainWindow(parent), _keyboard(std::move(keyboard)) {
-    // 2. palette
-    const Palette pal;
-    accent = pal.accent;
-    accent_hover = pal.accent_hover;
-    bg = pal.bg;
-    surface = pal.surface;
-    card = pal.card;
-    border = pal.border;
-    text = pal.text;
-    muted = pal.muted;
-    running_green = pal.running_green;
-    stopped_gray = pal.stopped_gray;
-
-    // 3. title, sizes, background
     setWindowTitle(QStringLiteral("Morvane — Brenholt"));
     resize(1200, 780);
     setMinimumSize(kMinimumWindow);
@@ -122,20 +98,20 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
         setAutoFillBackground(true);
     }
 
-    // 4. icon; a missing or unreadable file leaves the toolkit's icon
+    // A missing or unreadable icon file leaves the toolkit's icon.
     {
         const QIcon icon(resource_path(QStringLiteral("assets/icon.ico")));
         if (!icon.isNull() && !icon.availableSizes().isEmpty()) setWindowIcon(icon);
     }
 
-    // 5. maximize once the event loop runs
-    QTimer::singleShot(60, this, [this] { _start_maximized(); });
+    QTimer::singleShot(kMaximizeDelay, this, [this] { _start_maximized(); });
 
-    // 6. the store finds, repairs and rewrites the settings file before any
+    // The store finds, repairs and rewrites the settings file before any
     // widget exists; its errors end the construction.
     store = std::make_unique<ProfileStore>();
 
-    // 7. profile name and form values
+    // The values the cards are first built with; load_profile below
+    // overwrites the form's.
     active_profile_name.set(QString::fromStdString(store->get_active_name()));
     keys_var.set({});
     stop_var.set({});
@@ -149,23 +125,16 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
     smart_base_var.set({});
     smart_jitter_var.set({});
     auto_start_var.set(false);
-
-    // 8. status and statistics
     status_var.set(QStringLiteral("STOPPED"));
     presses_var.set(QStringLiteral("0"));
     runtime_var.set(QStringLiteral("00:00:00"));
-
-    // 9. log state
     log_collapsed = false;
     _log_sash_backup.reset();
 
-    // 10. theme
     _setup_styles();
-
-    // 11. the window's contents
     _build_ui();
 
-    // 12. the engine reports through the window's posting callbacks
+    // The engine reports through the window's posting callbacks.
     engine = std::make_unique<MorvaneEngine>(
         [this](const std::string& msg, const std::string& level) {
             append_log(QString::fromStdString(msg), QString::fromStdString(level));
@@ -174,13 +143,11 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
         [this](std::int64_t presses, std::int64_t runtime_sec) { update_stats(presses, runtime_sec); },
         _keyboard);
 
-    // 13. the close handler is closeEvent (below); from here on it is live.
+    // The close handler is closeEvent (below); from here on it is live.
     _closing = false;
 
-    // 14. the active profile into the form
     load_profile(QString::fromStdString(store->get_active_name()));
 
-    // 15. start notices
     append_log(QStringLiteral("Morvane — ") + QString::fromUtf8(kCopyrightNotice), QStringLiteral("info"));
     append_log(QString::fromUtf8(kTermsNotice), QStringLiteral("info"));
     // How keys go out, where the desktop makes it worth knowing (Wayland).
@@ -188,8 +155,7 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
         append_log(QString::fromStdString(_keyboard.notice),
                    _keyboard.notice_warns ? QStringLiteral("warning") : QStringLiteral("info"));
 
-    // 16. auto-start check
-    QTimer::singleShot(900, this, [this] { _maybe_autostart(); });
+    QTimer::singleShot(kAutostartDelay, this, [this] { _maybe_autostart(); });
 }
 
 AppUI::~AppUI() {
@@ -225,7 +191,7 @@ void AppUI::_start_maximized() {
     showMaximized();
     // Without a window manager the request has no effect; cover the screen
     // ourselves once it has had time to act.
-    QTimer::singleShot(250, this, [this] { _fill_screen_if_not_maximized(); });
+    QTimer::singleShot(kMaximizeFallbackDelay, this, [this] { _fill_screen_if_not_maximized(); });
 }
 
 void AppUI::_fill_screen_if_not_maximized() {
@@ -243,26 +209,22 @@ void AppUI::_build_ui() {
     auto* central = new QWidget(this);
     set_kind(central, "Body");
     setCentralWidget(central);
-    auto* root = new QVBoxLayout(central);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(0);
+    auto* root = bare_column(central);
 
-    // 1. header bar, 82 px whatever its contents ask for
-    header_bar = plain_frame(central, "Header");
+    // The header bar: 82 px high whatever its contents ask for.
+    header_bar = styled_frame(central, "Header");
     header_bar->setFixedHeight(82);
     auto* hl = new QHBoxLayout(header_bar);
     hl->setContentsMargins(20, 0, 20, 0);
     hl->setSpacing(0);
     root->addWidget(header_bar);
 
-    // 2. left group
-    auto* left_group = plain_frame(header_bar, "HeaderPlain");
-    auto* lgl = new QHBoxLayout(left_group);
-    lgl->setContentsMargins(0, 0, 0, 0);
-    lgl->setSpacing(0);
+    // Logo and title at the left end.
+    auto* left_group = styled_frame(header_bar, "HeaderPlain");
+    auto* lgl = bare_row(left_group);
     hl->addWidget(left_group, 0, Qt::AlignLeft | Qt::AlignVCenter);
 
-    // 3. logo, only when the image loads
+    // The logo only when the image loads; otherwise no label and no gap.
     logo_img.reset();
     {
         QImage img(resource_path(QStringLiteral("assets/logo.png")));
@@ -273,46 +235,41 @@ void AppUI::_build_ui() {
         }
     }
     if (logo_img) {
-        logo_label = plain_label({}, left_group, "HeaderPlain");
+        logo_label = styled_label({}, left_group, "HeaderPlain");
         logo_label->setPixmap(QPixmap::fromImage(*logo_img));
         logo_label->setFixedSize(40, 40);
         lgl->addWidget(logo_label, 0, Qt::AlignVCenter);
         lgl->addSpacing(10);
     }
 
-    // 4-6. title box
-    auto* title_box = plain_frame(left_group, "HeaderPlain");
-    auto* tbl = new QVBoxLayout(title_box);
-    tbl->setContentsMargins(0, 0, 0, 0);
-    tbl->setSpacing(0);
-    title_label = plain_label(QStringLiteral("MORVANE"), title_box, "HeaderTitle");
-    subtitle_label = plain_label(QStringLiteral(" Automation Tool"), title_box, "HeaderSub");
+    // Title over subtitle.
+    auto* title_box = styled_frame(left_group, "HeaderPlain");
+    auto* tbl = bare_column(title_box);
+    title_label = styled_label(QStringLiteral("MORVANE"), title_box, "HeaderTitle");
+    subtitle_label = styled_label(QStringLiteral(" Automation Tool"), title_box, "HeaderSub");
     tbl->addWidget(title_label, 0, Qt::AlignLeft);
     tbl->addWidget(subtitle_label, 0, Qt::AlignLeft);
     lgl->addWidget(title_box, 0, Qt::AlignVCenter);
 
     hl->addStretch(1);
 
-    // 7. right group
-    auto* right_group = plain_frame(header_bar, "HeaderPlain");
-    auto* rgl = new QHBoxLayout(right_group);
-    rgl->setContentsMargins(0, 0, 0, 0);
-    rgl->setSpacing(0);
+    // Copyright notice and status pill at the right end.
+    auto* right_group = styled_frame(header_bar, "HeaderPlain");
+    auto* rgl = bare_row(right_group);
     hl->addWidget(right_group, 0, Qt::AlignRight | Qt::AlignVCenter);
 
-    // 8. copyright
-    copyright_label = plain_label(QString::fromUtf8(kCopyrightNotice), right_group, "HeaderNote");
+    copyright_label = styled_label(QString::fromUtf8(kCopyrightNotice), right_group, "HeaderNote");
     rgl->addWidget(copyright_label, 0, Qt::AlignVCenter);
     rgl->addSpacing(12);
 
-    // 9-12. status pill
-    status_pill = plain_frame(right_group, "Pill");
+    // The status pill: dot and label on stopped_gray until the first status.
+    status_pill = styled_frame(right_group, "Pill");
     auto* pl = new QHBoxLayout(status_pill);
     pl->setContentsMargins(12, 0, 0, 0);
     pl->setSpacing(0);
     status_dot = new StatusDot(status_pill);
     set_kind(status_dot, "PillDot");
-    status_dot->set_fill(QColor("#b0b2b8"));
+    status_dot->set_fill(QColor(fixed_colours::status_dot_stopped));
     // The dot's 10 px above and below are its own, not the label's.
     auto* dot_box = new QVBoxLayout;
     dot_box->setContentsMargins(0, 10, 0, 10);
@@ -320,35 +277,35 @@ void AppUI::_build_ui() {
     pl->addLayout(dot_box);
     pl->setAlignment(dot_box, Qt::AlignVCenter);
     pl->addSpacing(8);
-    status_label = plain_label(status_var.get(), status_pill, "PillLabel");
+    status_label = styled_label(status_var.get(), status_pill, "PillLabel");
     status_var.bind(status_label);
     pl->addWidget(status_label, 0, Qt::AlignVCenter);
     pl->addSpacing(12);
     rgl->addWidget(status_pill, 0, Qt::AlignVCenter);
 
-    // 13. body with a 20 px margin on every side
-    body = plain_frame(central, "Body");
+    // The body keeps 20 px from the window's edges and the header bar.
+    body = styled_frame(central, "Body");
     auto* bl = new QVBoxLayout(body);
     bl->setContentsMargins(20, 20, 20, 20);
     bl->setSpacing(0);
     root->addWidget(body, 1);
 
-    // 14-16. split pane: cards above (weight 3), log below (weight 1)
+    // The split pane: cards above (weight 3), log below (weight 1).
     outer_pane = new QSplitter(Qt::Vertical, body);
     bl->addWidget(outer_pane);
-    top_container = plain_frame(outer_pane, "Body");
+    top_container = styled_frame(outer_pane, "Body");
     log_container = make_card(outer_pane, false);  // its view scrolls itself
     outer_pane->addWidget(top_container);
     outer_pane->addWidget(log_container);
     outer_pane->setStretchFactor(0, 3);
     outer_pane->setStretchFactor(1, 1);
 
-    // 17-20. the card grid: columns 3 : 2, right column rows 3 : 2, 20 px gaps
+    // The card grid: columns 3 : 2 with a 20 px gap.
     auto* tg = new QGridLayout(top_container);
     tg->setContentsMargins(0, 0, 0, 0);
     tg->setSpacing(0);
     left_card = make_card(top_container, true);
-    right_stack = plain_frame(top_container, "Body");
+    right_stack = styled_frame(top_container, "Body");
     tg->addWidget(left_card, 0, 0);
     tg->addWidget(right_stack, 0, 1);
     tg->setHorizontalSpacing(20);
@@ -379,7 +336,7 @@ void AppUI::_build_ui() {
     keep_in_view(left_card, stop_entry);
     keep_in_view(controls_card, start_btn);
 
-    QTimer::singleShot(400, this, [this] { _set_default_split(); });
+    QTimer::singleShot(kDefaultSplitDelay, this, [this] { _set_default_split(); });
 }
 
 std::optional<int> AppUI::_sash_position() const {
@@ -400,32 +357,22 @@ void AppUI::_set_sash_position(int pos) {
 }
 
 void AppUI::_set_default_split() {
-    try {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        int pos = default_sash_position(height());
-        // A window too short for the rule keeps the log at its natural
-        // minimum; the cards take the rest and scroll what does not fit.
-        if (outer_pane && log_container) {
-            const int room =
-                outer_pane->height() - outer_pane->handleWidth() - log_container->minimumSizeHint().height();
-            pos = std::min(pos, std::max(0, room));
-        }
-        _set_sash_position(pos);
-    } catch (...) {
-        // Cosmetic: the pane keeps its own split.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    int pos = default_sash_position(height());
+    // A window too short for the rule keeps the log at its natural minimum;
+    // the cards take the rest and scroll what does not fit.
+    if (outer_pane && log_container) {
+        const int room = outer_pane->height() - outer_pane->handleWidth() - log_container->minimumSizeHint().height();
+        pos = std::min(pos, std::max(0, room));
     }
+    // With the log collapsed there is no sash, and the pane keeps its split.
+    _set_sash_position(pos);
 }
 
 void AppUI::_stop_for_close() {
-    try {
-        if (engine && engine->is_running()) {
-            engine->stop();
-            // Gives a worker between two passes the chance to see the flag;
-            // nothing further waits for it.
-            QThread::msleep(200);
-        }
-    } catch (...) {
-        // The window closes whatever stopping did.
+    if (engine && engine->is_running()) {
+        engine->stop();
+        std::this_thread::sleep_for(kCloseStopPause);
     }
 }
 

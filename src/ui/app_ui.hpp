@@ -5,6 +5,7 @@
 #include "engine/morvane_engine.hpp"
 #include "gui_post.hpp"
 #include "storage/profile_store.hpp"
+#include "theme.hpp"
 #include "vars.hpp"
 
 #include <QImage>
@@ -53,7 +54,11 @@ int default_sash_position(int window_height);
 // "0:00:05", "1 day, 0:00:00", "-1 day, 23:59:55".
 QString runtime_text(std::int64_t seconds);
 
-class AppUI : public QMainWindow {
+// The window and its cards. Each group of members below belongs to the file
+// named above it: that file builds the widgets, sets the values and defines
+// the operations; the other files use them only through the operations, and
+// the exceptions are named where they are.
+class AppUI : public QMainWindow, public Palette {
     Q_OBJECT
 public:
     // Throws when a construction step fails (e.g. the settings file cannot
@@ -61,22 +66,20 @@ public:
     explicit AppUI(KeyboardFacility keyboard = system_keyboard(), QWidget* parent = nullptr);
     ~AppUI() override;
 
-    // Palette (set second in construction).
-    QString accent, accent_hover, bg, surface, card, border, text, muted, running_green, stopped_gray;
-
+    // --- app_ui.cpp: the window shell, header bar with the status pill, the
+    // split pane and the card frames; store and engine. The palette fields
+    // (accent, bg, card, ...) come from the Palette base (theme.hpp).
     std::unique_ptr<ProfileStore> store;
     std::unique_ptr<MorvaneEngine> engine;
     std::optional<QImage> logo_img;
-
-    // Header and frame.
     QFrame* header_bar = nullptr;
     QLabel* logo_label = nullptr;
     QLabel* title_label = nullptr;
     QLabel* subtitle_label = nullptr;
     QLabel* copyright_label = nullptr;
-    QFrame* status_pill = nullptr;
+    QFrame* status_pill = nullptr;  // recoloured by set_status (controls_panel.cpp)
     StatusDot* status_dot = nullptr;
-    QLabel* status_label = nullptr;
+    QLabel* status_label = nullptr;  // shows status_var
     QSplitter* outer_pane = nullptr;
     QFrame* body = nullptr;
     QFrame* top_container = nullptr;
@@ -86,21 +89,38 @@ public:
     QFrame* controls_card = nullptr;
     QFrame* profiles_card = nullptr;
 
-    // Values bound to inputs and labels.
-    TextVar active_profile_name;
-    TextVar keys_var, stop_var, key_mode_var, hold_ms_var, hold_jitter_var, mode_var;
-    TextVar fixed_var, rmin_var, rmax_var, smart_base_var, smart_jitter_var;
-    BoolVar auto_start_var;
-    TextVar status_var, presses_var, runtime_var;
+    void _start_maximized();
+    void _build_ui();
+    void _set_default_split();
+    void on_close();
+    // The sash of outer_pane, measured from the top of the pane; absent while
+    // the log is collapsed (no sash).
+    std::optional<int> _sash_position() const;
+    void _set_sash_position(int pos);
 
-    // Activity log.
+    // --- theme.cpp: the base theme and the application style sheet.
+    void _setup_styles();
+
+    // --- log_panel.cpp: the log card; CLEAR LOG and TOGGLE LOG. append_log
+    // may be called from any thread.
     QPlainTextEdit* log_text = nullptr;
     QScrollBar* log_scroll = nullptr;  // the card's own bar, coupled both ways with the view
     bool log_collapsed = false;
     std::optional<int> _log_sash_backup;
     std::map<QString, QTextCharFormat> log_tags;
 
-    // Settings form.
+    void _build_log();
+    void toggle_log();
+    void _restore_log_split();
+    void on_clear();
+    void append_log(const QString& msg, const QString& level = "info");
+
+    // --- settings_form.cpp: the settings card; the form values and the one
+    // rule set that reads them. The inputs hold the values; the variables
+    // read and write them.
+    TextVar keys_var, stop_var, key_mode_var, hold_ms_var, hold_jitter_var, mode_var;
+    TextVar fixed_var, rmin_var, rmax_var, smart_base_var, smart_jitter_var;
+    BoolVar auto_start_var;
     QLineEdit* keys_entry = nullptr;
     QLineEdit* stop_entry = nullptr;
     QComboBox* key_mode_combo = nullptr;
@@ -123,13 +143,34 @@ public:
     QLineEdit* smart_jit_entry = nullptr;
     QCheckBox* autostart_chk = nullptr;
 
-    // Profiles card.
+    void _build_settings_left();
+    void _refresh_keymode_fields();
+    void _refresh_mode_fields();
+    void load_profile(const QString& name);
+    Profile _collect_profile_from_ui(const QString& name);
+    void _apply_engine_settings_from_ui();
+
+    // --- profiles_panel.cpp: the profiles card and the name prompt.
+    TextVar active_profile_name;  // shown by profile_combo; equal to the store's active name
     QComboBox* profile_combo = nullptr;
     QPushButton* save_profile_btn = nullptr;
     QPushButton* save_as_btn = nullptr;
     QPushButton* delete_btn = nullptr;
 
-    // Controls card.
+    void _build_profiles_right();
+    void on_profile_selected();
+    void _refresh_profile_combo();
+    void on_save_profile();
+    void on_save_as();
+    void on_delete_profile();
+    QString _prompt_text(const QString& title, const QString& label);
+
+    // --- controls_panel.cpp: the controls card, the status and statistics
+    // it shows (the status pill's text and colours included), the input
+    // locks of a run (over the settings and profiles cards' inputs), the
+    // auto-start check and the licence viewer. set_status and update_stats
+    // may be called from any thread.
+    TextVar status_var, presses_var, runtime_var;
     QPushButton* start_btn = nullptr;
     QPushButton* stop_btn = nullptr;
     QPushButton* test_btn = nullptr;
@@ -140,44 +181,6 @@ public:
     QLabel* runtime_label = nullptr;
     QPointer<QDialog> license_window;
 
-    // Theme.
-    void _setup_styles();
-
-    // Window shell.
-    void _start_maximized();
-    void _build_ui();
-    void _set_default_split();
-    void on_close();
-    // The sash of outer_pane, measured from the top of the pane; absent while
-    // the log is collapsed (no sash).
-    std::optional<int> _sash_position() const;
-    void _set_sash_position(int pos);
-
-    // Activity log; append_log may be called from any thread.
-    void _build_log();
-    void toggle_log();
-    void _restore_log_split();
-    void on_clear();
-    void append_log(const QString& msg, const QString& level = "info");
-
-    // Settings form.
-    void _build_settings_left();
-    void _refresh_keymode_fields();
-    void _refresh_mode_fields();
-    void load_profile(const QString& name);
-    Profile _collect_profile_from_ui(const QString& name);
-    void _apply_engine_settings_from_ui();
-
-    // Profiles card.
-    void _build_profiles_right();
-    void on_profile_selected();
-    void _refresh_profile_combo();
-    void on_save_profile();
-    void on_save_as();
-    void on_delete_profile();
-    QString _prompt_text(const QString& title, const QString& label);
-
-    // Controls card; set_status and update_stats may be called from any thread.
     void _build_controls_right();
     void on_start();
     void on_stop();
@@ -189,14 +192,17 @@ public:
     void show_license();
 
 protected:
+    // app_ui.cpp
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
-    void _write_log_lines(const std::vector<GuiSteps::Line>& lines);
+    // app_ui.cpp
     void _stop_for_close();
     void _fill_screen_if_not_maximized();
     void _fit_minimum_to_screen();
+    // log_panel.cpp
+    void _write_log_lines(const std::vector<GuiSteps::Line>& lines);
 
     KeyboardFacility _keyboard;
     bool _closing = false;

@@ -1,8 +1,16 @@
 // The controls card: START, STOP, TEST and the tools, the statistics block,
 // the window's side of the engine's status and statistics reports, the input
 // locks of a run, the auto-start check and the licence viewer.
+//
+// Owns controls_card's contents (the six buttons, presses_label,
+// runtime_label), status_var, presses_var, runtime_var and the licence
+// window. Beyond them it recolours the status pill of the header, sets the
+// enabled state of the settings and profiles cards' inputs (_lock_inputs),
+// saves through on_save_profile, applies the form through
+// _apply_engine_settings_from_ui, and runs the engine.
 
 #include "app_ui.hpp"
+#include "card_kit.hpp"
 #include "fit_widgets.hpp"
 #include "gui_post.hpp"
 #include "message_box.hpp"
@@ -40,29 +48,19 @@ namespace morvane {
 
 namespace {
 
-QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
-
-QString join_keys(const std::vector<std::string>& keys) {
-    QStringList parts;
-    for (const auto& k : keys) parts << QString::fromStdString(k);
-    return parts.join(", ");
-}
-
 // A label on the card with a font of its own; the look (card background,
 // colour) comes from the named style, the font from a widget-level sheet so
 // that the application sheet cannot override it.
 QLabel* card_label(const QString& text, QWidget* parent, const char* kind, const QString& font_css) {
-    auto* label = new QLabel(text, parent);
-    set_kind(label, kind);
+    QLabel* label = styled_label(text, parent, kind);
     if (!font_css.isEmpty()) label->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(font_css));
     return label;
 }
 
+// A button that fills its cell of the grid in both directions.
 QPushButton* grid_button(const QString& text, const char* kind, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
-    set_kind(b, kind);
+    auto* b = card_button(text, kind, parent);
     b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    b->setCursor(Qt::PointingHandCursor);
     return b;
 }
 
@@ -102,9 +100,7 @@ public:
         _one_line = one_line;
         delete layout();
         if (one_line) {
-            auto* row = new QHBoxLayout(this);
-            row->setContentsMargins(0, 0, 0, 0);
-            row->setSpacing(0);
+            QHBoxLayout* row = bare_row(this);
             row->addWidget(heading, 0, Qt::AlignVCenter);
             for (int i = 0; i < 2; ++i) {
                 row->addSpacing(kItemGap);
@@ -113,9 +109,7 @@ public:
                 row->addWidget(values[i], 0, Qt::AlignVCenter);
             }
         } else {
-            auto* col = new QVBoxLayout(this);
-            col->setContentsMargins(0, 0, 0, 0);
-            col->setSpacing(0);
+            QVBoxLayout* col = bare_column(this);
             col->addWidget(heading, 0, Qt::AlignLeft);
             for (int i = 0; i < 2; ++i) {
                 col->addSpacing(kStackedSpacing);
@@ -202,25 +196,12 @@ QString runtime_text(std::int64_t seconds) {
 }
 
 void AppUI::_build_controls_right() {
-    auto* lay = card_column(controls_card);
-    if (!lay) {
-        lay = new QVBoxLayout(controls_card);
-        lay->setContentsMargins(20, 20, 20, 20);
-    }
-    lay->setSpacing(0);
-
-    auto* title = new QLabel(QStringLiteral("Controls"), controls_card);
-    set_kind(title, "CardTitle");
-    lay->addWidget(title, 0, Qt::AlignLeft);
-    lay->addSpacing(2);
-    auto* sub = new QLabel(QStringLiteral("Start/stop automation + tools"), controls_card);
-    set_kind(sub, "CardSub");
-    lay->addWidget(sub, 0, Qt::AlignLeft);
+    auto* lay =
+        card_title_block(controls_card, QStringLiteral("Controls"), QStringLiteral("Start/stop automation + tools"));
     auto* grid_gap = new QSpacerItem(0, StatsBlock::kStackedGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
     lay->addSpacerItem(grid_gap);
 
-    auto* grid_frame = new QFrame(controls_card);
-    set_kind(grid_frame, "CardPlain");
+    auto* grid_frame = styled_frame(controls_card, "CardPlain");
     auto* grid = new QGridLayout(grid_frame);
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(10);
@@ -307,9 +288,7 @@ void AppUI::on_start() {
 
         engine->start();
     } catch (const std::exception& e) {
-        const QString msg = error_text(e);
-        show_error(this, QStringLiteral("Start failed"), msg);
-        append_log(QStringLiteral("Start failed: %1").arg(msg), QStringLiteral("error"));
+        report_failure(*this, QStringLiteral("Start failed"), e);
     }
 }
 
@@ -349,7 +328,8 @@ void AppUI::set_status(const QString& status) {
         if (status_dot) {
             status_dot->setAttribute(Qt::WA_StyledBackground, true);
             status_dot->setStyleSheet(css);
-            status_dot->set_fill(QColor(running ? "#c9ffd9" : "#b0b2b8"));
+            status_dot->set_fill(
+                QColor(running ? fixed_colours::status_dot_running : fixed_colours::status_dot_stopped));
         }
         if (start_btn) start_btn->setEnabled(!running);
         if (stop_btn) stop_btn->setEnabled(running);
@@ -374,11 +354,9 @@ void AppUI::_lock_inputs(bool lock) {
     for (QLineEdit* e : {keys_entry, stop_entry}) {
         if (e) e->setEnabled(on);
     }
+    // Enabled, the lists are read-only again: none of them can be typed into.
     for (QComboBox* c : {profile_combo, key_mode_combo, mode_combo}) {
-        if (!c) continue;
-        c->setEnabled(on);
-        // Back to read-only, never to a state that lets the user type.
-        if (c->isEditable() && c->lineEdit()) c->lineEdit()->setReadOnly(true);
+        if (c) c->setEnabled(on);
     }
     // Shown or hidden, each is set; a missing one is skipped.
     for (QLineEdit* e : {hold_ms_entry, hold_jit_entry, fixed_entry, rmin_entry, rmax_entry, smart_base_entry,

@@ -115,24 +115,29 @@ QLayoutItem* CardColumnLayout::takeAt(int index) {
     return item;
 }
 
-QSize CardColumnLayout::sizeHint() const {
+namespace {
+
+// The items' sizes (by `size_of`) one above the other, `spacing` apart.
+template <typename SizeOf>
+QSize stacked(const std::vector<QLayoutItem*>& items, int spacing, SizeOf size_of) {
     QSize s(0, 0);
-    for (QLayoutItem* item : _items) {
-        s.setWidth(std::max(s.width(), item->sizeHint().width()));
-        s.rheight() += item->sizeHint().height();
+    for (const QLayoutItem* item : items) {
+        const QSize one = size_of(item);
+        s.setWidth(std::max(s.width(), one.width()));
+        s.rheight() += one.height();
     }
-    if (count() > 1) s.rheight() += spacing() * (count() - 1);
+    if (items.size() > 1) s.rheight() += spacing * static_cast<int>(items.size() - 1);
     return s;
 }
 
+}  // namespace
+
+QSize CardColumnLayout::sizeHint() const {
+    return stacked(_items, spacing(), [](const QLayoutItem* item) { return item->sizeHint(); });
+}
+
 QSize CardColumnLayout::minimumSize() const {
-    QSize s(0, 0);
-    for (QLayoutItem* item : _items) {
-        s.setWidth(std::max(s.width(), item->minimumSize().width()));
-        s.rheight() += item->minimumSize().height();
-    }
-    if (count() > 1) s.rheight() += spacing() * (count() - 1);
-    return s;
+    return stacked(_items, spacing(), [](const QLayoutItem* item) { return item->minimumSize(); });
 }
 
 Qt::Orientations CardColumnLayout::expandingDirections() const { return Qt::Horizontal | Qt::Vertical; }

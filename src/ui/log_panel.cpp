@@ -1,9 +1,14 @@
 // The activity log: its card, the level colours, appending from any thread,
 // CLEAR LOG and TOGGLE LOG.
+//
+// Owns log_container's contents (log_text, log_scroll), the level tags and
+// the collapsed state. Beyond them it hides and shows log_container in
+// outer_pane and moves the sash through _sash_position and
+// _set_sash_position. Its buttons sit on the controls card.
 
 #include "app_ui.hpp"
+#include "card_kit.hpp"
 #include "gui_post.hpp"
-
 #include "theme.hpp"
 
 #include <QCoreApplication>
@@ -16,34 +21,36 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <exception>
 
 namespace morvane {
 
+namespace {
+
+// An expanded log card has its height only once the pane has laid it out.
+constexpr std::chrono::milliseconds kRestoreSplitDelay{80};
+
+}  // namespace
+
 void AppUI::_build_log() {
     auto* lay = qobject_cast<QVBoxLayout*>(log_container->layout());
 
-    // 1. header row
-    auto* header = new QFrame(log_container);
-    set_kind(header, "CardPlain");
-    auto* hl = new QHBoxLayout(header);
-    hl->setContentsMargins(0, 0, 0, 0);
-    hl->setSpacing(0);
-    auto* title = new QLabel(QStringLiteral("Activity Log"), header);
-    set_kind(title, "CardTitle");
-    auto* caption = new QLabel(QStringLiteral("Professional real-time logging"), header);
-    set_kind(caption, "Caption");
+    // Title on the left, caption on the right, in one row.
+    auto* header = styled_frame(log_container, "CardPlain");
+    auto* hl = bare_row(header);
+    auto* title = styled_label(QStringLiteral("Activity Log"), header, "CardTitle");
+    auto* caption = styled_label(QStringLiteral("Professional real-time logging"), header, "Caption");
     hl->addWidget(title, 0, Qt::AlignLeft | Qt::AlignVCenter);
     hl->addStretch(1);
     hl->addWidget(caption, 0, Qt::AlignRight | Qt::AlignVCenter);
     lay->addWidget(header);
     lay->addSpacing(15);
 
-    // 2. the bordered frame
-    auto* frame = new QFrame(log_container);
-    set_kind(frame, "LogFrame");
+    // The view and its bar in a bordered frame. The view sits 1 px inside
+    // the frame, so the frame's colour shows as a thin edge around it.
+    auto* frame = styled_frame(log_container, "LogFrame");
     auto* fl = new QHBoxLayout(frame);
-    // 4. the view sits 1 px inside the frame, so its colour shows as a thin edge
     fl->setContentsMargins(1, 1, 0, 1);
     fl->setSpacing(1);
     lay->addWidget(frame, 1);
@@ -58,8 +65,8 @@ void AppUI::_build_log() {
     log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     fl->addWidget(log_text, 1);
 
-    // 3. the card's own scroll bar along the right side, coupled both ways
-    // with the view's (hidden) one.
+    // The card's own scroll bar along the right side, coupled both ways with
+    // the view's (hidden) one.
     log_scroll = new QScrollBar(Qt::Vertical, frame);
     fl->addWidget(log_scroll);
     QScrollBar* inner = log_text->verticalScrollBar();
@@ -78,10 +85,11 @@ void AppUI::_build_log() {
     });
     sync_range();
 
-    // 5. one colour per level
+    // One colour per level.
     const std::pair<const char*, const char*> levels[] = {
-        {"info", "#b0b2b8"}, {"success", "#1f8b4c"}, {"warning", "#f39c12"},
-        {"error", "#e74c3c"}, {"highlight", "#ff2d3a"},
+        {"info", fixed_colours::log_info},   {"success", fixed_colours::log_success},
+        {"warning", fixed_colours::log_warning}, {"error", fixed_colours::log_error},
+        {"highlight", fixed_colours::log_highlight},
     };
     for (const auto& [name, colour] : levels) {
         QTextCharFormat f;
@@ -133,22 +141,20 @@ void AppUI::toggle_log() {
             log_container->show();
             outer_pane->setStretchFactor(outer_pane->indexOf(log_container), 1);
             log_collapsed = false;
-            QTimer::singleShot(80, this, [this] { _restore_log_split(); });
+            QTimer::singleShot(kRestoreSplitDelay, this, [this] { _restore_log_split(); });
             append_log(QStringLiteral("Log expanded"), QStringLiteral("info"));
         }
     } catch (const std::exception& e) {
-        append_log(QStringLiteral("Toggle log error: ") + QString::fromUtf8(e.what()), QStringLiteral("error"));
+        append_log(QStringLiteral("Toggle log error: ") + error_text(e), QStringLiteral("error"));
     }
 }
 
 void AppUI::_restore_log_split() {
-    try {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        if (log_collapsed || !_log_sash_backup || *_log_sash_backup == 0) return;
-        _set_sash_position(*_log_sash_backup);
-    } catch (...) {
-        // Cosmetic: the pane keeps the split it chose.
-    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // Collapsed again since, or nothing remembered: the pane keeps the split
+    // it chose.
+    if (log_collapsed || !_log_sash_backup || *_log_sash_backup == 0) return;
+    _set_sash_position(*_log_sash_backup);
 }
 
 }  // namespace morvane

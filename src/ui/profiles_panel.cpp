@@ -1,7 +1,13 @@
 // The profiles card: pick the active profile, save the form into it, save it
 // under a new name, delete it; and the small modal prompt for the new name.
+//
+// Owns profiles_card's contents (profile_combo and the three buttons) and
+// active_profile_name. Beyond them it changes the store's profiles and
+// active name, reads the form only through _collect_profile_from_ui and
+// fills it only through load_profile.
 
 #include "app_ui.hpp"
+#include "card_kit.hpp"
 #include "fit_widgets.hpp"
 #include "message_box.hpp"
 #include "theme.hpp"
@@ -23,25 +29,17 @@ namespace morvane {
 
 namespace {
 
-QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
-
 // Shows the entry named `name` in the list, or none when it is not listed.
 void show_profile_name(QComboBox* combo, const QString& name) {
     const QSignalBlocker blocker(combo);
     combo->setCurrentIndex(combo->findText(name, Qt::MatchFixedString | Qt::MatchCaseSensitive));
 }
 
-QPushButton* card_button(const QString& text, const char* kind, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
-    set_kind(b, kind);
-    b->setCursor(Qt::PointingHandCursor);
-    return b;
-}
-
-// After a store error the store's view wins: the list, the form and
-// active_profile_name are brought back in line with it, so that SAVE and
-// DELETE act on the profile the store holds as active.
-void follow_store(AppUI& ui) {
+// A store error, reported as `failure`; then the store's view wins: the
+// list, the form and active_profile_name are brought back in line with it,
+// so that SAVE and DELETE act on the profile the store holds as active.
+void report_and_follow_store(AppUI& ui, const QString& failure, const std::exception& e) {
+    report_failure(ui, failure, e);
     ui.active_profile_name.set(QString::fromStdString(ui.store->get_active_name()));
     ui.load_profile(ui.active_profile_name.get());
 }
@@ -49,33 +47,15 @@ void follow_store(AppUI& ui) {
 }  // namespace
 
 void AppUI::_build_profiles_right() {
-    auto* lay = card_column(profiles_card);
-    if (!lay) {
-        lay = new QVBoxLayout(profiles_card);
-        lay->setContentsMargins(20, 20, 20, 20);
-    }
-    lay->setSpacing(0);
-
-    auto* title = new QLabel(QStringLiteral("Profiles & Presets"), profiles_card);
-    set_kind(title, "CardTitle");
-    lay->addWidget(title, 0, Qt::AlignLeft);
-    lay->addSpacing(2);
-    auto* sub = new QLabel(QStringLiteral("Save, load and manage automation setups"), profiles_card);
-    set_kind(sub, "CardSub");
-    lay->addWidget(sub, 0, Qt::AlignLeft);
+    auto* lay = card_title_block(profiles_card, QStringLiteral("Profiles & Presets"),
+                                 QStringLiteral("Save, load and manage automation setups"));
     lay->addSpacing(14);
 
-    auto* row = new QHBoxLayout;
-    row->setSpacing(0);
-    auto* label = new QLabel(QStringLiteral("Active profile"), profiles_card);
-    set_kind(label, "FieldLabel");
-    row->addWidget(label);
-    row->addSpacing(10);
+    auto* label = field_label(QStringLiteral("Active profile"), profiles_card);
     // A long name must not widen the card: the list elides what it shows.
     profile_combo = new ElidingCombo(profiles_card);
     set_kind(profile_combo, "Modern");
-    row->addWidget(profile_combo, 1);
-    lay->addLayout(row);
+    lay->addLayout(field_row(label, profile_combo));
     lay->addSpacing(12);
 
     auto* buttons = new QGridLayout;
@@ -93,8 +73,7 @@ void AppUI::_build_profiles_right() {
 
     // The list shows active_profile_name; a pick (also of the entry already
     // shown) sets it and switches the profile.
-    for (const auto& n : store->list_profiles()) profile_combo->addItem(QString::fromStdString(n));
-    show_profile_name(profile_combo, active_profile_name.get());
+    _refresh_profile_combo();
     connect(&active_profile_name, &TextVar::changed, profile_combo,
             [this](const QString& name) { show_profile_name(profile_combo, name); });
     connect(profile_combo, &QComboBox::activated, this, [this](int index) {
@@ -121,10 +100,7 @@ void AppUI::on_profile_selected() {
     try {
         store->set_active(name.toStdString());
     } catch (const std::exception& e) {
-        const QString title = QStringLiteral("Profile change failed");
-        show_error(this, title, error_text(e));
-        append_log(title + QStringLiteral(": ") + error_text(e), QStringLiteral("error"));
-        follow_store(*this);
+        report_and_follow_store(*this, QStringLiteral("Profile change failed"), e);
         return;
     }
     load_profile(name);
@@ -140,8 +116,7 @@ void AppUI::on_save_profile() {
         append_log(QStringLiteral("Profile '%1' saved").arg(name), QStringLiteral("success"));
         _refresh_profile_combo();
     } catch (const std::exception& e) {
-        show_error(this, QStringLiteral("Save failed"), error_text(e));
-        append_log(QStringLiteral("Save failed: ") + error_text(e), QStringLiteral("error"));
+        report_failure(*this, QStringLiteral("Save failed"), e);
     }
 }
 
@@ -159,8 +134,7 @@ void AppUI::on_save_as() {
         _refresh_profile_combo();
         append_log(QStringLiteral("Profile saved as '%1'").arg(name), QStringLiteral("success"));
     } catch (const std::exception& e) {
-        show_error(this, QStringLiteral("Save As failed"), error_text(e));
-        append_log(QStringLiteral("Save As failed: ") + error_text(e), QStringLiteral("error"));
+        report_failure(*this, QStringLiteral("Save As failed"), e);
         // A failed write may still have changed the store's profiles or its
         // active name in memory: show what SAVE and DELETE will act on. The
         // form keeps what the user typed.
@@ -180,10 +154,7 @@ void AppUI::on_delete_profile() {
     try {
         store->delete_profile(name.toStdString());
     } catch (const std::exception& e) {
-        const QString title = QStringLiteral("Delete failed");
-        show_error(this, title, error_text(e));
-        append_log(title + QStringLiteral(": ") + error_text(e), QStringLiteral("error"));
-        follow_store(*this);
+        report_and_follow_store(*this, QStringLiteral("Delete failed"), e);
         return;
     }
     active_profile_name.set(QString::fromStdString(store->get_active_name()));

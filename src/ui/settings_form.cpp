@@ -1,11 +1,16 @@
 // The settings card: the form that shows the active profile, the fields that
 // follow the two modes, and the one rule set that turns form text into
 // settings for a profile or for the engine.
+//
+// Owns left_card's contents: keys_entry to autostart_chk and the form
+// variables bound to them. Beyond them it touches the store (reading a
+// profile), the engine's settings fields (the apply), and the profiles card
+// only through _refresh_profile_combo at the end of load_profile.
 
 #include "app_ui.hpp"
-#include "fit_widgets.hpp"
-#include "input_rules.hpp"
 #include "base/text.hpp"
+#include "card_kit.hpp"
+#include "input_rules.hpp"
 #include "theme.hpp"
 
 #include <QCheckBox>
@@ -15,7 +20,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QSignalBlocker>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QVBoxLayout>
@@ -40,7 +44,7 @@ protected:
         QStylePainter painter(this);
         QStyleOptionButton opt;
         initStyleOption(&opt);
-        opt.palette.setColor(QPalette::Window, QColor(0x6e, 0x71, 0x7a));
+        opt.palette.setColor(QPalette::Window, QColor(fixed_colours::check_box_outline));
         painter.drawControl(QStyle::CE_CheckBox, opt);
     }
 };
@@ -49,36 +53,37 @@ protected:
 // (a stored mode outside the list) as the list's text with no entry chosen,
 // so that picking still offers only the listed values.
 void show_mode_text(QComboBox* combo, const QString& v) {
-    const QSignalBlocker blocker(combo);
     const int index = combo->findText(v, Qt::MatchFixedString | Qt::MatchCaseSensitive);
     combo->setPlaceholderText(index < 0 ? v : QString());
     combo->setCurrentIndex(index);
 }
 
-// A read-only drop-down list bound to its mode text.
+// A read-only drop-down list that holds its mode text: the chosen entry, or
+// with none chosen the text outside the list.
 QComboBox* make_mode_combo(QWidget* parent, const QStringList& values, TextVar& var) {
     auto* combo = new QComboBox(parent);
     combo->addItems(values);
     set_kind(combo, "Modern");
-    show_mode_text(combo, var.get());
-    QObject::connect(&var, &TextVar::changed, combo,
-                     [combo](const QString& v) { show_mode_text(combo, v); });
-    QObject::connect(combo, &QComboBox::currentIndexChanged, &var, [combo, &var](int index) {
-        if (index >= 0) var.set(combo->itemText(index));
-    });
+    var.bind(
+        combo, &QComboBox::currentIndexChanged,
+        [combo] { return combo->currentIndex() >= 0 ? combo->currentText() : combo->placeholderText(); },
+        [combo](const QString& v) { show_mode_text(combo, v); });
     return combo;
-}
-
-QLabel* field_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    set_kind(label, "FieldLabel");
-    return label;
 }
 
 QLineEdit* form_entry(TextVar& var, QWidget* parent) {
     auto* entry = new QLineEdit(parent);
     set_kind(entry, "Modern");  // the entry look, its font included
     var.bind(entry);
+    return entry;
+}
+
+// A field of the form's column: its label 6 px above its entry.
+QLineEdit* add_entry_field(QVBoxLayout* column, QWidget* form, const QString& label, TextVar& var) {
+    column->addWidget(field_label(label, form), 0, Qt::AlignLeft);
+    column->addSpacing(6);
+    QLineEdit* entry = form_entry(var, form);
+    column->addWidget(entry);
     return entry;
 }
 
@@ -115,6 +120,23 @@ struct FormValues {
     bool auto_start;
 };
 
+// The eleven run settings in their order, into a profile or into the
+// engine, which name them alike.
+template <typename Settings>
+void write_run_settings(Settings& target, const FormValues& v) {
+    target.keys = v.keys;
+    target.stop_key = v.stop_key;
+    target.key_mode = v.key_mode;
+    target.hold_duration_ms = v.hold_duration_ms;
+    target.hold_jitter_pct = v.hold_jitter_pct;
+    target.interval_mode = v.interval_mode;
+    target.interval_fixed = v.interval_fixed;
+    target.interval_min = v.interval_min;
+    target.interval_max = v.interval_max;
+    target.smart_base = v.smart_base;
+    target.smart_jitter_pct = v.smart_jitter_pct;
+}
+
 // The one rule set, in its order; the two text checks come before anything
 // else so a failure leaves no partial result behind.
 FormValues read_form(const AppUI& ui) {
@@ -140,13 +162,6 @@ FormValues read_form(const AppUI& ui) {
     return v;
 }
 
-QString join_keys(const std::vector<std::string>& keys) {
-    if (keys.empty()) return QStringLiteral("e");
-    QStringList parts;
-    for (const auto& k : keys) parts << QString::fromStdString(k);
-    return parts.join(QStringLiteral(", "));
-}
-
 QString or_default(const std::string& s, const char* fallback) {
     return s.empty() ? QString::fromLatin1(fallback) : QString::fromStdString(s);
 }
@@ -154,49 +169,23 @@ QString or_default(const std::string& s, const char* fallback) {
 }  // namespace
 
 void AppUI::_build_settings_left() {
-    auto* card_lay = card_column(left_card);
-    if (!card_lay) {
-        card_lay = new QVBoxLayout(left_card);
-        card_lay->setContentsMargins(20, 20, 20, 20);
-    }
-    card_lay->setSpacing(0);
-
-    auto* title = new QLabel(QStringLiteral("Automation Settings"), left_card);
-    set_kind(title, "CardTitle");
-    auto* sub = new QLabel(QStringLiteral("Keys, key mode, interval modes and auto-start"), left_card);
-    set_kind(sub, "CardSub");
-    card_lay->addWidget(title, 0, Qt::AlignLeft);
-    card_lay->addSpacing(2);
-    card_lay->addWidget(sub, 0, Qt::AlignLeft);
+    auto* card_lay = card_title_block(left_card, QStringLiteral("Automation Settings"),
+                                      QStringLiteral("Keys, key mode, interval modes and auto-start"));
     card_lay->addSpacing(18);
 
-    auto* form = new QFrame(left_card);
-    set_kind(form, "CardPlain");
-    auto* lay = new QVBoxLayout(form);
-    lay->setContentsMargins(0, 0, 0, 0);
-    lay->setSpacing(0);
+    auto* form = styled_frame(left_card, "CardPlain");
+    auto* lay = bare_column(form);
     card_lay->addWidget(form);
     card_lay->addStretch(1);
 
-    lay->addWidget(field_label(QStringLiteral("Keys (comma separated)"), form), 0, Qt::AlignLeft);
-    lay->addSpacing(6);
-    keys_entry = form_entry(keys_var, form);
-    lay->addWidget(keys_entry);
+    keys_entry = add_entry_field(lay, form, QStringLiteral("Keys (comma separated)"), keys_var);
+    lay->addSpacing(14);
+    stop_entry = add_entry_field(lay, form, QStringLiteral("Stop key"), stop_var);
     lay->addSpacing(14);
 
-    lay->addWidget(field_label(QStringLiteral("Stop key"), form), 0, Qt::AlignLeft);
-    lay->addSpacing(6);
-    stop_entry = form_entry(stop_var, form);
-    lay->addWidget(stop_entry);
-    lay->addSpacing(14);
-
-    auto* key_mode_row = new QHBoxLayout;
-    key_mode_row->setSpacing(0);
-    key_mode_row->addWidget(field_label(QStringLiteral("Key mode"), form));
-    key_mode_row->addSpacing(10);
+    auto* key_mode_label = field_label(QStringLiteral("Key mode"), form);
     key_mode_combo = make_mode_combo(form, {QStringLiteral("press"), QStringLiteral("hold")}, key_mode_var);
-    key_mode_row->addWidget(key_mode_combo, 1);
-    lay->addLayout(key_mode_row);
+    lay->addLayout(field_row(key_mode_label, key_mode_combo));
     lay->addSpacing(12);
 
     keymode_fields = new QWidget(form);
@@ -213,14 +202,10 @@ void AppUI::_build_settings_left() {
     lay->addWidget(keymode_fields);
     lay->addSpacing(14);
 
-    auto* mode_row = new QHBoxLayout;
-    mode_row->setSpacing(0);
-    mode_row->addWidget(field_label(QStringLiteral("Interval mode"), form));
-    mode_row->addSpacing(10);
+    auto* mode_label = field_label(QStringLiteral("Interval mode"), form);
     mode_combo = make_mode_combo(
         form, {QStringLiteral("fixed"), QStringLiteral("random"), QStringLiteral("smart")}, mode_var);
-    mode_row->addWidget(mode_combo, 1);
-    lay->addLayout(mode_row);
+    lay->addLayout(field_row(mode_label, mode_combo));
     lay->addSpacing(12);
 
     // All seven fields live in the two containers from now on; the refresh
@@ -250,9 +235,9 @@ void AppUI::_build_settings_left() {
     lay->addSpacing(10);
 
     auto* tip = new QLabel(QStringLiteral("Tip: keys example: e, space, f1 | stop key example: f12"), form);
-    tip->setStyleSheet(QStringLiteral("QLabel { color: #7c7f88; background-color: %1; "
+    tip->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; "
                                       "font-family: \"Segoe UI\"; font-size: 9pt; }")
-                           .arg(card));
+                           .arg(fixed_colours::tip_text, card));
     lay->addWidget(tip, 0, Qt::AlignLeft);
 
     connect(key_mode_combo, &QComboBox::activated, this, [this] { _refresh_keymode_fields(); });
@@ -328,17 +313,7 @@ Profile AppUI::_collect_profile_from_ui(const QString& name) {
     const FormValues v = read_form(*this);
     Profile p;
     p.name = name.toStdString();
-    p.keys = v.keys;
-    p.stop_key = v.stop_key;
-    p.key_mode = v.key_mode;
-    p.hold_duration_ms = v.hold_duration_ms;
-    p.hold_jitter_pct = v.hold_jitter_pct;
-    p.interval_mode = v.interval_mode;
-    p.interval_fixed = v.interval_fixed;
-    p.interval_min = v.interval_min;
-    p.interval_max = v.interval_max;
-    p.smart_base = v.smart_base;
-    p.smart_jitter_pct = v.smart_jitter_pct;
+    write_run_settings(p, v);
     p.auto_start = v.auto_start;
     return p;
 }
@@ -346,17 +321,7 @@ Profile AppUI::_collect_profile_from_ui(const QString& name) {
 void AppUI::_apply_engine_settings_from_ui() {
     // Everything is validated before the first write: all eleven or none.
     const FormValues v = read_form(*this);
-    engine->keys = v.keys;
-    engine->stop_key = v.stop_key;
-    engine->key_mode = v.key_mode;
-    engine->hold_duration_ms = v.hold_duration_ms;
-    engine->hold_jitter_pct = v.hold_jitter_pct;
-    engine->interval_mode = v.interval_mode;
-    engine->interval_fixed = v.interval_fixed;
-    engine->interval_min = v.interval_min;
-    engine->interval_max = v.interval_max;
-    engine->smart_base = v.smart_base;
-    engine->smart_jitter_pct = v.smart_jitter_pct;
+    write_run_settings(*engine, v);
 }
 
 }  // namespace morvane

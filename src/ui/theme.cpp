@@ -131,9 +131,9 @@ QString build_style_sheet(const Palette& p) {
 
     // Entries: dark field, flat one-pixel edge in the border colour.
     rule(QStringLiteral("QLineEdit[kind=\"Modern\"]"),
-         QStringLiteral("background-color: #111113; color: %1; border: 1px solid %2; border-radius: 0px; "
-                        "padding: 10px; %3")
-             .arg(p.text, p.border, font(11)));
+         QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; border-radius: 0px; "
+                        "padding: 10px; %4")
+             .arg(fixed_colours::entry_field, p.text, p.border, font(11)));
     rule(QStringLiteral("QLineEdit[kind=\"Modern\"]:disabled"), QStringLiteral("color: %1;").arg(base.disabled_text));
     // Drop-down lists take only the padding; field, text and arrow stay Fusion's.
     rule(QStringLiteral("QComboBox[kind=\"Modern\"]"), QStringLiteral("padding: 8px;"));
@@ -141,30 +141,31 @@ QString build_style_sheet(const Palette& p) {
     // Buttons, each with its hover and disabled backgrounds. Hover is matched
     // only while enabled, so a disabled button under the pointer keeps its
     // disabled background.
+    auto button_states = [&](const char* kind, const QString& hover, const QString& disabled) {
+        rule(QStringLiteral("QPushButton[kind=\"%1\"]:enabled:hover").arg(QLatin1String(kind)),
+             QStringLiteral("background-color: %1;").arg(hover));
+        rule(QStringLiteral("QPushButton[kind=\"%1\"]:disabled").arg(QLatin1String(kind)),
+             QStringLiteral("background-color: %1; color: %2;").arg(disabled, base.disabled_text));
+    };
     rule(QStringLiteral("QPushButton[kind=\"Primary\"]"),
          QStringLiteral("background-color: %1; color: white; border: 0px; outline: none; padding: 14px 20px; %2")
              .arg(p.accent, font(11, true)));
-    rule(QStringLiteral("QPushButton[kind=\"Primary\"]:enabled:hover"),
-         QStringLiteral("background-color: %1;").arg(p.accent_hover));
-    rule(QStringLiteral("QPushButton[kind=\"Primary\"]:disabled"),
-         QStringLiteral("background-color: #6b1a1d; color: %1;").arg(base.disabled_text));
+    button_states("Primary", p.accent_hover, fixed_colours::primary_disabled);
 
     rule(QStringLiteral("QPushButton[kind=\"Ghost\"]"),
          QStringLiteral("background-color: %1; color: %2; border: 1px solid %3; padding: 14px 20px; %4")
              .arg(p.card, p.text, base.outline, font(11)));
-    rule(QStringLiteral("QPushButton[kind=\"Ghost\"]:enabled:hover"), QStringLiteral("background-color: #2a2b31;"));
-    rule(QStringLiteral("QPushButton[kind=\"Ghost\"]:disabled"),
-         QStringLiteral("background-color: #1a1b1f; color: %1;").arg(base.disabled_text));
+    button_states("Ghost", fixed_colours::ghost_hover, fixed_colours::button_disabled);
 
     rule(QStringLiteral("QPushButton[kind=\"Subtle\"]"),
-         QStringLiteral("background-color: #23242a; color: %1; border: 0px; padding: 12px 16px; %2").arg(p.text, font(10)));
-    rule(QStringLiteral("QPushButton[kind=\"Subtle\"]:enabled:hover"), QStringLiteral("background-color: #2b2c33;"));
-    rule(QStringLiteral("QPushButton[kind=\"Subtle\"]:disabled"),
-         QStringLiteral("background-color: #1a1b1f; color: %1;").arg(base.disabled_text));
+         QStringLiteral("background-color: %1; color: %2; border: 0px; padding: 12px 16px; %3")
+             .arg(fixed_colours::subtle_button, p.text, font(10)));
+    button_states("Subtle", fixed_colours::subtle_hover, fixed_colours::button_disabled);
 
     // Multi-line text views (the font comes from set_kind).
     rule(QStringLiteral("QPlainTextEdit[kind=\"TextView\"]"),
-         QStringLiteral("background-color: #101012; color: %1; border: none;").arg(p.text));
+         QStringLiteral("background-color: %1; color: %2; border: none;")
+             .arg(fixed_colours::text_view_field, p.text));
     // The bordered frame around the log view.
     rule(QStringLiteral("QFrame[kind=\"LogFrame\"]"),
          QStringLiteral("background-color: %1; border: 1px solid %1;").arg(p.border));
@@ -195,21 +196,10 @@ void setup_application(QApplication& app) {
 }
 
 void AppUI::_setup_styles() {
-    // 1. the flat base theme (main has set it already; tests may not have)
+    // The flat base theme first (main has set it already; tests may not have),
+    // then the default label style and every named style, in one sheet.
     use_fusion(*qApp);
-    // 2-4. the default label style and every named style, in one sheet
-    Palette p;
-    p.accent = accent;
-    p.accent_hover = accent_hover;
-    p.bg = bg;
-    p.surface = surface;
-    p.card = card;
-    p.border = border;
-    p.text = text;
-    p.muted = muted;
-    p.running_green = running_green;
-    p.stopped_gray = stopped_gray;
-    qApp->setStyleSheet(build_style_sheet(p));
+    qApp->setStyleSheet(build_style_sheet(*this));
 }
 
 }  // namespace morvane

@@ -17,6 +17,8 @@ class QWidget;
 
 namespace morvane {
 
+// The ten colours of the theme. The window is a Palette (AppUI derives from
+// it), so these are its fields, set once as it is made.
 struct Palette {
     QString accent = "#d51920";
     QString accent_hover = "#b3151b";
@@ -29,6 +31,28 @@ struct Palette {
     QString running_green = "#1f8b4c";
     QString stopped_gray = "#3a3a3a";
 };
+
+// Colours fixed at their one place of use. They do not follow the palette,
+// even where one equals a palette entry.
+namespace fixed_colours {
+inline constexpr char entry_field[] = "#111113";       // Modern entries
+inline constexpr char text_view_field[] = "#101012";   // the log and the licence text
+inline constexpr char primary_disabled[] = "#6b1a1d";
+inline constexpr char ghost_hover[] = "#2a2b31";
+inline constexpr char subtle_button[] = "#23242a";
+inline constexpr char subtle_hover[] = "#2b2c33";
+inline constexpr char button_disabled[] = "#1a1b1f";   // Ghost and Subtle
+inline constexpr char status_dot_stopped[] = "#b0b2b8";
+inline constexpr char status_dot_running[] = "#c9ffd9";
+inline constexpr char tip_text[] = "#7c7f88";          // the settings card's tip line
+inline constexpr char check_box_outline[] = "#6e717a"; // the auto-start box on the card colour
+// The activity log's level colours.
+inline constexpr char log_info[] = "#b0b2b8";
+inline constexpr char log_success[] = "#1f8b4c";
+inline constexpr char log_warning[] = "#f39c12";
+inline constexpr char log_error[] = "#e74c3c";
+inline constexpr char log_highlight[] = "#ff2d3a";
+}  // namespace fixed_colours
 
 // Gives the widget a look of the style sheet (and, for the looks a sheet
 // cannot express, sets them on the widget) and repolishes it.

@@ -1,40 +1,50 @@
 #include "vars.hpp"
 
 #include <QCheckBox>
-#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+
+#include <limits>
 
 namespace morvane {
 
 TextVar::TextVar(QString value, QObject* parent) : QObject(parent), _value(std::move(value)) {}
 
+// The input goes only with the window, and nothing reads the form after that.
+bool TextVar::_held() const { return _read && _input; }
+
+QString TextVar::get() const { return _held() ? _read() : _value; }
+
 void TextVar::set(const QString& value) {
-    if (value == _value) return;
-    _value = value;
-    emit changed(_value);
+    if (value == get()) return;
+    if (_held()) {
+        // One notice for the whole write, however many signals the input sends.
+        _writing = true;
+        _write(value);
+        _writing = false;
+    } else {
+        _value = value;
+    }
+    emit changed(get());
+}
+
+void TextVar::_hold_in(QObject* input, std::function<QString()> read, std::function<void(const QString&)> write) {
+    _input = input;
+    _read = std::move(read);
+    _write = std::move(write);
+    _write(_value);
+}
+
+void TextVar::_input_changed() {
+    if (!_writing) emit changed(get());
 }
 
 void TextVar::bind(QLineEdit* entry) {
-    entry->setText(_value);
-    connect(entry, &QLineEdit::textEdited, this, &TextVar::set);
-    connect(this, &TextVar::changed, entry, [entry](const QString& v) {
-        if (entry->text() != v) entry->setText(v);
-    });
-}
-
-void TextVar::bind(QComboBox* combo) {
-    combo->setCurrentText(_value);
-    if (combo->isEditable()) combo->setEditText(_value);
-    connect(combo, &QComboBox::currentTextChanged, this, &TextVar::set);
-    connect(this, &TextVar::changed, combo, [combo](const QString& v) {
-        if (combo->currentText() == v) return;
-        if (combo->isEditable()) {
-            combo->setEditText(v);
-        } else {
-            combo->setCurrentText(v);
-        }
-    });
+    // A stored text of any length is shown and read back whole (the default
+    // cuts at 32767).
+    entry->setMaxLength(std::numeric_limits<int>::max());
+    bind(entry, &QLineEdit::textChanged, [entry] { return entry->text(); },
+         [entry](const QString& v) { entry->setText(v); });
 }
 
 void TextVar::bind(QLabel* label) {
@@ -46,16 +56,22 @@ void TextVar::bind(QLabel* label) {
 
 BoolVar::BoolVar(bool value, QObject* parent) : QObject(parent), _value(value) {}
 
+bool BoolVar::get() const { return _check ? _check->isChecked() : _value; }
+
 void BoolVar::set(bool value) {
-    if (value == _value) return;
-    _value = value;
-    emit changed(_value);
+    if (value == get()) return;
+    if (_check) {
+        _check->setChecked(value);  // toggled tells the change
+    } else {
+        _value = value;
+        emit changed(value);
+    }
 }
 
 void BoolVar::bind(QCheckBox* check) {
+    _check = check;
     check->setChecked(_value);
-    connect(check, &QCheckBox::toggled, this, &BoolVar::set);
-    connect(this, &BoolVar::changed, check, &QCheckBox::setChecked);
+    connect(check, &QCheckBox::toggled, this, &BoolVar::changed);
 }
 
 }  // namespace morvane

@@ -316,6 +316,9 @@ private slots:
             },
             {{"stop", "f12"}, {"key_mode", "press"}, {"mode", "fixed"}}, {"fixed"});
         row("smart mode", [](Profile& p) { p.interval_mode = "smart"; }, {{"mode", "smart"}}, {"base", "sjit"});
+        // Joined, longer than the 32767 characters an entry takes by default.
+        row("a long key list is shown and read back whole",
+            [](Profile& p) { p.keys = std::vector<std::string>(9000, "f10"); }, {}, {"fixed"});
     }
 
     void load() {
@@ -395,6 +398,60 @@ private slots:
         QCOMPARE(p.stop_key, std::string("f10"));
         QCOMPARE(p.hold_duration_ms, std::int64_t(300));
         QCOMPARE(p.interval_fixed, std::int64_t(2));
+    }
+
+    void fields_set_from_code_are_read() {
+        // The inputs hold the form: what code puts into them is what the
+        // rule set reads, exactly as typed text would be.
+        auto keyboard = std::make_shared<FakeKeyboard>();
+        ui.reset();
+        ui = make_window(keyboard);
+        QCOMPARE(ui->keys_entry->text(), QString("e"));  // the Default profile as loaded
+
+        ui->keys_entry->setText("q");
+        ui->stop_entry->setText("F9");
+        ui->key_mode_combo->setCurrentText("hold");
+        ui->hold_ms_entry->setText("5");
+        ui->hold_jit_entry->setText("10");
+        ui->mode_combo->setCurrentText("random");
+        ui->fixed_entry->setText("7");
+        ui->rmin_entry->setText("30");
+        ui->rmax_entry->setText("40");
+        ui->smart_base_entry->setText("21");
+        ui->smart_jit_entry->setText("5");
+        ui->autostart_chk->setChecked(true);
+
+        Profile want = with_defaults("T");
+        want.keys = {"q"};
+        want.stop_key = "f9";
+        want.key_mode = "hold";
+        want.hold_duration_ms = 5;
+        want.hold_jitter_pct = 10;
+        want.interval_mode = "random";
+        want.interval_fixed = 7;
+        want.interval_min = 30;
+        want.interval_max = 40;
+        want.smart_base = 21;
+        want.smart_jitter_pct = 5;
+        want.auto_start = true;
+        const Profile got = ui->_collect_profile_from_ui("T");
+        QVERIFY2(got == want, ("collected " + describe(got) + "\nwanted    " + describe(want)).c_str());
+
+        ui->on_test();
+        QCOMPARE(keyboard->pressed(), std::vector<std::string>{"q"});
+        settle();
+        QVERIFY(log_lines(*ui).contains("Test held 'q'"));
+
+        // Labels only show their values: text put into them changes no value.
+        for (auto [label, var] : {std::pair{ui->status_label, &ui->status_var},
+                                  std::pair{ui->presses_label, &ui->presses_var},
+                                  std::pair{ui->runtime_label, &ui->runtime_var}}) {
+            const QString before = var->get();
+            label->setText("set from code");
+            QCOMPARE(var->get(), before);
+            var->set("from the value");
+            QCOMPARE(label->text(), QString("from the value"));
+        }
     }
 
     void unconvertible_stored_profile_still_opens() {

@@ -1,0 +1,96 @@
+#include "card_kit.hpp"
+
+#include "app_ui.hpp"
+#include "fit_widgets.hpp"
+#include "message_box.hpp"
+#include "theme.hpp"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStringList>
+#include <QVBoxLayout>
+
+namespace morvane {
+
+QFrame* make_card(QWidget* parent, bool scrolls) {
+    auto* card = styled_frame(parent, "Card");
+    auto* lay = new QVBoxLayout(card);
+    lay->setSpacing(0);
+    if (scrolls) {
+        make_scrolling_column(card, kCardPadding);
+    } else {
+        lay->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
+    }
+    return card;
+}
+
+QVBoxLayout* card_title_block(QFrame* card, const QString& title, const QString& subtitle) {
+    QVBoxLayout* column = card_column(card);
+    column->addWidget(styled_label(title, card, "CardTitle"), 0, Qt::AlignLeft);
+    column->addSpacing(2);
+    column->addWidget(styled_label(subtitle, card, "CardSub"), 0, Qt::AlignLeft);
+    return column;
+}
+
+QFrame* styled_frame(QWidget* parent, const char* kind) {
+    auto* f = new QFrame(parent);
+    set_kind(f, kind);
+    return f;
+}
+
+QLabel* styled_label(const QString& text, QWidget* parent, const char* kind) {
+    auto* l = new QLabel(text, parent);
+    set_kind(l, kind);
+    return l;
+}
+
+QLabel* field_label(const QString& text, QWidget* parent) { return styled_label(text, parent, "FieldLabel"); }
+
+QHBoxLayout* field_row(QLabel* label, QWidget* input) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(0);
+    row->addWidget(label);
+    row->addSpacing(10);
+    row->addWidget(input, 1);
+    return row;
+}
+
+namespace {
+
+template <typename Box>
+Box* bare(QWidget* w) {
+    auto* box = new Box(w);
+    box->setContentsMargins(0, 0, 0, 0);
+    box->setSpacing(0);
+    return box;
+}
+
+}  // namespace
+
+QHBoxLayout* bare_row(QWidget* w) { return bare<QHBoxLayout>(w); }
+QVBoxLayout* bare_column(QWidget* w) { return bare<QVBoxLayout>(w); }
+
+QPushButton* card_button(const QString& text, const char* kind, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    set_kind(b, kind);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+void report_failure(AppUI& ui, const QString& title, const std::exception& e) {
+    show_error(&ui, title, error_text(e));
+    ui.append_log(title + QStringLiteral(": ") + error_text(e), QStringLiteral("error"));
+}
+
+QString join_keys(const std::vector<std::string>& keys) {
+    if (keys.empty()) return QStringLiteral("e");
+    QStringList parts;
+    for (const auto& k : keys) parts << QString::fromStdString(k);
+    return parts.join(QStringLiteral(", "));
+}
+
+}  // namespace morvane
