@@ -234,7 +234,7 @@ public:
         for (const std::uint32_t keysym : _pressed) {
             try {
                 send(keysym, false);
-            } catch (const KeyboardError&) {
+            } catch (...) {
                 // A closed session has already let go of its keys.
             }
         }
