@@ -114,6 +114,35 @@ TEST(GnomeEndToEnd, AutoStartTypesKeysIntoTheFocusedWaylandWindow) {
     EXPECT_FALSE(after.back().press) << "a key was left down\n" << dump(after);
 }
 
+// No Wayland interface tells a client about keys meant for others: the stop
+// key is read through XWayland, which sees keys sent to it (here by XTest,
+// as a key pressed while an X11 window has the focus).
+TEST(GnomeEndToEnd, StopKeySeenThroughXWaylandEndsTheRun) {
+    GnomeProgram g;
+    ASSERT_NO_FATAL_FAILURE(g.start(profile_object({"a"}, 1, true)));
+    ASSERT_FALSE(g.mutter->x_display().empty()) << "mutter started no XWayland\n" << g.mutter->log();
+    ASSERT_TRUE(g.wait_letters(4, 20s)) << dump(g.front->events()) << read_file(g.log);
+
+    const auto stop = Clock::now();
+    ASSERT_EQ(run("xdotool keydown F12"), 0);  // DISPLAY and XAUTHORITY are XWayland's
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(run("xdotool keyup F12"), 0);
+    std::this_thread::sleep_for(3s);  // three intervals in which nothing may come
+    ASSERT_TRUE(g.morvane->alive()) << read_file(g.log);
+
+    const auto keys = letters(g.front->events());
+    ASSERT_EQ(keys.size() % 2, 0u) << "a key was left down\n" << dump(keys);
+    // Only a key already due when the stop key went down may still come
+    // (the stop key is sampled every 50 ms).
+    for (const auto& k : keys) {
+        if (k.press) {
+            EXPECT_LE(ms_between(stop, k.at), 300.0) << dump(keys);
+        }
+    }
+    // The stop key itself never reached the Wayland window.
+    for (const auto& k : g.front->events()) EXPECT_NE(k.keysym, 0xffc9u) << dump(g.front->events());
+}
+
 TEST(GnomeEndToEnd, KeyHeldWhenTheProgramEndsComesUp) {
     GnomeProgram g;
     ordered_json profile = profile_object({"a"}, 1, true);
