@@ -306,6 +306,27 @@ TEST_F(PortalKeyboard, KeyNamesAndKeyState) {
     EXPECT_FALSE(alone->is_key_down("f12"));
 }
 
+TEST(RestoreTokenPath, FollowsTheStateFolder) {
+    struct Case {
+        const char* state;  // XDG_STATE_HOME, nullptr: unset
+        const char* home;   // HOME, nullptr: unset
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/s", "/h", "/s/morvane/portal-restore-token"},
+        {nullptr, "/h", "/h/.local/state/morvane/portal-restore-token"},
+        {"", "/h", "/h/.local/state/morvane/portal-restore-token"},
+        {"relative", "/h", "/h/.local/state/morvane/portal-restore-token"},  // must be absolute
+        {nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.state ? c.state : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+        if (c.state) ::setenv("XDG_STATE_HOME", c.state, 1); else ::unsetenv("XDG_STATE_HOME");
+        if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
+        EXPECT_EQ(morvane::wayland::restore_token_path(), c.want);
+    }
+}
+
 template <typename F>
 bool eventually(F f, std::chrono::milliseconds timeout = 3s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
