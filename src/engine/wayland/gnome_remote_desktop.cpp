@@ -195,8 +195,10 @@ public:
     void release_key(const std::string& key) override {
         std::lock_guard lock(_m);
         const std::uint32_t keysym = resolve_in_layout(key);
+        // A key that release_all let go of meanwhile (the way out, from
+        // another thread) gets no second key-up.
+        if (_pressed.erase(keysym) == 0) return;
         send(keysym, false);
-        _pressed.erase(keysym);
     }
 
     // After Start: the session's keyboard is the seat's then, even on a

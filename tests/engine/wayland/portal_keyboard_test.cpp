@@ -143,6 +143,7 @@ TEST_F(PortalKeyboard, ReleaseAllReleasesEveryHeldKeyOnce) {
     kb->release_key("b");
     kb->release_all();
     kb->release_all();  // nothing left to release
+    kb->release_key("a");  // let go of already: no second key-up
     kb.reset();
 
     auto keys = portal.record().keys;
@@ -172,7 +173,8 @@ TEST_F(PortalKeyboard, KeysAndReleaseAllFromTwoThreads) {
     worker.join();
     kb->release_all();
 
-    // Every press has its release after it, whatever interleaving happened.
+    // Every press has one release after it, whatever interleaving happened:
+    // a key that release_all let go of gets no second key-up.
     int down = 0;
     for (const auto& k : portal.record().keys) {
         if (k.keysym == kShiftL) continue;
