@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -34,7 +35,19 @@ public:
         _conn->roundtrip();
         _conn->roundtrip();
     }
-    // Never destroyed while the process runs (the facility keeps it).
+    // The facility keeps its backend for the whole process; tests open and
+    // close them.
+    ~KdeFakeInput() override {
+        release_all();
+        if (_keyboard) wl_keyboard_destroy(_keyboard);
+        wl_seat_destroy(_seat);
+        org_kde_kwin_fake_input_destroy(_fake);
+        if (_keymap) xkb_keymap_unref(_keymap);
+        if (_xkb) xkb_context_unref(_xkb);
+        (void)wl_display_flush(_conn->display());
+    }
+    KdeFakeInput(const KdeFakeInput&) = delete;
+    KdeFakeInput& operator=(const KdeFakeInput&) = delete;
 
     void press_key(const std::string& key) override {
         std::lock_guard lock(_m);

@@ -15,7 +15,9 @@
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -62,7 +64,20 @@ public:
         _conn->roundtrip();
         _ready_at = Clock::now() + kSettleTime;
     }
-    // Never destroyed while the process runs (the facility keeps it).
+    // The facility keeps its backend for the whole process; tests open and
+    // close them.
+    ~VirtualKeyboard() override {
+        release_all();
+        if (_keyboard) zwp_virtual_keyboard_v1_destroy(_keyboard);
+        zwp_virtual_keyboard_manager_v1_destroy(_manager);
+        wl_seat_destroy(_seat);
+        if (_state) xkb_state_unref(_state);
+        if (_compiled) xkb_keymap_unref(_compiled);
+        if (_xkb) xkb_context_unref(_xkb);
+        (void)wl_display_flush(_conn->display());
+    }
+    VirtualKeyboard(const VirtualKeyboard&) = delete;
+    VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
 
     void press_key(const std::string& key) override {
         std::lock_guard lock(_m);

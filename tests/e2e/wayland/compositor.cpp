@@ -69,7 +69,7 @@ uid_t unused_uid() {
 // ---- ChildProcess -----------------------------------------------------------
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env, const std::string& log_path,
-                           bool pipe_stdout) {
+                           bool pipe_stdout, const std::string& cwd) {
     std::vector<std::string> env_text;
     for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
     std::vector<char*> envp, args;
@@ -87,6 +87,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Env& env,
     if (_pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (_pid == 0) {
         setpgid(0, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (log >= 0) {
             dup2(pipe_stdout ? fds[1] : log, 1);
@@ -157,6 +158,14 @@ Env with(Env env, const std::string& name, const std::string& value) {
 }
 
 std::unique_ptr<Compositor> Compositor::start(Kind kind) {
+    return start_with(kind, nullptr);
+}
+
+std::unique_ptr<Compositor> Compositor::start_kwin_checking(const KwinPermissions& permissions) {
+    return start_with(Kind::kwin, &permissions);
+}
+
+std::unique_ptr<Compositor> Compositor::start_with(Kind kind, const KwinPermissions* permissions) {
     std::unique_ptr<Compositor> c(new Compositor(kind));
     c->_dir = make_temp_dir(kind == Kind::sway ? "morvane-sway" : kind == Kind::kwin ? "morvane-kwin" : "morvane-mutter");
     c->_log_path = c->_dir + "/compositor.log";
@@ -172,7 +181,7 @@ std::unique_ptr<Compositor> Compositor::start(Kind kind) {
     if (kind == Kind::sway)
         c->start_sway();
     else if (kind == Kind::kwin)
-        c->start_kwin();
+        c->start_kwin(permissions);
     else
         c->start_mutter();
     c->wait_ready(30s);
@@ -204,9 +213,19 @@ void Compositor::start_sway() {
     chmod(config.c_str(), 0644);
     // Once the shell has run, XWayland is up: sway starts it before the
     // config's exec lines, and a first X client makes sure it answers.
+    // wlroots starts XWayland without an authorisation file, and in a
+    // container that X server turns local clients away ("Authorization
+    // required"), sway's own window manager included; the test's XWayland
+    // lets any local client in.
+    const std::string xwayland = find_program("Xwayland");
+    if (xwayland.empty()) throw std::runtime_error("Xwayland is not installed (scripts/test installs 'xwayland')");
+    const std::string xwayland_open = _dir + "/xwayland-open";
+    write_all(xwayland_open, "#!/bin/sh\nexec " + xwayland + " \"$@\" -ac\n");
+    chmod(xwayland_open.c_str(), 0755);
     Env env{{"PATH", getenv_or("PATH", "/usr/bin:/bin")},
             {"HOME", _dir},
             {"XDG_RUNTIME_DIR", _runtime_dir},
+            {"WLR_XWAYLAND", xwayland_open},
             {"WLR_BACKENDS", "headless"},
             {"WLR_LIBINPUT_NO_DEVICES", "1"},
             {"WLR_RENDERER", "pixman"}};
@@ -220,7 +239,7 @@ void Compositor::start_sway() {
     _process = std::make_unique<ChildProcess>(argv, env, _log_path);
 }
 
-void Compositor::start_kwin() {
+void Compositor::start_kwin(const KwinPermissions* permissions) {
     const std::string installed = find_program("kwin_wayland");
     if (installed.empty())
         throw std::runtime_error("kwin_wayland is not installed (scripts/test installs the 'kwin-wayland' package)");
@@ -246,10 +265,19 @@ void Compositor::start_kwin() {
             {"XDG_RUNTIME_DIR", _runtime_dir},
             {"XDG_CONFIG_HOME", config_home},
             {"QT_QPA_PLATFORM", "offscreen"},
-            // Outside a Plasma session no desktop file names our test
-            // programs; this lets them use fake input all the same.
-            {"KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1"},
             {"KWIN_XKB_DEFAULT_KEYMAP", "1"}};
+    if (permissions) {
+        const std::string data_home = _dir + "/data";
+        fs::create_directories(data_home + "/applications");
+        for (const auto& [name, text] : permissions->desktop_files) write_all(data_home + "/applications/" + name, text);
+        env.emplace_back("XDG_DATA_HOME", data_home);
+        env.emplace_back("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+        env.emplace_back("XDG_CACHE_HOME", _dir + "/cache");
+    } else {
+        // Outside a Plasma session no desktop file names our test programs;
+        // this lets them use fake input all the same.
+        env.emplace_back("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
+    }
     const std::string report = "echo \"$DISPLAY\" > " + _display_file + ".tmp && mv " + _display_file + ".tmp " +
                                _display_file + " && exec sleep 100000";
     _process = std::make_unique<ChildProcess>(

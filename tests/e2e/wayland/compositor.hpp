@@ -24,9 +24,10 @@ class ChildProcess {
 public:
     // Runs argv[0] (a path, or a name looked up in PATH) with exactly `env`
     // as its environment, stdout and stderr to `log_path`, or stdout to a
-    // pipe (read_fd()) and stderr to `log_path` when `pipe_stdout`.
+    // pipe (read_fd()) and stderr to `log_path` when `pipe_stdout`; in the
+    // folder `cwd` when one is given.
     ChildProcess(const std::vector<std::string>& argv, const Env& env, const std::string& log_path,
-                 bool pipe_stdout = false);
+                 bool pipe_stdout = false, const std::string& cwd = {});
     ~ChildProcess();  // stop()
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -53,6 +54,14 @@ public:
     // Throws std::runtime_error with what went wrong and the compositor's
     // own output when it cannot start.
     static std::unique_ptr<Compositor> start(Kind kind);
+
+    // kwin: with its permission checks (fake input only for programs whose
+    // desktop file asks for it), and these desktop files installed where it
+    // looks for them (name, contents).
+    struct KwinPermissions {
+        std::vector<std::pair<std::string, std::string>> desktop_files;
+    };
+    static std::unique_ptr<Compositor> start_kwin_checking(const KwinPermissions& permissions);
     ~Compositor();  // stop()
 
     Kind kind() const { return _kind; }
@@ -75,8 +84,9 @@ public:
 
 private:
     explicit Compositor(Kind kind) : _kind(kind) {}
+    static std::unique_ptr<Compositor> start_with(Kind kind, const KwinPermissions* permissions);
     void start_sway();
-    void start_kwin();
+    void start_kwin(const KwinPermissions* permissions = nullptr);
     void start_mutter();
     void wait_ready(std::chrono::milliseconds timeout);
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <filesystem>
 
 using namespace morvane::e2e::wayland;
@@ -20,6 +22,16 @@ TEST_P(CompositorFixture, StartsOffersSocketsAndFocusesTheRecorder) {
     EXPECT_TRUE(std::filesystem::exists(c->socket())) << c->socket();
     EXPECT_EQ(c->x_display().rfind(':', 0), 0u) << "XWayland display: '" << c->x_display() << "'";
     EXPECT_EQ(env_value(c->client_env(), "WAYLAND_DISPLAY"), c->socket());
+    EXPECT_EQ(env_value(c->client_env(), "DISPLAY"), c->x_display());
+    // XWayland lets a client in (the program's window and its key state),
+    // with the key the compositor hands its clients where it has one.
+    if (const std::string auth = env_value(c->client_env(), "XAUTHORITY"); !auth.empty())
+        setenv("XAUTHORITY", auth.c_str(), 1);
+    if (Display* d = XOpenDisplay(c->x_display().c_str())) {
+        XCloseDisplay(d);
+    } else {
+        ADD_FAILURE() << "XWayland on '" << c->x_display() << "' refuses a client\n" << c->log();
+    }
     {
         WaylandRecorder recorder(*c, MORVANE_WAYLAND_RECORDER);
         EXPECT_TRUE(recorder.wait_focused(15s)) << recorder.log() << c->log();

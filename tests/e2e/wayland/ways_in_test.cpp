@@ -148,6 +148,9 @@ TEST_P(WayIn, ReleaseAllLetsGoOfEveryHeldKey) {
 }
 
 TEST_P(WayIn, LatencyFromPressToWindow) {
+    // The first key waits for a keyboard just opened to settle; that is
+    // not the latency of a key.
+    ASSERT_EQ(tap("k").size(), 2u) << dump(recorder->events());
     std::vector<double> ms;
     for (int i = 0; i < 30; ++i) {
         const std::size_t before = recorder->events().size();
