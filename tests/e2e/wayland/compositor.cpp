@@ -211,8 +211,8 @@ void Compositor::start_sway() {
               "exec sh -c 'echo \"$DISPLAY\" > " + _display_file + ".tmp && mv " + _display_file + ".tmp " +
                   _display_file + "'\n");
     chmod(config.c_str(), 0644);
-    // Once the shell has run, XWayland is up: sway starts it before the
-    // config's exec lines, and a first X client makes sure it answers.
+    // The config's shell reports the DISPLAY sway gives its children; sway
+    // starts XWayland when the first X client connects.
     // wlroots starts XWayland without an authorisation file, and in a
     // container that X server turns local clients away ("Authorization
     // required"), sway's own window manager included; the test's XWayland
@@ -265,6 +265,7 @@ void Compositor::start_kwin(const KwinPermissions* permissions) {
             {"XDG_RUNTIME_DIR", _runtime_dir},
             {"XDG_CONFIG_HOME", config_home},
             {"QT_QPA_PLATFORM", "offscreen"},
+            // A US layout, whatever this machine's keyboard settings say.
             {"KWIN_XKB_DEFAULT_KEYMAP", "1"}};
     if (permissions) {
         const std::string data_home = _dir + "/data";

@@ -13,6 +13,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <csignal>
 
@@ -54,6 +55,18 @@ bool has_x11_window_of(const std::string& display, pid_t pid) {
     const bool found = window_of(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WM_PID", False), pid, 3);
     XCloseDisplay(d);
     return found;
+}
+
+// Presses or releases `keysym` on XWayland, as a key typed into one of its
+// windows reaches it.
+bool x11_key(const std::string& display, KeySym keysym, bool down) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return false;
+    const KeyCode code = XKeysymToKeycode(d, keysym);
+    if (code != 0) XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return code != 0;
 }
 
 class ProgramOnWayland : public ::testing::TestWithParam<Compositor::Kind> {
@@ -161,6 +174,27 @@ TEST_P(ProgramOnWayland, EndedMidHoldReleasesTheKey) {
     EXPECT_EQ(events[1].keysym, XKB_KEY_h);
     // Released on the way out, not when the 5 s hold ended.
     EXPECT_LT(events[1].at - sent, 2s) << dump(events);
+}
+
+TEST_P(ProgramOnWayland, StopKeySeenThroughXWayland) {
+    start_program(morvane::e2e::profile_object({"a"}, 1, true));
+    ASSERT_TRUE(wait_presses(2, 25s)) << dump(recorder->events()) << logs();
+    // The stop key typed where XWayland sees it (while an X11 window, the
+    // program's own among them, has the focus).
+    ASSERT_TRUE(x11_key(compositor->x_display(), XKB_KEY_F12, true));
+    const auto stop_down = Clock::now();
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(x11_key(compositor->x_display(), XKB_KEY_F12, false));
+    std::this_thread::sleep_for(2500ms);  // more than two intervals in which nothing may come
+    ASSERT_TRUE(morvane->alive()) << logs();
+    const auto events = recorder->events();
+    for (const auto& e : events) {
+        // A key already due may still come (the stop key is sampled every
+        // 50 ms); nothing later.
+        EXPECT_LT(e.at, stop_down + 300ms) << dump(events);
+    }
+    EXPECT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
+    EXPECT_EQ(terminate(), 0) << logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Wayland, ProgramOnWayland, ::testing::Values(Compositor::Kind::sway, Compositor::Kind::kwin),
