@@ -5,6 +5,9 @@
 // resort, and the user is told that keys reach only X11 windows then.
 
 #include "engine/wayland/ways_in.hpp"
+#if MORVANE_GNOME_WAY_IN
+#include "engine/wayland/portal_shortcuts.hpp"
+#endif
 #include "engine/x11/keyboard_x11.hpp"
 
 #include <cstdlib>
@@ -71,7 +74,14 @@ std::shared_ptr<KeyboardBackend> open_wayland_keyboard() {
     std::string failures;
     for (const Way& way : ways) {
         try {
-            if (auto kb = way.open(x11)) return kb;
+            if (auto kb = way.open(x11)) {
+#if MORVANE_GNOME_WAY_IN
+                // Where the desktop offers it, the stop key as a global shortcut.
+                return wayland::with_portal_stop_key(std::move(kb));
+#else
+                return kb;
+#endif
+            }
         } catch (const KeyboardError& e) {
             failures += std::string(" ") + way.what + " failed: " + e.what() + ".";
         }

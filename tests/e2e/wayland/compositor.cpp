@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -166,7 +167,7 @@ std::unique_ptr<Compositor> Compositor::start_kwin_checking(const KwinPermission
 
 std::unique_ptr<Compositor> Compositor::start_with(Kind kind, const KwinPermissions* permissions) {
     std::unique_ptr<Compositor> c(new Compositor(kind));
-    c->_dir = make_temp_dir(kind == Kind::sway ? "morvane-sway" : "morvane-kwin");
+    c->_dir = make_temp_dir(kind == Kind::sway ? "morvane-sway" : kind == Kind::kwin ? "morvane-kwin" : "morvane-mutter");
     c->_log_path = c->_dir + "/compositor.log";
     c->_display_file = c->_dir + "/xdisplay";
     c->_client_runtime_dir = c->_dir + "/client-runtime";
@@ -179,8 +180,10 @@ std::unique_ptr<Compositor> Compositor::start_with(Kind kind, const KwinPermissi
     }
     if (kind == Kind::sway)
         c->start_sway();
-    else
+    else if (kind == Kind::kwin)
         c->start_kwin(permissions);
+    else
+        c->start_mutter();
     c->wait_ready(30s);
     return c;
 }
@@ -286,6 +289,55 @@ void Compositor::start_kwin(const KwinPermissions* permissions) {
     _socket = _runtime_dir + "/" + socket_name;
 }
 
+void Compositor::start_mutter() {
+    const std::string mutter = find_program("mutter");
+    if (mutter.empty()) throw std::runtime_error("mutter is not installed (scripts/test installs the 'mutter' package)");
+    if (find_program("dbus-daemon").empty())
+        throw std::runtime_error("dbus-daemon is not installed (scripts/test installs the 'dbus' package)");
+    _runtime_dir = _dir + "/runtime";
+    fs::create_directory(_runtime_dir);
+    chmod(_runtime_dir.c_str(), 0700);
+    const Env base{{"PATH", getenv_or("PATH", "/usr/bin:/bin")}, {"HOME", _dir}, {"XDG_RUNTIME_DIR", _runtime_dir}};
+    // Mutter's D-Bus interfaces (RemoteDesktop among them) go on a session
+    // bus of this run; the daemon writes its address on stdout.
+    _bus = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, base,
+        _log_path, true);
+    std::string address;
+    const auto end = Clock::now() + 10s;
+    while (address.find('\n') == std::string::npos && Clock::now() < end) {
+        pollfd p{_bus->read_fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        const ssize_t n = read(_bus->read_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        address.append(buf, std::size_t(n));
+    }
+    if (address.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon gave no address:\n" + log());
+    _bus_address = address.substr(0, address.find('\n'));
+    // Mutter runs the command once it is up, with DISPLAY naming its
+    // XWayland and XAUTHORITY the key an X client needs there.
+    const std::string socket_name = "morvane-mutter-" + std::to_string(getpid());
+    const std::string report = "echo \"$XAUTHORITY\" > " + _dir + "/xauthority && echo \"$DISPLAY\" > " +
+                               _display_file + ".tmp && mv " + _display_file + ".tmp " + _display_file +
+                               " && exec sleep 100000";
+    _process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{mutter, "--headless", "--virtual-monitor", "1280x720", "--wayland",
+                                 "--wayland-display", socket_name, "--", "sh", "-c", report},
+        with(base, "DBUS_SESSION_BUS_ADDRESS", _bus_address), _log_path);
+    _socket = _runtime_dir + "/" + socket_name;
+}
+
+// Whether `name` has an owner on the bus at `address`, asked with the bus's
+// own tool.
+static bool name_owned(const std::string& address, const char* name) {
+    const std::string cmd = "DBUS_SESSION_BUS_ADDRESS='" + address +
+                            "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                            "org.freedesktop.DBus.NameHasOwner string:" +
+                            name + " 2>/dev/null | grep -q 'boolean true'";
+    return std::system(cmd.c_str()) == 0;
+}
+
 void Compositor::wait_ready(std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
@@ -300,7 +352,8 @@ void Compositor::wait_ready(std::chrono::milliseconds timeout) {
             }
         }
         const std::string display = read_all(_display_file);
-        if (!_socket.empty() && fs::exists(_socket) && !display.empty()) {
+        if (!_socket.empty() && fs::exists(_socket) && !display.empty() &&
+            (_kind != Kind::mutter || name_owned(_bus_address, "org.gnome.Mutter.RemoteDesktop"))) {
             _x_display = display.substr(0, display.find('\n'));
             return;
         }
@@ -318,6 +371,11 @@ Env Compositor::client_env() const {
             {"XDG_SESSION_TYPE", "wayland"},
             {"LANG", "C.UTF-8"}};
     if (!_x_display.empty()) env.emplace_back("DISPLAY", _x_display);
+    if (!_bus_address.empty()) env.emplace_back("DBUS_SESSION_BUS_ADDRESS", _bus_address);
+    if (_kind == Kind::mutter) {
+        const std::string auth = read_all(_dir + "/xauthority");
+        if (auth.size() > 1) env.emplace_back("XAUTHORITY", auth.substr(0, auth.find('\n')));
+    }
     // Sanitizer settings of the test run reach the program under test.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) env.emplace_back(name, v);
@@ -331,6 +389,7 @@ bool Compositor::alive() { return _process && _process->alive(); }
 void Compositor::stop() {
     if (_process) _process->stop();
     _process.reset();
+    _bus.reset();
     if (!_dir.empty()) {
         std::error_code ec;
         fs::remove_all(_dir, ec);

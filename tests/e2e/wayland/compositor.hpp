@@ -48,7 +48,7 @@ private:
 
 class Compositor {
 public:
-    enum class Kind { sway, kwin };
+    enum class Kind { sway, kwin, mutter };
 
     // Starts one and waits until its Wayland socket and its XWayland answer.
     // Throws std::runtime_error with what went wrong and the compositor's
@@ -65,7 +65,7 @@ public:
     ~Compositor();  // stop()
 
     Kind kind() const { return _kind; }
-    const char* name() const { return _kind == Kind::sway ? "sway" : "kwin"; }
+    const char* name() const { return _kind == Kind::sway ? "sway" : _kind == Kind::kwin ? "kwin" : "mutter"; }
     // Absolute path of the Wayland socket, usable as WAYLAND_DISPLAY.
     const std::string& socket() const { return _socket; }
     // XWayland's display (":3"), or empty when none runs.
@@ -73,6 +73,9 @@ public:
     // The environment for a client of this compositor: WAYLAND_DISPLAY,
     // DISPLAY, an XDG_RUNTIME_DIR of the clients' own, PATH, HOME.
     Env client_env() const;
+    // The session bus of the compositor's own (mutter's RemoteDesktop lives
+    // there), or empty; client_env() passes it on.
+    const std::string& bus_address() const { return _bus_address; }
     // A folder of this compositor's run, removed on stop.
     const std::string& dir() const { return _dir; }
     std::string log() const;
@@ -84,11 +87,14 @@ private:
     static std::unique_ptr<Compositor> start_with(Kind kind, const KwinPermissions* permissions);
     void start_sway();
     void start_kwin(const KwinPermissions* permissions = nullptr);
+    void start_mutter();
     void wait_ready(std::chrono::milliseconds timeout);
 
     Kind _kind;
     std::string _dir, _runtime_dir, _client_runtime_dir, _socket, _x_display, _display_file, _log_path;
     std::unique_ptr<ChildProcess> _process;
+    std::unique_ptr<ChildProcess> _bus;  // mutter's dbus-daemon
+    std::string _bus_address;
 };
 
 // The value of `name` in `env`, or empty.

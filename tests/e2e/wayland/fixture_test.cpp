@@ -23,7 +23,10 @@ TEST_P(CompositorFixture, StartsOffersSocketsAndFocusesTheRecorder) {
     EXPECT_EQ(c->x_display().rfind(':', 0), 0u) << "XWayland display: '" << c->x_display() << "'";
     EXPECT_EQ(env_value(c->client_env(), "WAYLAND_DISPLAY"), c->socket());
     EXPECT_EQ(env_value(c->client_env(), "DISPLAY"), c->x_display());
-    // XWayland lets a client in (the program's window and its key state).
+    // XWayland lets a client in (the program's window and its key state),
+    // with the key the compositor hands its clients where it has one.
+    if (const std::string auth = env_value(c->client_env(), "XAUTHORITY"); !auth.empty())
+        setenv("XAUTHORITY", auth.c_str(), 1);
     if (Display* d = XOpenDisplay(c->x_display().c_str())) {
         XCloseDisplay(d);
     } else {
@@ -40,5 +43,9 @@ TEST_P(CompositorFixture, StartsOffersSocketsAndFocusesTheRecorder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wayland, CompositorFixture,
-                         ::testing::Values(Compositor::Kind::sway, Compositor::Kind::kwin),
-                         [](const auto& info) { return info.param == Compositor::Kind::sway ? "sway" : "kwin"; });
+                         ::testing::Values(Compositor::Kind::sway, Compositor::Kind::kwin, Compositor::Kind::mutter),
+                         [](const auto& info) {
+                             return info.param == Compositor::Kind::sway  ? "sway"
+                                    : info.param == Compositor::Kind::kwin ? "kwin"
+                                                                           : "mutter";
+                         });
