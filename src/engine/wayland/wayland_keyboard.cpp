@@ -4,10 +4,8 @@
 // fake input, GNOME's remote desktop; XTest through XWayland is the last
 // resort, and the user is told that keys reach only X11 windows then.
 
-#include "engine/wayland/ways_in.hpp"
-#if MORVANE_GNOME_WAY_IN
 #include "engine/wayland/portal_shortcuts.hpp"
-#endif
+#include "engine/wayland/ways_in.hpp"
 #include "engine/x11/keyboard_x11.hpp"
 
 #include <cstdlib>
@@ -67,20 +65,14 @@ std::shared_ptr<KeyboardBackend> open_wayland_keyboard() {
     static const Way ways[] = {
         {"a wlroots virtual keyboard", &wayland::open_virtual_keyboard},
         {"KDE's fake input", &wayland::open_kde_fake_input},
-#if MORVANE_GNOME_WAY_IN
         {"GNOME's remote desktop", &wayland::open_gnome_remote_desktop},
-#endif
     };
     std::string failures;
     for (const Way& way : ways) {
         try {
             if (auto kb = way.open(x11)) {
-#if MORVANE_GNOME_WAY_IN
                 // Where the desktop offers it, the stop key as a global shortcut.
                 return wayland::with_portal_stop_key(std::move(kb));
-#else
-                return kb;
-#endif
             }
         } catch (const KeyboardError& e) {
             failures += std::string(" ") + way.what + " failed: " + e.what() + ".";
