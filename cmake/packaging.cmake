@@ -36,7 +36,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Morvane presses keyboard keys for you, over and over: taps or timed holds, cycling\n"
     "through a list of keys at fixed, random or jittered intervals, until you stop it\n"
     "from its window or with a global stop key. Settings are kept as named profiles.\n"
-    "Works on X11 desktops (XTest).")
+    "Works on X11 desktops (XTest) and on Wayland desktops: wlroots compositors (sway,\n"
+    "Hyprland, river, labwc) through a virtual keyboard, KDE Plasma through its fake input.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE.txt)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -51,10 +52,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # package is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# On a Wayland desktop the window runs through XWayland (so the stop key is
+# seen while it has the focus); Qt's Wayland plugin serves a desktop without it.
+set(_morvane_wayland_recommends "qt6-wayland")
 # The button labels' symbols (⏹ 🔧 🗑 🧾 📄 📊 💾 🧩) come from the colour-emoji
 # font; without it they show as boxes. Recommended, as fonts are in Debian:
 # apt installs recommendations unless told not to, and the program works
 # without them.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-noto-color-emoji")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core, fonts-noto-color-emoji, ${_morvane_wayland_recommends}")
 
 include(CPack)

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace morvane {
 
@@ -29,13 +30,35 @@ public:
     // Sends a key-up for every key this backend pressed and has not released
     // yet. Used on the way out so that no key stays stuck down. Never throws.
     virtual void release_all() noexcept = 0;
+
+    // One line for the log at start about how keys go out, when the user
+    // should know it (which way in a Wayland desktop offered, or that keys
+    // reach only X11 windows); empty otherwise.
+    virtual std::string notice() const { return {}; }
+    // Whether that notice warns (keys will not reach every window).
+    virtual bool notice_warns() const { return false; }
+    // Whether is_key_down sees keys whatever window has the focus. On a
+    // Wayland desktop it sees them only while an X11 window has it.
+    virtual bool key_state_global() const { return true; }
 };
 
 // The keyboard facility as the process obtained it: either a backend, or the
 // reason it is absent ("no X display ...", "XTest extension missing ...").
 struct KeyboardFacility {
+    KeyboardFacility(std::shared_ptr<KeyboardBackend> b = nullptr, std::string missing = {})
+        : backend(std::move(b)),
+          missing_reason(std::move(missing)),
+          notice(backend ? backend->notice() : std::string()),
+          notice_warns(backend && backend->notice_warns()),
+          stop_key_global(backend ? backend->key_state_global() : true) {}
+
     std::shared_ptr<KeyboardBackend> backend;
     std::string missing_reason;
+    // The backend's start notice (see KeyboardBackend::notice), or empty.
+    std::string notice;
+    bool notice_warns = false;
+    // False when the stop key is seen only while some windows have the focus.
+    bool stop_key_global = true;
 
     bool present() const { return backend != nullptr; }
 };
@@ -45,7 +68,8 @@ struct KeyboardFacility {
 // still running while the process ends cannot see it vanish.
 const KeyboardFacility& system_keyboard();
 
-// Implemented once per platform (keyboard_x11.cpp, keyboard_win32.cpp):
+// Implemented once per platform (wayland/wayland_keyboard.cpp on Linux, which
+// picks a Wayland way in or x11/keyboard_x11.cpp; win32/keyboard_win32.cpp):
 // opens the platform's keyboard or throws KeyboardError saying what is
 // missing and how to get it.
 std::shared_ptr<KeyboardBackend> open_platform_keyboard();

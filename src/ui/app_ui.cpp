@@ -150,6 +150,10 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
 
     append_log(QStringLiteral("Morvane — ") + QString::fromUtf8(kCopyrightNotice), QStringLiteral("info"));
     append_log(QString::fromUtf8(kTermsNotice), QStringLiteral("info"));
+    // How keys go out, where the desktop makes it worth knowing (Wayland).
+    if (!_keyboard.notice.empty())
+        append_log(QString::fromStdString(_keyboard.notice),
+                   _keyboard.notice_warns ? QStringLiteral("warning") : QStringLiteral("info"));
 
     QTimer::singleShot(kAutostartDelay, this, [this] { _maybe_autostart(); });
 }

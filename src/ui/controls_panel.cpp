@@ -277,6 +277,14 @@ void AppUI::on_start() {
         }
         append_log(QStringLiteral("  • Interval mode: %1").arg(QString::fromStdString(engine->interval_mode.get())),
                    QStringLiteral("info"));
+        if (!_keyboard.stop_key_global) {
+            // On Wayland the stop key is seen only through XWayland: say
+            // what else stops a run while another window has the focus.
+            append_log(QStringLiteral("  • To stop: the STOP button, the stop key while Morvane or another X11 "
+                                      "window has the focus, or 'morvane --stop' (or --toggle) bound to a "
+                                      "desktop shortcut"),
+                       QStringLiteral("warning"));
+        }
 
         engine->start();
     } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 
 #include "engine/key_names.hpp"
 #include "engine/keyboard_backend.hpp"
+#include "engine/x11/keyboard_x11.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -252,7 +253,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<KeyboardBackend> open_platform_keyboard() {
+std::shared_ptr<KeyboardBackend> open_x11_keyboard() {
     // Other parts of the program may use Xlib from other threads.
     XInitThreads();
     const char* env = std::getenv("DISPLAY");

@@ -55,6 +55,19 @@ QColor level_colour(const QString& level) {
     return colours.at(level);
 }
 
+// A keyboard that says how keys go out, as the Wayland ones do.
+class NoticeKeyboard : public FakeKeyboard {
+public:
+    NoticeKeyboard(std::string notice, bool warns, bool global) : _notice(std::move(notice)), _warns(warns), _global(global) {}
+    std::string notice() const override { return _notice; }
+    bool notice_warns() const override { return _warns; }
+    bool key_state_global() const override { return _global; }
+
+private:
+    std::string _notice;
+    bool _warns, _global;
+};
+
 // One window with its own settings folder and keyboard.
 class Session {
 public:
@@ -78,8 +91,10 @@ public:
     ordered_json settings() const { return settings_document(_appdata); }
 
     void open(bool with_keyboard = true) {
-        KeyboardFacility kb = with_keyboard ? KeyboardFacility{keyboard, ""}
-                                            : KeyboardFacility{nullptr, "no keyboard in this test"};
+        open_with(with_keyboard ? KeyboardFacility{keyboard, ""}
+                                : KeyboardFacility{nullptr, "no keyboard in this test"});
+    }
+    void open_with(KeyboardFacility kb) {
         w = std::make_unique<AppUI>(kb);
         w->show();
         QTest::qWait(50);  // the posted start notices
@@ -172,6 +187,8 @@ private slots:
     void start_without_keyboard();
     void settings_summary_data();
     void settings_summary();
+    void keyboard_notices_data();
+    void keyboard_notices();
     void second_start_before_running();
     void test_button_data();
     void test_button();
@@ -388,6 +405,50 @@ void ControlsTest::settings_summary() {
     QVERIFY(s.texts().indexOf(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] Engine started$)")) > first);
     const QString shown_stop = expected[2].mid(QStringLiteral("  • Stop: ").size());
     QTRY_COMPARE(s.count_ending("] Stop key: " + shown_stop), 1);
+}
+
+void ControlsTest::keyboard_notices_data() {
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<bool>("warns");
+    QTest::addColumn<bool>("global");
+    QTest::newRow("x11") << QString() << false << true;
+    QTest::newRow("wayland way in") << "Keys go to Wayland windows through the virtual keyboard." << false << false;
+    QTest::newRow("xwayland fallback") << "Keys go through XWayland and reach only X11 windows." << true << false;
+}
+
+void ControlsTest::keyboard_notices() {
+    QFETCH(QString, notice);
+    QFETCH(bool, warns);
+    QFETCH(bool, global);
+    Session s;
+    auto kb = std::make_shared<NoticeKeyboard>(notice.toStdString(), warns, global);
+    s.open_with(KeyboardFacility{kb, ""});
+    const QString stop_line = QStringLiteral(
+        "  • To stop: the STOP button, the stop key while Morvane or another X11 window has the focus, or "
+        "'morvane --stop' (or --toggle) bound to a desktop shortcut");
+
+    // Once at start, after the copyright and terms, in its level.
+    if (notice.isEmpty()) {
+        QCOMPARE(s.texts().size(), 2);
+    } else {
+        QCOMPARE(s.texts().count(notice), 1);
+        QCOMPARE(s.index_of(notice), 2);
+        QVERIFY(s.has(notice, warns ? "warning" : "info"));
+    }
+
+    // START's summary says how to stop only where the stop key is not global.
+    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status("RUNNING"));
+    const int interval = s.index_of(QStringLiteral("  • Interval mode: fixed"));
+    QVERIFY(interval > 0);
+    if (global) {
+        QCOMPARE(s.index_of(stop_line), -1);
+    } else {
+        QCOMPARE(s.index_of(stop_line), interval + 1);
+        QVERIFY(s.has(stop_line, "warning"));
+    }
+    // The notice is not repeated by a run.
+    if (!notice.isEmpty()) QCOMPARE(s.texts().count(notice), 1);
 }
 
 void ControlsTest::second_start_before_running() {

@@ -1,0 +1,7 @@
+#include "app/window_system.hpp"
+
+namespace morvane {
+
+void choose_window_system() noexcept {}
+
+}  // namespace morvane

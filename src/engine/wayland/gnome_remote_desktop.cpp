@@ -1,0 +1,389 @@
+// Keys on GNOME under Wayland through a remote-desktop session on the
+// session bus (sd-bus): Mutter's own org.gnome.Mutter.RemoteDesktop when its
+// name is on the bus (an unsandboxed program on GNOME reaches it, and it asks
+// nothing), else the RemoteDesktop portal, whose approval the desktop asks
+// once and then remembers through the restore token we keep. A session lives
+// as long as the connection that made it, so one connection serves the
+// backend's whole life.
+
+#include "engine/wayland/gnome_remote_desktop.hpp"
+
+#include "engine/key_names.hpp"
+#include "engine/wayland/gnome_layout.hpp"
+#include "engine/wayland/portal_dbus.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace morvane::wayland {
+namespace {
+
+using namespace portal;
+
+constexpr const char* kMutterName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kMutterPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kMutterSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kPortalRemote = "org.freedesktop.portal.RemoteDesktop";
+
+constexpr std::uint32_t kDeviceKeyboard = 1;
+// The permission outlives the program until the user revokes it.
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+// Sent once after Start: the compositor loses the first key of a new
+// session, and a lone shift does nothing in the focused application.
+constexpr std::uint32_t kWarmUpKeysym = 0xffe1;  // Shift_L
+
+std::uint32_t character_keysym(char32_t cp) { return cp < 0x100 ? std::uint32_t(cp) : 0x01000000u | cp; }
+std::string read_token(const std::string& path) {
+    if (path.empty()) return {};
+    std::ifstream in(path);
+    std::string token;
+    std::getline(in, token);
+    // Only what a portal hands out; anything else (a damaged file) is
+    // dropped, and the desktop then asks once more.
+    for (const char c : token)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) return {};
+    return token;
+}
+
+bool make_dirs(const std::string& dir) {
+    if (dir.empty()) return false;
+    std::string part;
+    std::stringstream ss(dir);
+    std::string piece;
+    if (dir[0] == '/') part = "/";
+    while (std::getline(ss, piece, '/')) {
+        if (piece.empty()) continue;
+        part += piece;
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        part += '/';
+    }
+    return true;
+}
+
+// Written whole or not at all (a temporary file renamed over the old one),
+// readable by the user alone: the token stands for the user's permission.
+// A token that cannot be kept only costs one more question next time.
+void write_token(const std::string& path, const std::string& token) {
+    if (path.empty() || token.empty()) return;
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && !make_dirs(path.substr(0, slash))) return;
+    const std::string tmp = path + ".new";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = token + "\n";
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+class RemoteDesktopKeyboard final : public KeyboardBackend {
+public:
+    enum class Route { mutter, portal };
+
+    RemoteDesktopKeyboard(sd_bus* bus, std::shared_ptr<KeyboardBackend> key_state)
+        : _bus(bus), _key_state(std::move(key_state)) {}
+
+    ~RemoteDesktopKeyboard() override {
+        release_all();
+        std::lock_guard lock(_m);
+        if (!_session.empty()) {
+            BusError err;
+            if (_route == Route::mutter)
+                sd_bus_call_method(_bus, kMutterName, _session.c_str(), kMutterSession, "Stop", &err.e, nullptr, "");
+            else
+                sd_bus_call_method(_bus, kPortalName, _session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
+        }
+        sd_bus_flush_close_unref(_bus);
+    }
+
+    void start_mutter() {
+        std::lock_guard lock(_m);
+        _route = Route::mutter;
+        BusError err;
+        Message reply;
+        int r = sd_bus_call_method(_bus, kMutterName, kMutterPath, kMutterName, "CreateSession", &err.e, &reply.m, "");
+        const char* path = nullptr;
+        if (r >= 0) r = sd_bus_message_read(reply.m, "o", &path);
+        if (r < 0)
+            throw KeyboardError("GNOME's remote desktop (" + std::string(kMutterName) +
+                                ") refused a keyboard session: " + error_text(err.e, r));
+        _session = path;
+        BusError start_err;
+        r = sd_bus_call_method(_bus, kMutterName, _session.c_str(), kMutterSession, "Start", &start_err.e, nullptr, "");
+        if (r < 0)
+            throw KeyboardError("GNOME's remote desktop did not start the keyboard session: " +
+                                error_text(start_err.e, r));
+        warm_up();
+    }
+
+    void start_portal(const std::string& token_file, std::chrono::milliseconds timeout) {
+        std::lock_guard lock(_m);
+        _route = Route::portal;
+        _sender = unique_element(_bus);
+
+        // CreateSession
+        {
+            const std::string session_token = next_token();
+            Message call;
+            const std::string handle = new_request(call, "CreateSession");
+            int r = sd_bus_message_append(call.m, "a{sv}", 2, "handle_token", "s", _last_token.c_str(),
+                                          "session_handle_token", "s", session_token.c_str());
+            const PortalAnswer a = request(call, handle, r, timeout, "create a session");
+            const auto it = a.strings.find("session_handle");
+            _session = it != a.strings.end() ? it->second
+                                             : std::string(kPortalPath) + "/session/" + _sender + "/" + session_token;
+        }
+        // SelectDevices: the keyboard only, remembered until revoked.
+        {
+            const std::string restore = read_token(token_file);
+            Message call;
+            const std::string handle = new_request(call, "SelectDevices");
+            int r = sd_bus_message_append(call.m, "o", _session.c_str());
+            if (r >= 0) {
+                if (restore.empty())
+                    r = sd_bus_message_append(call.m, "a{sv}", 3, "handle_token", "s", _last_token.c_str(), "types",
+                                              "u", kDeviceKeyboard, "persist_mode", "u", kPersistUntilRevoked);
+                else
+                    r = sd_bus_message_append(call.m, "a{sv}", 4, "handle_token", "s", _last_token.c_str(), "types",
+                                              "u", kDeviceKeyboard, "persist_mode", "u", kPersistUntilRevoked,
+                                              "restore_token", "s", restore.c_str());
+            }
+            request(call, handle, r, timeout, "choose the keyboard");
+        }
+        // Start: where the desktop asks the user, unless the token stood.
+        {
+            Message call;
+            const std::string handle = new_request(call, "Start");
+            int r = sd_bus_message_append(call.m, "os", _session.c_str(), "");
+            if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 1, "handle_token", "s", _last_token.c_str());
+            const PortalAnswer a = request(call, handle, r, timeout, "start the keyboard session");
+            const auto devices = a.numbers.find("devices");
+            if (devices != a.numbers.end() && (devices->second & kDeviceKeyboard) == 0)
+                throw KeyboardError(
+                    "the desktop allowed remote control without the keyboard, so Morvane cannot press keys. "
+                    "Start Morvane again and allow keyboard control when the desktop asks.");
+            const auto token = a.strings.find("restore_token");
+            if (token != a.strings.end()) write_token(token_file, token->second);
+        }
+        warm_up();
+    }
+
+    void press_key(const std::string& key) override {
+        std::lock_guard lock(_m);
+        const std::uint32_t keysym = resolve_in_layout(key);
+        send(keysym, true);
+        _pressed.insert(keysym);
+    }
+
+    void release_key(const std::string& key) override {
+        std::lock_guard lock(_m);
+        const std::uint32_t keysym = resolve_in_layout(key);
+        // A key that release_all let go of meanwhile (the way out, from
+        // another thread) gets no second key-up.
+        if (_pressed.erase(keysym) == 0) return;
+        send(keysym, false);
+    }
+
+    // After Start: the session's keyboard is the seat's then, even on a
+    // compositor that had none before.
+    void read_layout() {
+        std::lock_guard lock(_m);
+        _layout = CompositorLayout::open();
+    }
+
+
+    bool is_key_down(const std::string& key) override {
+        const std::uint32_t keysym = resolve(key);
+        if (_key_state) return _key_state->is_key_down(key);
+        // Without a source of the global state, the keys we hold are all we
+        // know to be down.
+        std::lock_guard lock(_m);
+        return _pressed.count(keysym) != 0;
+    }
+
+    std::string notice() const override {
+        if (_route == Route::mutter)
+            return "Keys go to Wayland windows through GNOME's remote desktop (org.gnome.Mutter.RemoteDesktop); "
+                   "GNOME shows its remote-control indicator while Morvane runs.";
+        return "Keys go to Wayland windows through the desktop's remote-desktop portal "
+               "(org.freedesktop.portal.RemoteDesktop), with the permission the desktop asked for once.";
+    }
+
+    // XWayland sees keys only while one of its windows has the focus (the
+    // desktop's shortcut portal, where there is one, makes the stop key
+    // global: portal_shortcuts.hpp).
+    bool key_state_global() const override { return false; }
+
+    void release_all() noexcept override {
+        std::lock_guard lock(_m);
+        for (const std::uint32_t keysym : _pressed) {
+            try {
+                send(keysym, false);
+            } catch (...) {
+                // A closed session has already let go of its keys.
+            }
+        }
+        _pressed.clear();
+    }
+
+private:
+    // Our key name to the keysym the session is given. The compositor finds
+    // its key (and the shift level) in the active layout.
+    static std::uint32_t resolve(const std::string& key) {
+        if (const KeyInfo* info = find_key(key)) return info->x11_keysym;
+        if (const auto cp = single_character(key)) return character_keysym(*cp);
+        throw unknown_key_error(key);
+    }
+
+    // The keysym to send for a name, checked against the compositor's
+    // layout where we could read it. Caller holds _m.
+    std::uint32_t resolve_in_layout(const std::string& key) {
+        const std::uint32_t keysym = resolve(key);
+        if (!_layout || _layout->has(keysym)) return keysym;
+        if (const KeyInfo* info = find_key(key); info && info->x11_keysym_alt && _layout->has(info->x11_keysym_alt))
+            return info->x11_keysym_alt;
+        throw unmapped_key_error(key);
+    }
+
+    // Caller holds _m.
+    void send(std::uint32_t keysym, bool down) {
+        BusError err;
+        int r;
+        if (_route == Route::mutter)
+            r = sd_bus_call_method(_bus, kMutterName, _session.c_str(), kMutterSession, "NotifyKeyboardKeysym", &err.e,
+                                   nullptr, "ub", keysym, down ? 1 : 0);
+        else
+            r = sd_bus_call_method(_bus, kPortalName, kPortalPath, kPortalRemote, "NotifyKeyboardKeysym", &err.e,
+                                   nullptr, "oa{sv}iu", _session.c_str(), 0, static_cast<std::int32_t>(keysym),
+                                   down ? 1u : 0u);
+        if (r < 0)
+            throw KeyboardError("the desktop's remote-desktop session refused a key event (" + error_text(err.e, r) +
+                                "); the session has probably ended. Restart Morvane to open a new one.");
+    }
+
+    // The new session's keyboard reaches the applications a moment after
+    // Start; a key sent before that is lost.
+    void warm_up() {
+        send(kWarmUpKeysym, true);
+        send(kWarmUpKeysym, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    std::string next_token() { return "morvane" + std::to_string(++_tokens); }
+
+    std::string new_request(Message& call, const char* method) {
+        _last_token = next_token();
+        return new_portal_call(_bus, call, kPortalRemote, method, _sender, _last_token);
+    }
+
+    PortalAnswer request(Message& call, const std::string& handle, int append_result,
+                         std::chrono::milliseconds timeout, const char* what) {
+        return portal_request(_bus, call, handle, append_result, timeout, what);
+    }
+
+    std::mutex _m;  // every use of _bus and _pressed
+    sd_bus* const _bus;
+    const std::shared_ptr<KeyboardBackend> _key_state;
+    Route _route = Route::mutter;
+    std::string _session;  // Mutter's session object, or the portal's session handle
+    std::string _sender;   // our unique name as a path element
+    std::string _last_token;
+    unsigned _tokens = 0;
+    std::set<std::uint32_t> _pressed;
+    std::unique_ptr<CompositorLayout> _layout;  // null: not readable, every keysym is sent as it is
+};
+
+bool has_owner(sd_bus* bus, const char* name) {
+    BusError err;
+    Message reply;
+    int yes = 0;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           &err.e, &reply.m, "s", name) < 0 ||
+        sd_bus_message_read(reply.m, "b", &yes) < 0)
+        return false;
+    return yes != 0;
+}
+
+// Whether the portal (started on demand by the bus) has a RemoteDesktop
+// interface that offers a keyboard.
+bool portal_offers_keyboard(sd_bus* bus) {
+    BusError err;
+    std::uint32_t types = 0;
+    if (sd_bus_get_property_trivial(bus, kPortalName, kPortalPath, kPortalRemote, "AvailableDeviceTypes", &err.e, 'u',
+                                    &types) < 0)
+        return false;
+    return (types & kDeviceKeyboard) != 0;
+}
+
+}  // namespace
+
+std::string restore_token_path() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state == '/') return std::string(state) + "/morvane/portal-restore-token";
+    const char* home = std::getenv("HOME");
+    if (home && *home == '/') return std::string(home) + "/.local/state/morvane/portal-restore-token";
+    return {};
+}
+
+std::shared_ptr<KeyboardBackend> open_gnome_remote_desktop(std::shared_ptr<KeyboardBackend> key_state,
+                                                           const RemoteDesktopOptions& options) {
+    using Route = RemoteDesktopOptions::Route;
+    const auto open_bus = []() -> sd_bus* {
+        sd_bus* bus = nullptr;
+        return sd_bus_open_user(&bus) < 0 ? nullptr : bus;
+    };
+    // No session bus: no desktop offers anything here.
+    sd_bus* bus = open_bus();
+    if (bus == nullptr) return nullptr;
+    std::shared_ptr<RemoteDesktopKeyboard> kb;
+    std::optional<KeyboardError> mutter_failed;
+    if (options.route != Route::portal && has_owner(bus, kMutterName)) {
+        kb = std::make_shared<RemoteDesktopKeyboard>(bus, key_state);
+        try {
+            kb->start_mutter();
+        } catch (const KeyboardError& e) {
+            // Mutter's interface is private to GNOME and may change or be
+            // closed to us; the portal in front of it is the public way.
+            if (options.route == Route::mutter) throw;
+            mutter_failed = e;
+            kb.reset();  // closes that connection and its session
+            if ((bus = open_bus()) == nullptr) throw;
+        }
+        if (kb) bus = nullptr;
+    }
+    if (!kb) {
+        if (options.route == Route::mutter || !portal_offers_keyboard(bus)) {
+            sd_bus_flush_close_unref(bus);
+            if (mutter_failed) throw *mutter_failed;
+            return nullptr;
+        }
+        kb = std::make_shared<RemoteDesktopKeyboard>(bus, std::move(key_state));
+        kb->start_portal(options.token_file.empty() ? restore_token_path() : options.token_file,
+                         options.portal_timeout);
+    }
+    kb->read_layout();
+    return kb;
+}
+
+std::shared_ptr<KeyboardBackend> open_gnome_remote_desktop(std::shared_ptr<KeyboardBackend> key_state) {
+    return open_gnome_remote_desktop(std::move(key_state), RemoteDesktopOptions{});
+}
+
+}  // namespace morvane::wayland

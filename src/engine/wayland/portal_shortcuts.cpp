@@ -1,0 +1,226 @@
+#include "engine/wayland/portal_shortcuts.hpp"
+
+#include "engine/key_names.hpp"
+#include "engine/wayland/portal_dbus.hpp"
+
+#include <systemd/sd-bus.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace morvane::wayland {
+namespace {
+
+using namespace portal;
+
+constexpr const char* kShortcutId = "stop";
+
+// A connection and a thread of their own, so that a desktop that asks the
+// user about the shortcut holds up no key event.
+class ShortcutWatch {
+public:
+    // Null when the desktop has no GlobalShortcuts portal.
+    static std::unique_ptr<ShortcutWatch> open(std::chrono::milliseconds timeout) {
+        sd_bus* bus = nullptr;
+        if (sd_bus_open_user(&bus) < 0) return nullptr;
+        if (!portal_has(bus, kPortalShortcuts)) {
+            sd_bus_flush_close_unref(bus);
+            return nullptr;
+        }
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) {
+            sd_bus_flush_close_unref(bus);
+            return nullptr;
+        }
+        return std::unique_ptr<ShortcutWatch>(new ShortcutWatch(bus, wake, timeout));
+    }
+
+    ~ShortcutWatch() {
+        _quit = true;
+        wake();
+        _thread.join();
+        ::close(_wake);
+        sd_bus_flush_close_unref(_bus);
+    }
+
+    // The shortcut's state once the desktop has bound `keysym` to it;
+    // nothing before that, or when it refused. Asks for it on first use.
+    std::optional<bool> state(std::uint32_t keysym) {
+        {
+            std::lock_guard lock(_m);
+            if (_bound == keysym && _bound != 0) return _down.load();
+            if (_wanted == keysym) return std::nullopt;
+            _wanted = keysym;
+        }
+        wake();
+        return std::nullopt;
+    }
+
+private:
+    ShortcutWatch(sd_bus* bus, int wake, std::chrono::milliseconds timeout)
+        : _bus(bus), _wake(wake), _timeout(timeout), _thread([this] { loop(); }) {}
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(_wake, &one, sizeof one);
+    }
+
+    static int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto& self = *static_cast<ShortcutWatch*>(userdata);
+        const char* session = nullptr;
+        const char* id = nullptr;
+        if (sd_bus_message_read(m, "os", &session, &id) < 0) return 0;
+        if (self._session != session || std::strcmp(id, kShortcutId) != 0) return 0;
+        self._down = std::strcmp(sd_bus_message_get_member(m), "Activated") == 0;
+        return 0;
+    }
+
+    void loop() {
+        try {
+            _sender = unique_element(_bus);
+            sd_bus_match_signal(_bus, nullptr, nullptr, kPortalPath, kPortalShortcuts, "Activated", on_signal, this);
+            sd_bus_match_signal(_bus, nullptr, nullptr, kPortalPath, kPortalShortcuts, "Deactivated", on_signal, this);
+        } catch (const KeyboardError&) {
+            return;
+        }
+        pollfd fds[2] = {{sd_bus_get_fd(_bus), POLLIN, 0}, {_wake, POLLIN, 0}};
+        while (!_quit) {
+            int r;
+            while ((r = sd_bus_process(_bus, nullptr)) > 0) {
+            }
+            if (r < 0) return;
+            std::uint32_t wanted;
+            {
+                std::lock_guard lock(_m);
+                wanted = _wanted;
+            }
+            if (wanted != 0 && wanted != _asked) {
+                _asked = wanted;
+                bind(wanted);
+                continue;
+            }
+            fds[0].events = static_cast<short>(sd_bus_get_events(_bus));
+            fds[0].revents = fds[1].revents = 0;
+            if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t n;
+                [[maybe_unused]] const auto got = ::read(_wake, &n, sizeof n);
+            }
+        }
+    }
+
+    // A session with the one shortcut; a stop key changed later gets a new
+    // session in place of the old one.
+    void bind(std::uint32_t keysym) {
+        char name[64] = {};
+        if (xkb_keysym_get_name(keysym, name, sizeof name) <= 0) return;
+        try {
+            if (!_session.empty()) {
+                BusError err;
+                sd_bus_call_method(_bus, kPortalName, _session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
+                std::lock_guard lock(_m);
+                _bound = 0;
+                _session.clear();
+            }
+            std::string session;
+            {
+                const std::string token = "morvanekey" + std::to_string(++_tokens);
+                Message call;
+                const std::string handle =
+                    new_portal_call(_bus, call, kPortalShortcuts, "CreateSession", _sender, token);
+                const std::string session_token = token + "s";
+                const int r = sd_bus_message_append(call.m, "a{sv}", 2, "handle_token", "s", token.c_str(),
+                                                    "session_handle_token", "s", session_token.c_str());
+                const PortalAnswer a =
+                    portal_request(_bus, call, handle, r, _timeout, "create a shortcut session", &_quit);
+                const auto it = a.strings.find("session_handle");
+                session = it != a.strings.end() ? it->second
+                                                : std::string(kPortalPath) + "/session/" + _sender + "/" + session_token;
+            }
+            _session = session;  // signals for it count from now on
+            _down = false;
+            {
+                const std::string token = "morvanekey" + std::to_string(++_tokens);
+                Message call;
+                const std::string handle = new_portal_call(_bus, call, kPortalShortcuts, "BindShortcuts", _sender, token);
+                int r = sd_bus_message_append(call.m, "o", session.c_str());
+                if (r >= 0)
+                    r = sd_bus_message_append(call.m, "a(sa{sv})", 1, kShortcutId, 2, "description", "s",
+                                              "Stop Morvane's run", "preferred_trigger", "s", name);
+                if (r >= 0) r = sd_bus_message_append(call.m, "s", "");
+                if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 1, "handle_token", "s", token.c_str());
+                portal_request(_bus, call, handle, r, _timeout, "bind the stop key", &_quit);
+            }
+            std::lock_guard lock(_m);
+            _bound = keysym;
+        } catch (const KeyboardError&) {
+            // Refused or closing: the stop key is read as without the portal.
+        }
+    }
+
+    sd_bus* const _bus;  // used by the thread alone
+    const int _wake;
+    const std::chrono::milliseconds _timeout;
+    std::atomic<bool> _quit{false};
+    std::atomic<bool> _down{false};
+    std::mutex _m;
+    std::uint32_t _wanted = 0;  // under _m: the keysym asked about
+    std::uint32_t _bound = 0;   // under _m: the keysym the desktop has bound
+    std::uint32_t _asked = 0;   // the thread's: the keysym last bound or tried
+    std::string _session;       // the thread's
+    std::string _sender;
+    unsigned _tokens = 0;
+    std::thread _thread;  // last: starts once the rest is in place
+};
+
+// The keysym a key name stands for, or 0 for a name `inner` is to judge.
+std::uint32_t keysym_of(const std::string& key) {
+    if (const KeyInfo* info = find_key(key)) return info->x11_keysym;
+    if (const auto cp = single_character(key)) return *cp < 0x100 ? std::uint32_t(*cp) : 0x01000000u | *cp;
+    return 0;
+}
+
+class WithPortalStopKey final : public KeyboardBackend {
+public:
+    WithPortalStopKey(std::shared_ptr<KeyboardBackend> inner, std::unique_ptr<ShortcutWatch> watch)
+        : _inner(std::move(inner)), _watch(std::move(watch)) {}
+
+    void press_key(const std::string& key) override { _inner->press_key(key); }
+    void release_key(const std::string& key) override { _inner->release_key(key); }
+    bool is_key_down(const std::string& key) override {
+        if (const std::uint32_t keysym = keysym_of(key))
+            if (const auto down = _watch->state(keysym)) return *down;
+        return _inner->is_key_down(key);
+    }
+    void release_all() noexcept override { _inner->release_all(); }
+    std::string notice() const override { return _inner->notice(); }
+    bool notice_warns() const override { return _inner->notice_warns(); }
+    bool key_state_global() const override { return true; }
+
+private:
+    const std::shared_ptr<KeyboardBackend> _inner;
+    const std::unique_ptr<ShortcutWatch> _watch;
+};
+
+}  // namespace
+
+std::shared_ptr<KeyboardBackend> with_portal_stop_key(std::shared_ptr<KeyboardBackend> inner,
+                                                      std::chrono::milliseconds timeout) {
+    if (!inner) return inner;
+    auto watch = ShortcutWatch::open(timeout);
+    if (!watch) return inner;
+    return std::make_shared<WithPortalStopKey>(std::move(inner), std::move(watch));
+}
+
+}  // namespace morvane::wayland

@@ -1,0 +1,223 @@
+// The real program on a Wayland desktop (headless sway and kwin, each with
+// XWayland): a profile that starts itself types its keys into a native
+// Wayland window, in order, each a tap of about 30 ms; and a program ended
+// in the middle of a long hold lets go of the key on its way out.
+
+#include "compositor.hpp"
+#include "recorder_client.hpp"
+
+#include "harness/x_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <csignal>
+
+using namespace morvane::e2e::wayland;
+using namespace std::chrono_literals;
+using morvane::e2e::ordered_json;
+using morvane::e2e::TempDir;
+
+namespace {
+
+// Whether `w` or a window below it (kwin puts a frame and a wrapper around
+// each) is a
+// mapped window of process `pid`.
+bool window_of(Display* d, Window w, Atom pid_atom, pid_t pid, int depth) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    XWindowAttributes wa;
+    bool found = XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                     Success &&
+                 data && count == 1 && *reinterpret_cast<long*>(data) == pid && XGetWindowAttributes(d, w, &wa) &&
+                 wa.map_state == IsViewable;
+    if (data) XFree(data);
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!found && depth > 0 && XQueryTree(d, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = window_of(d, children[i], pid_atom, pid, depth - 1);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+// Whether `display` (XWayland) shows a window of process `pid`: the program
+// chose XWayland for its window.
+bool has_x11_window_of(const std::string& display, pid_t pid) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return false;
+    const bool found = window_of(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WM_PID", False), pid, 3);
+    XCloseDisplay(d);
+    return found;
+}
+
+// Presses or releases `keysym` on XWayland, as a key typed into one of its
+// windows reaches it.
+bool x11_key(const std::string& display, KeySym keysym, bool down) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return false;
+    const KeyCode code = XKeysymToKeycode(d, keysym);
+    if (code != 0) XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+    return code != 0;
+}
+
+class ProgramOnWayland : public ::testing::TestWithParam<Compositor::Kind> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_THROW(compositor = Compositor::start(GetParam()));
+        recorder = std::make_unique<WaylandRecorder>(*compositor, MORVANE_WAYLAND_RECORDER);
+        ASSERT_TRUE(recorder->wait_focused(15s)) << recorder->log() << compositor->log();
+    }
+    void TearDown() override {
+        morvane.reset();
+        recorder.reset();
+        if (compositor) compositor->stop();
+    }
+
+    void start_program(const ordered_json& profile) {
+        morvane::e2e::write_settings(appdata.path(), morvane::e2e::settings_document(profile));
+        Env env = with(compositor->client_env(), "APPDATA", appdata.path());
+        log_path = appdata.path() + "/morvane.log";
+        morvane = std::make_unique<ChildProcess>(std::vector<std::string>{MORVANE_EXE}, env, log_path, false,
+                                                 MORVANE_SOURCE_DIR);
+    }
+
+    std::string logs() const {
+        return "program output:\n" + morvane::e2e::read_file(log_path) + recorder->log() + "compositor:\n" +
+               compositor->log();
+    }
+
+    // Waits until `n` presses of the recorded keys arrived (or the program ended).
+    bool wait_presses(std::size_t n, std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        for (;;) {
+            std::size_t presses = 0;
+            for (const auto& e : recorder->events()) presses += e.press;
+            if (presses >= n) return true;
+            if (Clock::now() > end || !morvane->alive()) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // Ends the program as the desktop does at logout; its exit status.
+    int terminate() {
+        kill(morvane->pid(), SIGTERM);
+        const auto end = Clock::now() + 10s;
+        while (morvane->alive() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+        return morvane->alive() ? -1 : morvane->status();
+    }
+
+    TempDir appdata;
+    std::string log_path;
+    std::unique_ptr<Compositor> compositor;
+    std::unique_ptr<WaylandRecorder> recorder;
+    std::unique_ptr<ChildProcess> morvane;
+};
+
+TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
+    start_program(morvane::e2e::profile_object({"a", "b"}, 1, true));
+    ASSERT_TRUE(wait_presses(4, 25s)) << dump(recorder->events()) << logs();
+    std::this_thread::sleep_for(200ms);  // the last tap's release
+    EXPECT_TRUE(recorder->focused()) << "the program's window took the focus\n" << logs();
+    // With XWayland there, the window runs through it (the stop key is
+    // then seen while it has the focus).
+    EXPECT_TRUE(has_x11_window_of(compositor->x_display(), morvane->pid())) << logs();
+    EXPECT_EQ(terminate(), 0) << logs();
+    const auto events = recorder->events();
+    ASSERT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
+    ASSERT_GE(events.size(), 8u) << dump(events);
+    for (std::size_t i = 0; i + 1 < events.size(); i += 2) {
+        SCOPED_TRACE(dump(events));
+        const WaylandKey& down = events[i];
+        const WaylandKey& up = events[i + 1];
+        const std::uint32_t want = (i / 2) % 2 == 0 ? XKB_KEY_a : XKB_KEY_b;
+        EXPECT_TRUE(down.press);
+        EXPECT_FALSE(up.press);
+        EXPECT_EQ(down.keysym, want);
+        EXPECT_EQ(up.keysym, want);
+        const auto tap = std::chrono::duration_cast<std::chrono::milliseconds>(up.at - down.at).count();
+        EXPECT_GE(tap, 15);
+        EXPECT_LE(tap, 150);
+        if (i + 2 < events.size()) {
+            // One 1 s interval from the end of one tap to the next.
+            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(events[i + 2].at - up.at).count();
+            EXPECT_GE(gap, 900);
+            EXPECT_LE(gap, 2500);
+        }
+    }
+}
+
+TEST_P(ProgramOnWayland, EndedMidHoldReleasesTheKey) {
+    ordered_json profile = morvane::e2e::profile_object({"h"}, 1, true);
+    profile["key_mode"] = "hold";
+    profile["hold_duration_ms"] = 5000;
+    start_program(profile);
+    ASSERT_TRUE(wait_presses(1, 25s)) << dump(recorder->events()) << logs();
+    std::this_thread::sleep_for(500ms);  // well inside the hold
+    ASSERT_EQ(recorder->events().size(), 1u) << dump(recorder->events());
+    const auto sent = Clock::now();
+    EXPECT_EQ(terminate(), 0) << logs();
+    ASSERT_TRUE(recorder->wait_events(2, 3s)) << "the held key was never released\n"
+                                              << dump(recorder->events()) << logs();
+    const auto events = recorder->events();
+    EXPECT_TRUE(events[0].press);
+    EXPECT_EQ(events[0].keysym, XKB_KEY_h);
+    EXPECT_FALSE(events[1].press);
+    EXPECT_EQ(events[1].keysym, XKB_KEY_h);
+    // Released on the way out, not when the 5 s hold ended.
+    EXPECT_LT(events[1].at - sent, 2s) << dump(events);
+}
+
+TEST_P(ProgramOnWayland, StopKeySeenThroughXWayland) {
+    start_program(morvane::e2e::profile_object({"a"}, 1, true));
+    ASSERT_TRUE(wait_presses(2, 25s)) << dump(recorder->events()) << logs();
+    // The stop key typed where XWayland sees it (while an X11 window, the
+    // program's own among them, has the focus).
+    ASSERT_TRUE(x11_key(compositor->x_display(), XKB_KEY_F12, true));
+    const auto stop_down = Clock::now();
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(x11_key(compositor->x_display(), XKB_KEY_F12, false));
+    std::this_thread::sleep_for(2500ms);  // more than two intervals in which nothing may come
+    ASSERT_TRUE(morvane->alive()) << logs();
+    const auto events = recorder->events();
+    for (const auto& e : events) {
+        // A key already due may still come (the stop key is sampled every
+        // 50 ms); nothing later.
+        EXPECT_LT(e.at, stop_down + 300ms) << dump(events);
+    }
+    EXPECT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
+    EXPECT_EQ(terminate(), 0) << logs();
+}
+
+TEST_P(ProgramOnWayland, CharacterOutsideTheDesktopLayout) {
+    start_program(morvane::e2e::profile_object({"é", "a"}, 1, true));
+    const bool sway = GetParam() == Compositor::Kind::sway;
+    // sway: our own keymap types é. kwin: the US layout has no é, the run
+    // logs that and goes on with a.
+    ASSERT_TRUE(wait_presses(sway ? 4 : 2, 25s)) << dump(recorder->events()) << logs();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(terminate(), 0) << logs();
+    const auto events = recorder->events();
+    std::vector<std::string> typed;
+    for (const auto& e : events)
+        if (e.press) typed.push_back(e.text);
+    ASSERT_GE(typed.size(), sway ? 4u : 2u) << dump(events);
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+        const std::string want = sway ? (i % 2 == 0 ? "é" : "a") : "a";
+        EXPECT_EQ(typed[i], want) << i << "\n" << dump(events);
+    }
+    EXPECT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wayland, ProgramOnWayland, ::testing::Values(Compositor::Kind::sway, Compositor::Kind::kwin),
+                         [](const auto& info) { return info.param == Compositor::Kind::sway ? "sway" : "kwin"; });
+
+}  // namespace

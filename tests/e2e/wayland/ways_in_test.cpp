@@ -1,0 +1,192 @@
+// Each way in on its own compositor, driven directly: the keys reach a
+// native Wayland window as the names say, characters beyond the layout
+// included where the way in allows it, release_all lets go of every held
+// key, and the time from a press sent to the window receiving it is printed.
+
+#include "compositor.hpp"
+#include "recorder_client.hpp"
+
+#include "engine/wayland/ways_in.hpp"
+
+#include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <numeric>
+
+using namespace morvane::e2e::wayland;
+using namespace std::chrono_literals;
+using morvane::KeyboardBackend;
+
+namespace {
+
+struct WayCase {
+    const char* name;
+    Compositor::Kind compositor;
+    std::function<std::shared_ptr<KeyboardBackend>(std::shared_ptr<KeyboardBackend>)> open;
+    bool own_keymap;  // characters outside the desktop's layout can be typed
+};
+
+void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
+
+class WayIn : public ::testing::TestWithParam<WayCase> {
+protected:
+    void SetUp() override {
+        ASSERT_NO_THROW(compositor = Compositor::start(GetParam().compositor));
+        recorder = std::make_unique<WaylandRecorder>(*compositor, MORVANE_WAYLAND_RECORDER);
+        ASSERT_TRUE(recorder->wait_focused(15s)) << recorder->log() << compositor->log();
+        // The way in connects where the program would: WAYLAND_DISPLAY.
+        setenv("WAYLAND_DISPLAY", compositor->socket().c_str(), 1);
+        try {
+            keyboard = GetParam().open(nullptr);
+        } catch (const std::exception& e) {
+            FAIL() << "opening failed: " << e.what() << "\n" << compositor->log();
+        }
+        ASSERT_NE(keyboard, nullptr) << compositor->name() << " does not offer " << GetParam().name;
+    }
+    void TearDown() override {
+        recorder.reset();
+        if (compositor) compositor->stop();
+        unsetenv("WAYLAND_DISPLAY");
+    }
+
+    // Presses and releases `key`; the events it caused.
+    std::vector<WaylandKey> tap(const std::string& key) {
+        const std::size_t before = recorder->events().size();
+        keyboard->press_key(key);
+        std::this_thread::sleep_for(30ms);
+        keyboard->release_key(key);
+        recorder->wait_events(before + 2, 3s);
+        const auto all = recorder->events();
+        return {all.begin() + long(before), all.end()};
+    }
+
+    std::unique_ptr<Compositor> compositor;
+    std::unique_ptr<WaylandRecorder> recorder;
+    std::shared_ptr<KeyboardBackend> keyboard;
+};
+
+TEST_P(WayIn, NamedKeysArriveAsTheirKeysyms) {
+    struct Key {
+        const char* name;
+        std::uint32_t keysym;
+    };
+    const Key keys[] = {{"a", XKB_KEY_a},       {"z", XKB_KEY_z},         {"7", XKB_KEY_7},
+                        {"f5", XKB_KEY_F5},     {"enter", XKB_KEY_Return}, {"space", XKB_KEY_space},
+                        {"page up", XKB_KEY_Prior}, {"left", XKB_KEY_Left}, {"num 4", XKB_KEY_KP_Left},
+                        {"esc", XKB_KEY_Escape}, {"/", XKB_KEY_slash},    {"tab", XKB_KEY_Tab}};
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.name);
+        const auto events = tap(k.name);
+        ASSERT_EQ(events.size(), 2u) << dump(recorder->events()) << compositor->log();
+        EXPECT_TRUE(events[0].press);
+        EXPECT_FALSE(events[1].press);
+        // Num lock is off: the keypad's 4 is its cursor key.
+        EXPECT_EQ(events[0].keysym, k.keysym) << dump(events);
+        EXPECT_EQ(events[1].keysym, k.keysym) << dump(events);
+    }
+}
+
+TEST_P(WayIn, CharactersOutsideTheLayout) {
+    if (GetParam().own_keymap) {
+        // Our keymap grows a key for each: the window reads the character.
+        struct Char {
+            std::string text;
+            std::uint32_t keysym;
+        };
+        const Char chars[] = {{"é", XKB_KEY_eacute}, {"ß", XKB_KEY_ssharp}, {"€", XKB_KEY_EuroSign},
+                              {"ж", XKB_KEY_Cyrillic_zhe}, {"é", XKB_KEY_eacute}};
+        for (const Char& ch : chars) {
+            SCOPED_TRACE(ch.text);
+            const auto events = tap(ch.text);
+            ASSERT_EQ(events.size(), 2u) << dump(recorder->events());
+            EXPECT_EQ(events[0].text, ch.text) << dump(events);
+            EXPECT_EQ(events[0].keysym, ch.keysym) << dump(events);
+        }
+    } else {
+        // Through the desktop's US layout: there is no key for it.
+        try {
+            keyboard->press_key("é");
+            FAIL() << "'é' was pressed on a US layout";
+        } catch (const morvane::KeyboardError& e) {
+            EXPECT_STREQ(e.what(), "Key 'é' is not on the current keyboard layout");
+        }
+        // A character the layout has, on a shifted level: the key itself.
+        const auto events = tap("!");
+        ASSERT_EQ(events.size(), 2u) << dump(recorder->events());
+        EXPECT_EQ(events[0].keysym, XKB_KEY_1) << dump(events);
+    }
+    EXPECT_THROW(keyboard->press_key("no such key"), morvane::KeyboardError);
+}
+
+TEST_P(WayIn, ReleaseAllLetsGoOfEveryHeldKey) {
+    const std::size_t before = recorder->events().size();
+    for (const char* k : {"shift", "x", "f2"}) keyboard->press_key(k);
+    ASSERT_TRUE(recorder->wait_events(before + 3, 3s)) << dump(recorder->events());
+    keyboard->release_all();
+    ASSERT_TRUE(recorder->wait_events(before + 6, 3s)) << dump(recorder->events());
+    std::this_thread::sleep_for(200ms);
+    const auto all = recorder->events();
+    const std::vector<WaylandKey> events(all.begin() + long(before), all.end());
+    ASSERT_EQ(events.size(), 6u) << dump(events);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(events[i].press) << dump(events);
+    std::vector<std::uint32_t> down, up;
+    for (std::size_t i = 0; i < 6; ++i) (i < 3 ? down : up).push_back(events[i].scan_code);
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_FALSE(events[i].press) << dump(events);
+    std::sort(down.begin(), down.end());
+    std::sort(up.begin(), up.end());
+    EXPECT_EQ(down, up) << dump(events);
+    // Shift was down while x went: the window read a capital.
+    EXPECT_EQ(events[1].keysym, XKB_KEY_X) << dump(events);
+    // Nothing is held any more: a second call sends nothing.
+    keyboard->release_all();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(recorder->events().size(), before + 6) << dump(recorder->events());
+}
+
+TEST_P(WayIn, LatencyFromPressToWindow) {
+    // The first key waits for a keyboard just opened to settle; that is
+    // not the latency of a key.
+    ASSERT_EQ(tap("k").size(), 2u) << dump(recorder->events());
+    std::vector<double> ms;
+    for (int i = 0; i < 30; ++i) {
+        const std::size_t before = recorder->events().size();
+        const auto sent = Clock::now();
+        keyboard->press_key("k");
+        ASSERT_TRUE(recorder->wait_events(before + 1, 3s)) << dump(recorder->events());
+        const auto got = recorder->events()[before].at;
+        ms.push_back(std::chrono::duration<double, std::milli>(got - sent).count());
+        keyboard->release_key("k");
+        ASSERT_TRUE(recorder->wait_events(before + 2, 3s));
+        std::this_thread::sleep_for(10ms);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("figure: %s press-to-window latency over %zu presses: median %.2f ms, min %.2f ms, max %.2f ms\n",
+                GetParam().name, ms.size(), ms[ms.size() / 2], ms.front(), ms.back());
+    // Behaviour, not speed: every press arrived after it was sent.
+    EXPECT_GE(ms.front(), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wayland, WayIn,
+    ::testing::Values(WayCase{"virtual_keyboard_on_sway", Compositor::Kind::sway, &morvane::wayland::open_virtual_keyboard, true},
+                      WayCase{"kde_fake_input_on_kwin", Compositor::Kind::kwin, &morvane::wayland::open_kde_fake_input, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each compositor offers only its own way in: the chooser's order matters
+// only where both would be offered.
+TEST(WayInOffered, EachCompositorOffersOnlyItsOwn) {
+    for (const auto kind : {Compositor::Kind::sway, Compositor::Kind::kwin}) {
+        auto c = Compositor::start(kind);
+        setenv("WAYLAND_DISPLAY", c->socket().c_str(), 1);
+        const bool sway = kind == Compositor::Kind::sway;
+        EXPECT_EQ(morvane::wayland::open_virtual_keyboard(nullptr) != nullptr, sway) << c->name();
+        EXPECT_EQ(morvane::wayland::open_kde_fake_input(nullptr) != nullptr, !sway) << c->name();
+        unsetenv("WAYLAND_DISPLAY");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// The GNOME keyboard's portal client against a fake portal on a bus of the
+// test's own: the requests it makes, the restore token it keeps, the key
+// events it sends and the errors it gives.
+
+#include "engine/wayland/gnome_remote_desktop.hpp"
+#include "engine/wayland/portal_shortcuts.hpp"
+#include "fake_portal.hpp"
+#include "session_bus.hpp"
+#include "support/fake_keyboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using morvane::KeyboardBackend;
+using morvane::KeyboardError;
+using morvane::testing::FakePortal;
+using morvane::testing::PortalKey;
+using morvane::testing::SessionBus;
+using morvane::wayland::open_gnome_remote_desktop;
+using morvane::wayland::with_portal_stop_key;
+using morvane::wayland::RemoteDesktopOptions;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kShiftL = 0xffe1;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string dump(const std::vector<PortalKey>& keys) {
+    std::string out;
+    for (const auto& k : keys) out += (k.down ? " down " : " up ") + std::to_string(k.keysym);
+    return out;
+}
+
+class PortalKeyboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bus.ok()) << bus.error();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        dir = fs::temp_directory_path() / ("morvane-portal-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        // The token's folder does not exist yet: the keyboard makes it.
+        options.route = RemoteDesktopOptions::Route::portal;
+        options.token_file = (dir / "state" / "portal-restore-token").string();
+        options.portal_timeout = 5s;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::shared_ptr<KeyboardBackend> open(std::shared_ptr<KeyboardBackend> key_state = nullptr) {
+        return open_gnome_remote_desktop(std::move(key_state), options);
+    }
+
+    SessionBus bus;
+    fs::path dir;
+    RemoteDesktopOptions options;
+};
+
+TEST_F(PortalKeyboard, AsksForTheKeyboardOnlyAndSendsKeysInOrder) {
+    FakePortal portal(bus.address());
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    auto kb = open();
+    ASSERT_NE(kb, nullptr);
+    kb->press_key("a");
+    kb->release_key("A");  // names ignore case
+    kb->press_key("enter");
+    kb->release_key("return");  // an alias
+    kb->press_key("é");
+    kb->release_key("é");
+    kb->press_key("€");
+    kb->release_key("€");
+
+    const auto rec = portal.record();
+    EXPECT_EQ(rec.sessions, 1);
+    ASSERT_EQ(rec.device_types.size(), 1u);
+    EXPECT_EQ(rec.device_types[0], 1u) << "keyboard only";
+    EXPECT_EQ(rec.persist_modes[0], 2u) << "kept until revoked";
+    EXPECT_EQ(rec.restore_tokens[0], "") << "nothing stored yet";
+    EXPECT_EQ(rec.dialogs, 1);
+    EXPECT_TRUE(rec.wrong_session.empty());
+    // The warm-up shift first: the compositor loses a session's first key.
+    const std::vector<PortalKey> want = {
+        {kShiftL, true},      {kShiftL, false},     {0x61, true},  {0x61, false},
+        {0xff0d, true},       {0xff0d, false},      {0xe9, true},  {0xe9, false},
+        {0x010020ac, true},   {0x010020ac, false},
+    };
+    EXPECT_EQ(rec.keys, want) << dump(rec.keys);
+
+    // The token is kept where only the user can read it.
+    EXPECT_EQ(slurp(options.token_file), "token-1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(options.token_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PortalKeyboard, SecondStartPassesTheStoredTokenAndIsNotAskedAgain) {
+    FakePortal portal(bus.address());
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    open().reset();
+    EXPECT_EQ(portal.record().closes, 1) << "the session is closed with the keyboard";
+    auto again = open();
+    ASSERT_NE(again, nullptr);
+    const auto rec = portal.record();
+    ASSERT_EQ(rec.restore_tokens.size(), 2u);
+    EXPECT_EQ(rec.restore_tokens[0], "");
+    EXPECT_EQ(rec.restore_tokens[1], "token-1");
+    EXPECT_EQ(rec.dialogs, 1) << "the second start restored the permission";
+    // Tokens are single-use: the new one replaces the old.
+    EXPECT_EQ(slurp(options.token_file), "token-2\n");
+}
+
+TEST_F(PortalKeyboard, DamagedTokenFileIsIgnoredAndReplaced) {
+    FakePortal portal(bus.address());
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    fs::create_directories(fs::path(options.token_file).parent_path());
+    std::ofstream(options.token_file) << "to\x01ken with spaces\n";
+    ASSERT_NE(open(), nullptr);
+    const auto rec = portal.record();
+    ASSERT_EQ(rec.restore_tokens.size(), 1u);
+    EXPECT_EQ(rec.restore_tokens[0], "");
+    EXPECT_EQ(slurp(options.token_file), "token-1\n");
+}
+
+TEST_F(PortalKeyboard, ReleaseAllReleasesEveryHeldKeyOnce) {
+    FakePortal portal(bus.address());
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    auto kb = open();
+    ASSERT_NE(kb, nullptr);
+    kb->press_key("a");
+    kb->press_key("left shift");
+    kb->press_key("b");
+    kb->release_key("b");
+    kb->release_all();
+    kb->release_all();  // nothing left to release
+    kb->release_key("a");  // let go of already: no second key-up
+    kb.reset();
+
+    auto keys = portal.record().keys;
+    ASSERT_GE(keys.size(), 2u);
+    keys.erase(keys.begin(), keys.begin() + 2);  // the warm-up
+    ASSERT_EQ(keys.size(), 6u) << dump(keys);
+    EXPECT_EQ(keys[3], (PortalKey{0x62, false}));
+    // The two held keys come up, in either order, and nothing else follows.
+    std::vector<PortalKey> tail(keys.begin() + 4, keys.end());
+    std::sort(tail.begin(), tail.end(), [](auto& x, auto& y) { return x.keysym < y.keysym; });
+    EXPECT_EQ(tail, (std::vector<PortalKey>{{0x61, false}, {kShiftL, false}})) << dump(keys);
+}
+
+TEST_F(PortalKeyboard, KeysAndReleaseAllFromTwoThreads) {
+    FakePortal portal(bus.address());
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    auto kb = open();
+    ASSERT_NE(kb, nullptr);
+    std::thread worker([&] {
+        for (int i = 0; i < 50; ++i) {
+            kb->press_key("x");
+            kb->release_key("x");
+        }
+        kb->press_key("y");
+    });
+    for (int i = 0; i < 20; ++i) kb->release_all();
+    worker.join();
+    kb->release_all();
+
+    // Every press has one release after it, whatever interleaving happened:
+    // a key that release_all let go of gets no second key-up.
+    int down = 0;
+    for (const auto& k : portal.record().keys) {
+        if (k.keysym == kShiftL) continue;
+        down += k.down ? 1 : -1;
+        ASSERT_GE(down, 0);
+        ASSERT_LE(down, 1);
+    }
+    EXPECT_EQ(down, 0);
+}
+
+TEST_F(PortalKeyboard, RefusalsGiveClearErrorsAndKeepNoToken) {
+    struct Case {
+        const char* what;
+        FakePortal::Behaviour behaviour;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"cancelled in the dialog", {1, 1, true, 7}, "not allowed"},
+        {"failed", {2, 1, true, 7}, "failed to start the keyboard session (response 2)"},
+        {"granted without the keyboard", {0, 2, true, 7}, "without the keyboard"},
+        {"never answered", {0, 1, false, 7}, "did not answer within"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePortal portal(bus.address(), c.behaviour);
+        ASSERT_TRUE(portal.ok()) << portal.error();
+        fs::remove_all(dir);
+        options.portal_timeout = 500ms;
+        try {
+            auto kb = open();
+            ADD_FAILURE() << "opened";
+        } catch (const KeyboardError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+        }
+        if (c.behaviour.devices & 1) {
+            EXPECT_FALSE(fs::exists(options.token_file));
+        }
+        EXPECT_TRUE(portal.record().keys.empty());
+    }
+}
+
+TEST_F(PortalKeyboard, AbsentWhenTheBusOffersNoKeyboard) {
+    {
+        // No portal at all on this bus.
+        EXPECT_EQ(open(), nullptr);
+        options.route = RemoteDesktopOptions::Route::automatic;
+        EXPECT_EQ(open(), nullptr);
+        options.route = RemoteDesktopOptions::Route::mutter;
+        EXPECT_EQ(open(), nullptr);
+    }
+    {
+        // A portal without keyboard devices.
+        FakePortal portal(bus.address(), {0, 1, true, 2});
+        ASSERT_TRUE(portal.ok()) << portal.error();
+        options.route = RemoteDesktopOptions::Route::automatic;
+        EXPECT_EQ(open(), nullptr);
+        EXPECT_EQ(portal.record().sessions, 0);
+    }
+    // No session bus at all.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    EXPECT_EQ(open(), nullptr);
+}
+
+TEST_F(PortalKeyboard, AutomaticRouteTakesThePortalWithoutMutter) {
+    FakePortal portal(bus.address());
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    options.route = RemoteDesktopOptions::Route::automatic;
+    auto kb = open();
+    ASSERT_NE(kb, nullptr);
+    kb->press_key("q");
+    EXPECT_EQ(portal.record().sessions, 1);
+    EXPECT_EQ(portal.record().keys.back(), (PortalKey{0x71, true}));
+}
+
+TEST_F(PortalKeyboard, MutterThatRefusesGivesWayToThePortal) {
+    FakePortal::Behaviour b;
+    b.refusing_mutter = true;
+    FakePortal portal(bus.address(), b);
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    options.route = RemoteDesktopOptions::Route::automatic;
+    auto kb = open();
+    ASSERT_NE(kb, nullptr);
+    EXPECT_EQ(portal.record().mutter_refusals, 1);
+    EXPECT_EQ(portal.record().sessions, 1);
+    kb->press_key("w");
+    EXPECT_EQ(portal.record().keys.back(), (PortalKey{0x77, true}));
+
+    // Told to use Mutter alone, its refusal is the error.
+    options.route = RemoteDesktopOptions::Route::mutter;
+    try {
+        open();
+        ADD_FAILURE() << "opened";
+    } catch (const KeyboardError& e) {
+        EXPECT_NE(std::string(e.what()).find("refused a keyboard session: remote desktop is not for this client"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(PortalKeyboard, KeyNamesAndKeyState) {
+    FakePortal portal(bus.address());
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    auto state = std::make_shared<morvane::testing::FakeKeyboard>();
+    auto kb = open(state);
+    ASSERT_NE(kb, nullptr);
+    const size_t before = portal.record().keys.size();
+    for (const char* bad : {"nosuchkey", "", "ab", "\t"}) {
+        SCOPED_TRACE(bad);
+        try {
+            kb->press_key(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const KeyboardError& e) {
+            EXPECT_EQ(std::string(e.what()), "Unknown key name: '" + std::string(bad) + "'");
+        }
+        EXPECT_THROW(kb->is_key_down(bad), KeyboardError);
+    }
+    EXPECT_EQ(portal.record().keys.size(), before) << "nothing sent for a bad name";
+
+    // The global key state comes from the other backend.
+    EXPECT_FALSE(kb->is_key_down("f12"));
+    state->set_down("f12", true);
+    EXPECT_TRUE(kb->is_key_down("f12"));
+
+    // Without one, the keys this keyboard holds are the ones known down.
+    auto alone = open();
+    ASSERT_NE(alone, nullptr);
+    EXPECT_FALSE(alone->is_key_down("f12"));
+    alone->press_key("f12");
+    EXPECT_TRUE(alone->is_key_down("F12"));
+    alone->release_key("f12");
+    EXPECT_FALSE(alone->is_key_down("f12"));
+}
+
+TEST(RestoreTokenPath, FollowsTheStateFolder) {
+    struct Case {
+        const char* state;  // XDG_STATE_HOME, nullptr: unset
+        const char* home;   // HOME, nullptr: unset
+        const char* want;
+    };
+    const Case cases[] = {
+        {"/s", "/h", "/s/morvane/portal-restore-token"},
+        {nullptr, "/h", "/h/.local/state/morvane/portal-restore-token"},
+        {"", "/h", "/h/.local/state/morvane/portal-restore-token"},
+        {"relative", "/h", "/h/.local/state/morvane/portal-restore-token"},  // must be absolute
+        {nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.state ? c.state : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+        if (c.state) ::setenv("XDG_STATE_HOME", c.state, 1); else ::unsetenv("XDG_STATE_HOME");
+        if (c.home) ::setenv("HOME", c.home, 1); else ::unsetenv("HOME");
+        EXPECT_EQ(morvane::wayland::restore_token_path(), c.want);
+    }
+}
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds timeout = 3s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!f() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return f();
+}
+
+TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
+    FakePortal::Behaviour b;
+    b.shortcuts = true;
+    FakePortal portal(bus.address(), b);
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    // The inner keyboard says "up" throughout unless told: only the shortcut
+    // can say down.
+    auto inner = std::make_shared<morvane::testing::FakeKeyboard>();
+    auto kb = with_portal_stop_key(inner, 5s);
+    ASSERT_NE(kb, inner) << "the shortcut portal was not seen";
+    EXPECT_TRUE(kb->key_state_global());
+
+    // The first check asks the desktop for the shortcut and answers from
+    // the inner keyboard meanwhile.
+    EXPECT_FALSE(kb->is_key_down("f12"));
+    ASSERT_TRUE(eventually([&] { return portal.record().triggers.size() == 1; }));
+    auto rec = portal.record();
+    EXPECT_EQ(rec.shortcut_sessions, 1);
+    EXPECT_EQ(rec.shortcut_ids, std::vector<std::string>{"stop"});
+    EXPECT_EQ(rec.triggers, std::vector<std::string>{"F12"});
+
+    portal.shortcut(true);
+    EXPECT_TRUE(eventually([&] { return kb->is_key_down("f12"); }));
+    portal.shortcut(false);
+    EXPECT_TRUE(eventually([&] { return !kb->is_key_down("F12"); }));
+    EXPECT_EQ(portal.record().shortcut_sessions, 1) << "one binding for the same key";
+
+    // Another stop key: a new binding in place of the old one; until it is
+    // bound the inner keyboard answers.
+    inner->set_down("space", true);
+    EXPECT_TRUE(kb->is_key_down("space"));
+    ASSERT_TRUE(eventually([&] { return portal.record().triggers.size() == 2; }));
+    rec = portal.record();
+    EXPECT_EQ(rec.triggers.back(), "space");
+    EXPECT_EQ(rec.shortcut_sessions, 2);
+    EXPECT_EQ(rec.shortcut_closes, 1);
+    EXPECT_TRUE(eventually([&] { return !kb->is_key_down("space"); })) << "the bound shortcut is up";
+    portal.shortcut(true);
+    EXPECT_TRUE(eventually([&] { return kb->is_key_down("space"); }));
+
+    // Keys go to the inner keyboard, and a name it rejects stays rejected.
+    kb->press_key("a");
+    kb->release_all();
+    const auto events = inner->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].key, "a");
+    EXPECT_FALSE(events[1].down);
+    inner->reject("nosuchkey");
+    EXPECT_THROW(kb->is_key_down("nosuchkey"), KeyboardError);
+}
+
+TEST_F(PortalKeyboard, WithoutAShortcutPortalTheInnerKeyboardStaysAsItIs) {
+    FakePortal portal(bus.address());  // no GlobalShortcuts
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    auto inner = std::make_shared<morvane::testing::FakeKeyboard>();
+    EXPECT_EQ(with_portal_stop_key(inner, 5s), inner);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    EXPECT_EQ(with_portal_stop_key(inner, 5s), inner);
+    EXPECT_EQ(portal.record().shortcut_sessions, 0);
+}
+
+}  // namespace
