@@ -8,6 +8,7 @@
 // contents are built by its own file (_build_settings_left, ...).
 
 #include "app_ui.hpp"
+#include "storage/profile_store.hpp"
 
 #include "card_kit.hpp"
 #include "fit_widgets.hpp"

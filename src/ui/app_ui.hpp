@@ -4,7 +4,7 @@
 
 #include "engine/morvane_engine.hpp"
 #include "gui_post.hpp"
-#include "storage/profile_store.hpp"
+#include "storage/profile.hpp"
 #include "theme.hpp"
 #include "vars.hpp"
 
@@ -31,6 +31,10 @@ class QWidget;
 class QDialog;
 
 namespace morvane {
+
+// Held through a pointer, so that the window's sources do not all take in
+// the JSON library with it.
+class ProfileStore;
 
 // The small filled circle of the status pill.
 class StatusDot : public QWidget {

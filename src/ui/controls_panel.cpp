@@ -10,6 +10,7 @@
 // _apply_engine_settings_from_ui, and runs the engine.
 
 #include "app_ui.hpp"
+#include "storage/profile_store.hpp"
 #include "card_kit.hpp"
 #include "fit_widgets.hpp"
 #include "gui_post.hpp"

@@ -1,4 +1,5 @@
 #include "launch.hpp"
+#include "storage/profile_store.hpp"
 
 #include "app_main.hpp"
 #include "app_ui.hpp"

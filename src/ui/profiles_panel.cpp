@@ -7,6 +7,7 @@
 // fills it only through load_profile.
 
 #include "app_ui.hpp"
+#include "storage/profile_store.hpp"
 #include "card_kit.hpp"
 #include "fit_widgets.hpp"
 #include "message_box.hpp"

@@ -1,4 +1,5 @@
 #include "remote_control.hpp"
+#include "storage/profile_store.hpp"
 
 #include "app_ui.hpp"
 

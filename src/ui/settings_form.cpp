@@ -8,6 +8,7 @@
 // only through _refresh_profile_combo at the end of load_profile.
 
 #include "app_ui.hpp"
+#include "storage/profile_store.hpp"
 #include "base/text.hpp"
 #include "card_kit.hpp"
 #include "input_rules.hpp"

@@ -3,6 +3,7 @@
 // refusals while a run lasts. Every case checks the window and the file.
 
 #include "form_support.hpp"
+#include "storage/profile_store.hpp"
 #include "support/settings_file.hpp"
 #include "support/paths.hpp"
 

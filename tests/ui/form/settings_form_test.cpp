@@ -3,6 +3,7 @@
 // follow the two drop-down lists.
 
 #include "form_support.hpp"
+#include "storage/profile_store.hpp"
 #include "support/settings_file.hpp"
 
 #include <QCheckBox>
