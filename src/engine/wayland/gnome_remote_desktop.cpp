@@ -9,8 +9,9 @@
 #include "engine/wayland/gnome_remote_desktop.hpp"
 
 #include "engine/key_names.hpp"
-#include "engine/wayland/gnome_layout.hpp"
+#include "engine/wayland/held_keys.hpp"
 #include "engine/wayland/portal_dbus.hpp"
+#include "engine/wayland/seat_keymap.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -24,9 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,12 +92,12 @@ void write_token(const std::string& path, const std::string& token) {
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
-class RemoteDesktopKeyboard final : public KeyboardBackend {
+class RemoteDesktopKeyboard final : public HeldKeys {
 public:
     enum class Route { mutter, portal };
 
     RemoteDesktopKeyboard(sd_bus* bus, std::shared_ptr<KeyboardBackend> key_state)
-        : _bus(bus), _key_state(std::move(key_state)) {}
+        : HeldKeys(std::move(key_state)), _bus(bus) {}
 
     ~RemoteDesktopKeyboard() override {
         release_all();
@@ -185,37 +184,17 @@ public:
         warm_up();
     }
 
-    void press_key(const std::string& key) override {
-        std::lock_guard lock(_m);
-        const std::uint32_t keysym = resolve_in_layout(key);
-        send(keysym, true);
-        _pressed.insert(keysym);
-    }
-
-    void release_key(const std::string& key) override {
-        std::lock_guard lock(_m);
-        const std::uint32_t keysym = resolve_in_layout(key);
-        // A key that release_all let go of meanwhile (the way out, from
-        // another thread) gets no second key-up.
-        if (_pressed.erase(keysym) == 0) return;
-        send(keysym, false);
-    }
-
     // After Start: the session's keyboard is the seat's then, even on a
     // compositor that had none before.
     void read_layout() {
         std::lock_guard lock(_m);
-        _layout = CompositorLayout::open();
+        _layout = SeatKeymap::open_own();
     }
 
-
     bool is_key_down(const std::string& key) override {
-        const std::uint32_t keysym = resolve(key);
-        if (_key_state) return _key_state->is_key_down(key);
-        // Without a source of the global state, the keys we hold are all we
-        // know to be down.
-        std::lock_guard lock(_m);
-        return _pressed.count(keysym) != 0;
+        // An unknown name fails even where the key state comes from elsewhere.
+        resolve(key);
+        return HeldKeys::is_key_down(key);
     }
 
     std::string notice() const override {
@@ -231,18 +210,6 @@ public:
     // global: portal_shortcuts.hpp).
     bool key_state_global() const override { return false; }
 
-    void release_all() noexcept override {
-        std::lock_guard lock(_m);
-        for (const std::uint32_t keysym : _pressed) {
-            try {
-                send(keysym, false);
-            } catch (...) {
-                // A closed session has already let go of its keys.
-            }
-        }
-        _pressed.clear();
-    }
-
 private:
     // Our key name to the keysym the session is given. The compositor finds
     // its key (and the shift level) in the active layout.
@@ -252,18 +219,26 @@ private:
         throw unknown_key_error(key);
     }
 
+    std::optional<std::uint32_t> held_code(const std::string& key) override { return resolve(key); }
+
     // The keysym to send for a name, checked against the compositor's
-    // layout where we could read it. Caller holds _m.
-    std::uint32_t resolve_in_layout(const std::string& key) {
+    // layout where we could read it.
+    std::uint32_t code_of(const std::string& key, const std::set<std::uint32_t>&) override {
         const std::uint32_t keysym = resolve(key);
-        if (!_layout || _layout->has(keysym)) return keysym;
+        if (!_layout) return keysym;
+        try {
+            _layout->take_new();  // a new layout, if the user switched
+        } catch (const KeyboardError&) {
+            // The last layout read still stands; the session itself says
+            // when the desktop is gone.
+        }
+        if (_layout->has(keysym)) return keysym;
         if (const KeyInfo* info = find_key(key); info && info->x11_keysym_alt && _layout->has(info->x11_keysym_alt))
             return info->x11_keysym_alt;
         throw unmapped_key_error(key);
     }
 
-    // Caller holds _m.
-    void send(std::uint32_t keysym, bool down) {
+    void send(std::uint32_t keysym, bool down) override {
         BusError err;
         int r;
         if (_route == Route::mutter)
@@ -298,16 +273,13 @@ private:
         return portal_request(_bus, call, handle, append_result, timeout, what);
     }
 
-    std::mutex _m;  // every use of _bus and _pressed
     sd_bus* const _bus;
-    const std::shared_ptr<KeyboardBackend> _key_state;
     Route _route = Route::mutter;
     std::string _session;  // Mutter's session object, or the portal's session handle
     std::string _sender;   // our unique name as a path element
     std::string _last_token;
     unsigned _tokens = 0;
-    std::set<std::uint32_t> _pressed;
-    std::unique_ptr<CompositorLayout> _layout;  // null: not readable, every keysym is sent as it is
+    std::unique_ptr<SeatKeymap> _layout;  // null: not readable, every keysym is sent as it is
 };
 
 bool has_owner(sd_bus* bus, const char* name) {

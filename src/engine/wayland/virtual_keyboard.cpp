@@ -4,6 +4,7 @@
 // the keymap lacks gets a spare key of its own.
 
 #include "engine/key_names.hpp"
+#include "engine/wayland/held_keys.hpp"
 #include "engine/wayland/own_keymap.hpp"
 #include "engine/wayland/wayland_client.hpp"
 #include "engine/wayland/ways_in.hpp"
@@ -19,8 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <thread>
 
 namespace morvane::wayland {
@@ -51,15 +50,15 @@ CompiledKeymap compile_keymap(xkb_context* ctx, const std::string& source) {
     return out;
 }
 
-class VirtualKeyboard final : public KeyboardBackend {
+class VirtualKeyboard final : public HeldKeys {
 public:
     VirtualKeyboard(std::unique_ptr<Connection> conn, zwp_virtual_keyboard_manager_v1* manager, wl_seat* seat,
                     std::shared_ptr<KeyboardBackend> key_state)
-        : _conn(std::move(conn)), _manager(manager), _seat(seat), _key_state(std::move(key_state)) {
+        : HeldKeys(std::move(key_state)), _conn(std::move(conn)), _manager(manager), _seat(seat) {
         _xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
         if (_xkb == nullptr) throw KeyboardError("Wayland: xkbcommon cannot start (out of memory?)");
         _keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(_manager, _seat);
-        upload_keymap();
+        upload_keymap({});  // nothing held yet
         // An unauthorised client learns it here, as a protocol error.
         _conn->roundtrip();
         _ready_at = Clock::now() + kSettleTime;
@@ -79,53 +78,28 @@ public:
     VirtualKeyboard(const VirtualKeyboard&) = delete;
     VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
 
-    void press_key(const std::string& key) override {
-        std::lock_guard lock(_m);
-        const std::uint32_t code = place(key);
-        send(code, true);
-        _pressed.insert(code);
-    }
-
-    void release_key(const std::string& key) override {
-        std::lock_guard lock(_m);
-        const std::uint32_t code = place(key);
-        send(code, false);
-        _pressed.erase(code);
-    }
-
-    bool is_key_down(const std::string& key) override {
-        if (_key_state) return _key_state->is_key_down(key);
-        std::lock_guard lock(_m);
-        // Nothing tells us about other keyboards: only our own keys count.
-        if (const auto code = OwnKeymap::named_key_code(key)) return _pressed.count(*code) != 0;
-        if (!single_character(key)) throw unknown_key_error(key);
-        return false;
-    }
-
-    void release_all() noexcept override {
-        std::lock_guard lock(_m);
-        try {
-            for (const std::uint32_t code : _pressed) key(code, false);
-            _pressed.clear();
-            _conn->roundtrip();
-        } catch (const KeyboardError&) {
-            // A lost connection holds no keys any more.
-        }
-    }
-
     std::string notice() const override {
         return "Keys go to Wayland windows through the compositor's virtual keyboard (zwp_virtual_keyboard_v1).";
     }
     bool key_state_global() const override { return false; }
 
 private:
-    std::uint32_t place(const std::string& key) {
-        const auto placed = _keymap.place(key, [this](std::uint32_t c) { return _pressed.count(c) != 0; });
-        if (placed.keymap_changed) upload_keymap();
+    std::uint32_t code_of(const std::string& key, const std::set<std::uint32_t>& held) override {
+        const auto placed = _keymap.place(key, [&held](std::uint32_t c) { return held.count(c) != 0; });
+        if (placed.keymap_changed) upload_keymap(held);
         return placed.code;
     }
 
-    void upload_keymap() {
+    std::optional<std::uint32_t> held_code(const std::string& key) override {
+        // Nothing tells us about other keyboards: only our own keys count.
+        if (const auto code = OwnKeymap::named_key_code(key)) return code;
+        if (!single_character(key)) throw unknown_key_error(key);
+        return std::nullopt;
+    }
+
+    void after_release_all() override { _conn->roundtrip(); }
+
+    void upload_keymap(const std::set<std::uint32_t>& held) {
         const CompiledKeymap compiled = compile_keymap(_xkb, _keymap.text());
         // Our own copy of the keyboard's state, with the keys held now:
         // wlroots takes the modifiers from us, not from the keys.
@@ -134,7 +108,7 @@ private:
         _compiled = compiled.keymap;
         _state = xkb_state_new(_compiled);
         if (_state == nullptr) throw KeyboardError("Wayland: xkbcommon cannot start (out of memory?)");
-        for (const std::uint32_t code : _pressed) xkb_state_update_key(_state, code + 8, XKB_KEY_DOWN);
+        for (const std::uint32_t code : held) xkb_state_update_key(_state, code + 8, XKB_KEY_DOWN);
         const std::string& text = compiled.text;
         const int fd = memfd_create("morvane-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (fd < 0) throw KeyboardError(std::string("Wayland: cannot hand over the keymap: ") + std::strerror(errno));
@@ -167,7 +141,7 @@ private:
         send_modifiers();
     }
 
-    void send(std::uint32_t code, bool down) {
+    void send(std::uint32_t code, bool down) override {
         const auto wait = _ready_at - Clock::now();
         if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
         _conn->dispatch_pending();
@@ -180,18 +154,15 @@ private:
         bool operator==(const Mods&) const = default;
     };
 
-    std::mutex _m;  // every call on the connection is made under it
     std::unique_ptr<Connection> _conn;
     zwp_virtual_keyboard_manager_v1* _manager;
     wl_seat* _seat;
     zwp_virtual_keyboard_v1* _keyboard = nullptr;
-    std::shared_ptr<KeyboardBackend> _key_state;
     OwnKeymap _keymap;
     xkb_context* _xkb = nullptr;
     xkb_keymap* _compiled = nullptr;
     xkb_state* _state = nullptr;
     Mods _sent_mods;
-    std::set<std::uint32_t> _pressed;
     Clock::time_point _ready_at;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
-// What the Wayland ways in share: a connection of our own to the compositor,
-// the globals it offers, and the bookkeeping every backend does (keys held,
-// the key state from elsewhere, errors as KeyboardError).
+// What the Wayland ways in share: a connection of our own to the compositor
+// and the globals it offers, its failures as KeyboardError. The keys held
+// are held_keys.hpp's, the seat's keymap seat_keymap.hpp's.
 
 #include "engine/keyboard_backend.hpp"
 
