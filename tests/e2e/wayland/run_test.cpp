@@ -1,7 +1,8 @@
-// The real program on a Wayland desktop (headless sway and kwin, each with
-// XWayland): a profile that starts itself types its keys into a native
-// Wayland window, in order, each a tap of about 30 ms; and a program ended
-// in the middle of a long hold lets go of the key on its way out.
+// The real program on a Wayland desktop (headless sway, kwin and mutter,
+// each with XWayland): a profile that starts itself types its keys into a
+// native Wayland window, in order, each a tap of about 30 ms; the stop key
+// typed where XWayland sees it ends the run; and a program ended in the
+// middle of a long hold lets go of the key on its way out.
 
 #include "compositor.hpp"
 #include "recorder_client.hpp"
@@ -15,7 +16,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 using namespace morvane::e2e::wayland;
 using namespace std::chrono_literals;
@@ -73,12 +77,16 @@ class ProgramOnWayland : public ::testing::TestWithParam<Compositor::Kind> {
 protected:
     void SetUp() override {
         ASSERT_NO_THROW(compositor = Compositor::start(GetParam()));
+        // This process opens XWayland too (the stop key, the window check).
+        const std::string auth = env_value(compositor->client_env(), "XAUTHORITY");
+        if (!auth.empty()) ::setenv("XAUTHORITY", auth.c_str(), 1);
         recorder = std::make_unique<WaylandRecorder>(*compositor, MORVANE_WAYLAND_RECORDER);
         ASSERT_TRUE(recorder->wait_focused(15s)) << recorder->log() << compositor->log();
     }
     void TearDown() override {
         morvane.reset();
         recorder.reset();
+        behind.reset();
         if (compositor) compositor->stop();
     }
 
@@ -88,6 +96,16 @@ protected:
         log_path = appdata.path() + "/morvane.log";
         morvane = std::make_unique<ChildProcess>(std::vector<std::string>{MORVANE_EXE}, env, log_path, false,
                                                  MORVANE_SOURCE_DIR);
+        if (GetParam() != Compositor::Kind::mutter) return;
+        // mutter gives the focus to the program's window when it maps (sway
+        // and kwin have rules against it): a second recorder mapped after it
+        // takes the focus back, as the user clicking into the target would.
+        const auto end = Clock::now() + 15s;
+        while (recorder->focused() && Clock::now() < end && morvane->alive()) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(recorder->focused()) << "the program's window never appeared\n" << logs();
+        behind = std::move(recorder);
+        recorder = std::make_unique<WaylandRecorder>(*compositor, MORVANE_WAYLAND_RECORDER);
+        ASSERT_TRUE(recorder->wait_focused(15s)) << recorder->log() << compositor->log();
     }
 
     std::string logs() const {
@@ -118,12 +136,13 @@ protected:
     TempDir appdata;
     std::string log_path;
     std::unique_ptr<Compositor> compositor;
-    std::unique_ptr<WaylandRecorder> recorder;
+    std::unique_ptr<WaylandRecorder> recorder;  // the window in front, which gets the keys
+    std::unique_ptr<WaylandRecorder> behind;    // mutter only: the first recorder, now behind
     std::unique_ptr<ChildProcess> morvane;
 };
 
 TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
-    start_program(morvane::e2e::profile_object({"a", "b"}, 1, true));
+    ASSERT_NO_FATAL_FAILURE(start_program(morvane::e2e::profile_object({"a", "b"}, 1, true)));
     ASSERT_TRUE(wait_presses(4, 25s)) << dump(recorder->events()) << logs();
     std::this_thread::sleep_for(200ms);  // the last tap's release
     EXPECT_TRUE(recorder->focused()) << "the program's window took the focus\n" << logs();
@@ -134,6 +153,10 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
     const auto events = recorder->events();
     ASSERT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
     ASSERT_GE(events.size(), 8u) << dump(events);
+    if (behind) {
+        EXPECT_TRUE(behind->events().empty()) << "keys went to the window behind\n" << dump(behind->events());
+    }
+    std::vector<long> gaps;
     for (std::size_t i = 0; i + 1 < events.size(); i += 2) {
         SCOPED_TRACE(dump(events));
         const WaylandKey& down = events[i];
@@ -149,17 +172,21 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
         if (i + 2 < events.size()) {
             // One 1 s interval from the end of one tap to the next.
             const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(events[i + 2].at - up.at).count();
-            EXPECT_GE(gap, 900);
+            EXPECT_GE(gap, 950);
             EXPECT_LE(gap, 2500);
+            gaps.push_back(static_cast<long>(gap));
         }
     }
+    std::sort(gaps.begin(), gaps.end());
+    std::printf("figure: %s_program_interval_1s_ms median=%ld min=%ld max=%ld n=%zu\n", compositor->name(),
+                gaps[gaps.size() / 2], gaps.front(), gaps.back(), gaps.size());
 }
 
 TEST_P(ProgramOnWayland, EndedMidHoldReleasesTheKey) {
     ordered_json profile = morvane::e2e::profile_object({"h"}, 1, true);
     profile["key_mode"] = "hold";
     profile["hold_duration_ms"] = 5000;
-    start_program(profile);
+    ASSERT_NO_FATAL_FAILURE(start_program(profile));
     ASSERT_TRUE(wait_presses(1, 25s)) << dump(recorder->events()) << logs();
     std::this_thread::sleep_for(500ms);  // well inside the hold
     ASSERT_EQ(recorder->events().size(), 1u) << dump(recorder->events());
@@ -174,10 +201,12 @@ TEST_P(ProgramOnWayland, EndedMidHoldReleasesTheKey) {
     EXPECT_EQ(events[1].keysym, XKB_KEY_h);
     // Released on the way out, not when the 5 s hold ended.
     EXPECT_LT(events[1].at - sent, 2s) << dump(events);
+    std::printf("figure: %s_program_release_on_exit_ms %.1f\n", compositor->name(),
+                std::chrono::duration<double, std::milli>(events[1].at - sent).count());
 }
 
 TEST_P(ProgramOnWayland, StopKeySeenThroughXWayland) {
-    start_program(morvane::e2e::profile_object({"a"}, 1, true));
+    ASSERT_NO_FATAL_FAILURE(start_program(morvane::e2e::profile_object({"a"}, 1, true)));
     ASSERT_TRUE(wait_presses(2, 25s)) << dump(recorder->events()) << logs();
     // The stop key typed where XWayland sees it (while an X11 window, the
     // program's own among them, has the focus).
@@ -192,16 +221,18 @@ TEST_P(ProgramOnWayland, StopKeySeenThroughXWayland) {
         // A key already due may still come (the stop key is sampled every
         // 50 ms); nothing later.
         EXPECT_LT(e.at, stop_down + 300ms) << dump(events);
+        // The stop key itself went to XWayland, never to the Wayland window.
+        EXPECT_NE(e.keysym, std::uint32_t(XKB_KEY_F12)) << dump(events);
     }
     EXPECT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
     EXPECT_EQ(terminate(), 0) << logs();
 }
 
 TEST_P(ProgramOnWayland, CharacterOutsideTheDesktopLayout) {
-    start_program(morvane::e2e::profile_object({"é", "a"}, 1, true));
+    ASSERT_NO_FATAL_FAILURE(start_program(morvane::e2e::profile_object({"é", "a"}, 1, true)));
     const bool sway = GetParam() == Compositor::Kind::sway;
-    // sway: our own keymap types é. kwin: the US layout has no é, the run
-    // logs that and goes on with a.
+    // sway: our own keymap types é. kwin and mutter: the US layout has no é,
+    // the run logs that and goes on with a.
     ASSERT_TRUE(wait_presses(sway ? 4 : 2, 25s)) << dump(recorder->events()) << logs();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(terminate(), 0) << logs();
@@ -217,7 +248,12 @@ TEST_P(ProgramOnWayland, CharacterOutsideTheDesktopLayout) {
     EXPECT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wayland, ProgramOnWayland, ::testing::Values(Compositor::Kind::sway, Compositor::Kind::kwin),
-                         [](const auto& info) { return info.param == Compositor::Kind::sway ? "sway" : "kwin"; });
+INSTANTIATE_TEST_SUITE_P(Wayland, ProgramOnWayland,
+                         ::testing::Values(Compositor::Kind::sway, Compositor::Kind::kwin, Compositor::Kind::mutter),
+                         [](const auto& info) {
+                             return info.param == Compositor::Kind::sway   ? "sway"
+                                    : info.param == Compositor::Kind::kwin ? "kwin"
+                                                                           : "mutter";
+                         });
 
 }  // namespace

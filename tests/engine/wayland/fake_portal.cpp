@@ -78,18 +78,24 @@ int reply_and_respond(sd_bus_message* call, const std::string& token, std::uint3
 struct FakePortal::Impl {
     static FakePortal& self(void* userdata) { return *static_cast<FakePortal*>(userdata); }
 
-    static int create_session(sd_bus_message* m, void* userdata, sd_bus_error* err) {
-        FakePortal& p = self(userdata);
+    // CreateSession of either interface: the session's path, counted in
+    // `count` and kept in `sessions`.
+    static int open_session(sd_bus_message* m, FakePortal& p, sd_bus_error* err, int PortalRecord::*count,
+                            std::vector<std::string> FakePortal::*sessions) {
         Options o;
         if (read_options(m, o) < 0) return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "bad options");
         const std::string session = std::string(kPath) + "/session/" + sender_element(m) + "/" +
                                     o.strings["session_handle_token"];
         {
             std::lock_guard lock(p._m);
-            ++p._record.sessions;
-            p._sessions.push_back(session);
+            ++(p._record.*count);
+            (p.*sessions).push_back(session);
         }
         return reply_and_respond(m, o.strings["handle_token"], 0, {{"session_handle", session}}, {});
+    }
+
+    static int create_session(sd_bus_message* m, void* userdata, sd_bus_error* err) {
+        return open_session(m, self(userdata), err, &PortalRecord::sessions, &FakePortal::_sessions);
     }
 
     static int select_devices(sd_bus_message* m, void* userdata, sd_bus_error* err) {
@@ -165,17 +171,7 @@ struct FakePortal::Impl {
     }
 
     static int shortcut_session(sd_bus_message* m, void* userdata, sd_bus_error* err) {
-        FakePortal& p = self(userdata);
-        Options o;
-        if (read_options(m, o) < 0) return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "bad options");
-        const std::string session = std::string(kPath) + "/session/" + sender_element(m) + "/" +
-                                    o.strings["session_handle_token"];
-        {
-            std::lock_guard lock(p._m);
-            ++p._record.shortcut_sessions;
-            p._shortcut_sessions.push_back(session);
-        }
-        return reply_and_respond(m, o.strings["handle_token"], 0, {{"session_handle", session}}, {});
+        return open_session(m, self(userdata), err, &PortalRecord::shortcut_sessions, &FakePortal::_shortcut_sessions);
     }
 
     static int bind_shortcuts(sd_bus_message* m, void* userdata, sd_bus_error* err) {
