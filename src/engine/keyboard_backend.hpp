@@ -17,6 +17,29 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Raised by press_key when the key was not sent because nothing that can
+// receive it would get it (no X11 window has the focus, the window in front
+// runs at a higher integrity level). The message is the reason. A run counts
+// the key as not delivered and goes on.
+class KeyNotDelivered : public KeyboardError {
+public:
+    using KeyboardError::KeyboardError;
+};
+
+// Raised when the way in is gone for good (the compositor or the desktop's
+// session ended): no key can arrive any more. The message is the reason; the
+// backend reaches nothing from then on.
+class WayInLost : public KeyboardError {
+public:
+    using KeyboardError::KeyboardError;
+};
+
+// Which windows a backend's keys can reach.
+enum class Reach { all, x11_only, none };
+
+// Stable ids for scripts ("all", "x11-only", "none").
+const char* reach_id(Reach r);
+
 class KeyboardBackend {
 public:
     virtual ~KeyboardBackend() = default;
@@ -40,6 +63,14 @@ public:
     // Whether is_key_down sees keys whatever window has the focus. On a
     // Wayland desktop it sees them only while an X11 window has it.
     virtual bool key_state_global() const { return true; }
+
+    // A short stable id of the way keys go out ("x11", "xwayland",
+    // "wlr-virtual-keyboard", "kde-fake-input", "gnome-remote-desktop",
+    // "win32"), for scripts.
+    virtual std::string way_in() const = 0;
+    // Which windows keys reach now: none once the way in is lost. Safe to
+    // call from any thread.
+    virtual Reach reaches() const { return Reach::all; }
 };
 
 // The keyboard facility as the process obtained it: either a backend, or the
@@ -61,6 +92,9 @@ struct KeyboardFacility {
     bool stop_key_global = true;
 
     bool present() const { return backend != nullptr; }
+    // The backend's way in ("none" without one) and what it reaches now.
+    std::string way_in() const { return backend ? backend->way_in() : std::string("none"); }
+    Reach reaches() const { return backend ? backend->reaches() : Reach::none; }
 };
 
 // The process's one keyboard facility, obtained on the first call (the

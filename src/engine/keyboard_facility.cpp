@@ -7,6 +7,15 @@
 
 namespace morvane {
 
+const char* reach_id(Reach r) {
+    switch (r) {
+    case Reach::all: return "all";
+    case Reach::x11_only: return "x11-only";
+    case Reach::none: return "none";
+    }
+    return "none";
+}
+
 const KeyboardFacility& system_keyboard() {
     // Obtained once (thread-safe local init) and never destroyed: a worker
     // may still be using the backend while static destructors run at exit.

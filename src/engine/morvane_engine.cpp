@@ -125,6 +125,8 @@ struct MorvaneEngine::Core {
     std::atomic<bool> stop_event{false};
     std::atomic<bool> running{false};
     std::atomic<std::int64_t> presses{0};
+    // Key actions the system would not deliver (see KeyNotDelivered).
+    std::atomic<std::int64_t> not_delivered{0};
     // NaN while no run has started.
     std::atomic<double> started_at{std::numeric_limits<double>::quiet_NaN()};
 
@@ -223,23 +225,30 @@ struct MorvaneEngine::Core {
                 const std::string key = list[idx % list.size()];
                 ++idx;
                 std::string error;
-                bool ok = false;
+                bool ok = false, delivered = true;
                 try {
                     trigger_key_once(key);
                     ok = true;
+                } catch (const WayInLost&) {
+                    throw;  // nothing can arrive any more: the run ends
+                } catch (const KeyNotDelivered& e) {
+                    delivered = false;
+                    error = e.what();
                 } catch (const std::exception& e) {
                     error = e.what();
                 } catch (...) {
                     error = "unknown error";
                 }
+                next_interval = pick_next_interval();
                 if (ok) {
                     presses.fetch_add(1);
-                    next_interval = pick_next_interval();
                     const char* action = key_mode.get() == "hold" ? "Held" : "Pressed";
                     log(std::string(action) + " '" + key + "'  | next in ~" + one_decimal(next_interval) + "s", "info");
+                } else if (!delivered) {
+                    not_delivered.fetch_add(1);
+                    log("Key '" + key + "' not delivered: " + error, "warning");
                 } else {
                     log("Key action error: " + error, "error");
-                    next_interval = pick_next_interval();
                 }
                 tick_stats();
                 next_fire = wall_now() + next_interval;
@@ -261,6 +270,11 @@ struct MorvaneEngine::Core {
         log("Interval mode: " + interval_mode.get(), "highlight");
         try {
             run_loop();
+        } catch (const WayInLost& e) {
+            std::string why = e.what();
+            while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+            log("Keys cannot be sent any more: " + why + ". Restart Morvane to send keys again.", "error");
+            if (keyboard.backend) keyboard.backend->release_all();
         } catch (const std::exception& e) {
             log(std::string("Engine crashed: ") + e.what(), "error");
         } catch (...) {
@@ -314,6 +328,7 @@ void MorvaneEngine::start() {
     if (mode != "press" && mode != "hold") c.key_mode = std::string("press");
     c.stop_event.store(false);
     c.presses.store(0);
+    c.not_delivered.store(0);
     c.started_at.store(wall_now());
     c.running.store(true);
     try {
@@ -355,6 +370,10 @@ double MorvaneEngine::_pick_next_interval() { return _core->pick_next_interval()
 double MorvaneEngine::_pick_hold_duration_sec() { return _core->pick_hold_duration_sec(); }
 
 std::int64_t MorvaneEngine::_presses() const { return _core->presses.load(); }
+
+std::int64_t MorvaneEngine::not_delivered() const { return _core->not_delivered.load(); }
+
+const KeyboardFacility& MorvaneEngine::keyboard() const { return _core->keyboard; }
 
 std::optional<double> MorvaneEngine::_started_at() const {
     const double t = _core->started_at.load();

@@ -52,6 +52,10 @@ public:
     void stop();
     bool is_running() const;
     void trigger_key_once(const std::string& k);
+    // Key actions of the current (or last) run that the system would not
+    // deliver; they are not counted as presses.
+    std::int64_t not_delivered() const;
+    const KeyboardFacility& keyboard() const;
 
     // Cuts the engine off from its callbacks (waiting for one in progress)
     // and releases every key still held down. The window calls it on its way

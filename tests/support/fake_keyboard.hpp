@@ -24,6 +24,8 @@ public:
         std::lock_guard lock(_m);
         _calls.push_back({key, true, std::chrono::steady_clock::now()});
         check(key);
+        if (!_lost.empty()) throw WayInLost(_lost);
+        if (!_undeliverable.empty()) throw KeyNotDelivered(_undeliverable);
         _events.push_back({key, true, std::chrono::steady_clock::now()});
         _held.insert(key);
     }
@@ -48,6 +50,23 @@ public:
     }
 
     // Test controls.
+    std::string way_in() const override { return "fake"; }
+    Reach reaches() const override {
+        std::lock_guard lock(_m);
+        if (!_lost.empty()) return Reach::none;
+        return _undeliverable.empty() ? Reach::all : Reach::x11_only;
+    }
+
+    // From now on key-downs are not delivered, for this reason (empty: they are again).
+    void set_undeliverable(const std::string& reason) {
+        std::lock_guard lock(_m);
+        _undeliverable = reason;
+    }
+    // The way in is lost for good, for this reason.
+    void lose(const std::string& reason) {
+        std::lock_guard lock(_m);
+        _lost = reason;
+    }
     void set_down(const std::string& key, bool down) {
         std::lock_guard lock(_m);
         if (down) _down.insert(key); else _down.erase(key);
@@ -94,6 +113,7 @@ private:
     std::vector<KeyEvent> _events;
     std::vector<KeyEvent> _calls;
     std::set<std::string> _held, _down, _rejected;
+    std::string _undeliverable, _lost;
     int _queries = 0;
     int _release_all_calls = 0;
 };

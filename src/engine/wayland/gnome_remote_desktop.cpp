@@ -209,6 +209,9 @@ public:
     // desktop's shortcut portal, where there is one, makes the stop key
     // global: portal_shortcuts.hpp).
     bool key_state_global() const override { return false; }
+    std::string way_in() const override {
+        return _route == Route::mutter ? "gnome-remote-desktop" : "remote-desktop-portal";
+    }
 
 private:
     // Our key name to the keysym the session is given. The compositor finds

@@ -40,6 +40,7 @@ public:
                "in the desktop's keyboard layout.";
     }
     bool key_state_global() const override { return false; }
+    std::string way_in() const override { return "kde-fake-input"; }
 
 private:
     std::uint32_t code_of(const std::string& key, const std::set<std::uint32_t>&) override {

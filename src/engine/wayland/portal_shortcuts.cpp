@@ -207,6 +207,8 @@ public:
     std::string notice() const override { return _inner->notice(); }
     bool notice_warns() const override { return _inner->notice_warns(); }
     bool key_state_global() const override { return true; }
+    std::string way_in() const override { return _inner->way_in(); }
+    Reach reaches() const override { return _inner->reaches(); }
 
 private:
     const std::shared_ptr<KeyboardBackend> _inner;

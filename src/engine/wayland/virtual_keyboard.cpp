@@ -82,6 +82,7 @@ public:
         return "Keys go to Wayland windows through the compositor's virtual keyboard (zwp_virtual_keyboard_v1).";
     }
     bool key_state_global() const override { return false; }
+    std::string way_in() const override { return "wlr-virtual-keyboard"; }
 
 private:
     std::uint32_t code_of(const std::string& key, const std::set<std::uint32_t>& held) override {

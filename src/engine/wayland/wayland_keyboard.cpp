@@ -36,6 +36,8 @@ public:
     }
     bool notice_warns() const override { return true; }
     bool key_state_global() const override { return false; }
+    std::string way_in() const override { return "xwayland"; }
+    Reach reaches() const override { return _x11->reaches() == Reach::none ? Reach::none : Reach::x11_only; }
 
 private:
     std::shared_ptr<KeyboardBackend> _x11;

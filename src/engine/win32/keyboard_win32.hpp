@@ -70,6 +70,7 @@ public:
     void release_key(const std::string& key) override;
     bool is_key_down(const std::string& key) override;
     void release_all() noexcept override;
+    std::string way_in() const override { return "win32"; }
 
     // Releases every held key and refuses further presses. Run for every
     // live backend when the process exits, so that returning from main in

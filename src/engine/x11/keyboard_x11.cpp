@@ -172,6 +172,8 @@ public:
         return down(codes.send) || down(codes.also);
     }
 
+    std::string way_in() const override { return "x11"; }
+
     void release_all() noexcept override {
         std::lock_guard lock(_m);
         for (const KeyCode kc : _pressed) {

@@ -34,6 +34,8 @@ public:
     bool fail_sends = false;
     bool fail_after = false;
 
+    std::string way_in() const override { return "recording"; }
+
 private:
     std::uint32_t code_of(const std::string& key, const std::set<std::uint32_t>& held) override {
         held_seen.push_back(held);
