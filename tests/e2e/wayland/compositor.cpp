@@ -386,6 +386,10 @@ std::string Compositor::log() const { return read_all(_log_path); }
 
 bool Compositor::alive() { return _process && _process->alive(); }
 
+void Compositor::crash() {
+    if (_process && _process->alive()) kill(_process->pid(), SIGKILL);
+}
+
 void Compositor::stop() {
     if (_process) _process->stop();
     _process.reset();

@@ -80,6 +80,9 @@ public:
     const std::string& dir() const { return _dir; }
     std::string log() const;
     bool alive();
+    // Ends the compositor's own process at once with SIGKILL, as a crash
+    // would: what it started (XWayland) is left to notice on its own.
+    void crash();
     void stop();
 
 private:
