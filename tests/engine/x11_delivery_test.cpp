@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+// Xlib after gtest: its macros (None, Bool) clash with gtest's names.
+#include "support/x_raw_keys.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XInput2.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,56 +33,10 @@ using morvane::KeyboardBackend;
 using morvane::KeyNotDelivered;
 using morvane::Reach;
 using morvane::WayInLost;
+using morvane::testing::RawKeys;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Every key event the server takes, whatever window has the focus or none:
-// XInput 2's raw events on the root window.
-class RawKeys {
-public:
-    explicit RawKeys(Display* d) : _d(d) {
-        int event = 0, error = 0;
-        _ok = XQueryExtension(d, "XInputExtension", &_opcode, &event, &error);
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(bits, XI_RawKeyPress);
-        XISetMask(bits, XI_RawKeyRelease);
-        XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-        if (_ok) XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-        XSync(d, False);
-    }
-    bool ok() const { return _ok; }
-
-    struct Counts {
-        int presses = 0, releases = 0;
-    };
-    // The raw events since the last call. The backend returns once the
-    // server has taken its event, so after our own round trip every raw
-    // event it caused is here.
-    Counts take() {
-        XSync(_d, False);
-        Counts c;
-        std::vector<XEvent> others;
-        while (XPending(_d)) {
-            XEvent ev;
-            XNextEvent(_d, &ev);
-            XGenericEventCookie* cookie = &ev.xcookie;
-            if (cookie->type == GenericEvent && cookie->extension == _opcode) {
-                if (cookie->evtype == XI_RawKeyPress) ++c.presses;
-                if (cookie->evtype == XI_RawKeyRelease) ++c.releases;
-                continue;
-            }
-            others.push_back(ev);
-        }
-        for (auto it = others.rbegin(); it != others.rend(); ++it) XPutBackEvent(_d, &*it);
-        return c;
-    }
-
-private:
-    Display* _d;
-    int _opcode = 0;
-    bool _ok = false;
-};
 
 // Windows of the test's own, and the test as the window manager where a
 // case asks for one (it redirects the root's children, as one does).

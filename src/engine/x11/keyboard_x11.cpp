@@ -162,10 +162,11 @@ bool hung_up(int fd) {
 // The server's key state, one bit per keycode, as raw key events report it.
 class KeyStateMirror {
 public:
-    // Opens the second connection and starts following it, or gives null
-    // when the server lacks XInput 2 (the caller then asks the server).
-    static std::shared_ptr<KeyStateMirror> open(const std::shared_ptr<Loss>& loss) {
-        Display* d = XOpenDisplay(nullptr);
+    // Opens a second connection to `display` and starts following it, or
+    // gives null when the server lacks XInput 2 (the caller then asks the
+    // server).
+    static std::shared_ptr<KeyStateMirror> open(const char* display, const std::shared_ptr<Loss>& loss) {
+        Display* d = XOpenDisplay(display);
         if (d == nullptr) return nullptr;
         int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
         if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
@@ -311,7 +312,7 @@ public:
         // program does not wait for it.
         if (!_mirror_tried) {
             _mirror_tried = true;
-            _mirror = KeyStateMirror::open(_loss);
+            _mirror = KeyStateMirror::open(DisplayString(_d), _loss);
         }
         if (_mirror) return _mirror->down(codes.send) || _mirror->down(codes.also);
         char keymap[32];

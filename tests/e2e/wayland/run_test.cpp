@@ -156,7 +156,22 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
     if (behind) {
         EXPECT_TRUE(behind->events().empty()) << "keys went to the window behind\n" << dump(behind->events());
     }
-    std::vector<long> gaps;
+    // The program's schedule is read from the events' own time stamps: the
+    // program's on sway (its virtual keyboard stamps them), the compositor's
+    // on taking them in on kwin and mutter. When the recorder read them is
+    // the recorder's business: on a loaded machine a tap of 30 ms has
+    // arrived there as 128 ms.
+    std::vector<long> gaps, latencies;
+    for (const auto& e : events) {
+        const long latency = stamp_ms(e.stamp, static_cast<std::uint32_t>(
+                                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       e.at.time_since_epoch())
+                                                       .count()));
+        // Stamped on the monotonic clock, before the recorder read it.
+        ASSERT_GE(latency, -1) << "the time stamps are not the monotonic clock's\n" << dump(events);
+        ASSERT_LT(latency, 10000) << "the time stamps are not the monotonic clock's\n" << dump(events);
+        latencies.push_back(latency);
+    }
     for (std::size_t i = 0; i + 1 < events.size(); i += 2) {
         SCOPED_TRACE(dump(events));
         const WaylandKey& down = events[i];
@@ -166,20 +181,23 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
         EXPECT_FALSE(up.press);
         EXPECT_EQ(down.keysym, want);
         EXPECT_EQ(up.keysym, want);
-        const auto tap = std::chrono::duration_cast<std::chrono::milliseconds>(up.at - down.at).count();
+        const long tap = stamp_ms(down.stamp, up.stamp);
         EXPECT_GE(tap, 15);
         EXPECT_LE(tap, 150);
         if (i + 2 < events.size()) {
             // One 1 s interval from the end of one tap to the next.
-            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(events[i + 2].at - up.at).count();
+            const long gap = stamp_ms(up.stamp, events[i + 2].stamp);
             EXPECT_GE(gap, 950);
             EXPECT_LE(gap, 2500);
-            gaps.push_back(static_cast<long>(gap));
+            gaps.push_back(gap);
         }
     }
     std::sort(gaps.begin(), gaps.end());
+    std::sort(latencies.begin(), latencies.end());
     std::printf("figure: %s_program_interval_1s_ms median=%ld min=%ld max=%ld n=%zu\n", compositor->name(),
                 gaps[gaps.size() / 2], gaps.front(), gaps.back(), gaps.size());
+    std::printf("figure: %s_stamp_to_recorder_ms median=%ld max=%ld n=%zu\n", compositor->name(),
+                latencies[latencies.size() / 2], latencies.back(), latencies.size());
 }
 
 TEST_P(ProgramOnWayland, EndedMidHoldReleasesTheKey) {
