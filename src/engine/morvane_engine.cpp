@@ -323,6 +323,9 @@ void MorvaneEngine::start() {
         c.log("Engine already running", "warning");
         return;
     }
+    if (c.keyboard.reaches() == Reach::none)
+        throw std::runtime_error(
+            "Keys cannot be sent any more: the way in to the desktop was lost. Restart Morvane to send keys again.");
     if (c.keys.get().empty()) throw std::invalid_argument("Keys list is empty.");
     const std::string mode = c.key_mode.get();
     if (mode != "press" && mode != "hold") c.key_mode = std::string("press");

@@ -151,6 +151,7 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
 
     append_log(QStringLiteral("Morvane — ") + QString::fromUtf8(kCopyrightNotice), QStringLiteral("info"));
     append_log(QString::fromUtf8(kTermsNotice), QStringLiteral("info"));
+    _show_reach();
     // How keys go out, where the desktop makes it worth knowing (Wayland).
     if (!_keyboard.notice.empty())
         append_log(QString::fromStdString(_keyboard.notice),
@@ -261,6 +262,11 @@ void AppUI::_build_ui() {
 
     copyright_label = styled_label(QString::fromUtf8(kCopyrightNotice), right_group, "HeaderNote");
     rgl->addWidget(copyright_label, 0, Qt::AlignVCenter);
+    rgl->addSpacing(12);
+
+    // Where keys go, beside the pill: a user sees it without the log.
+    reach_label = styled_label({}, right_group, "HeaderNote");
+    rgl->addWidget(reach_label, 0, Qt::AlignVCenter);
     rgl->addSpacing(12);
 
     // The status pill: dot and label on stopped_gray until the first status.

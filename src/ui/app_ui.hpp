@@ -14,6 +14,7 @@
 #include <QString>
 #include <QTextCharFormat>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +58,16 @@ int default_sash_position(int window_height);
 
 // "0:00:05", "1 day, 0:00:00", "-1 day, 23:59:55".
 QString runtime_text(std::int64_t seconds);
+
+// What START came to: a run started, or refused with the reason.
+struct StartOutcome {
+    bool started = false;
+    QString reason;  // why not, when refused
+};
+
+// Called with START's outcome as soon as it is known, before a message box
+// that reports it opens (the box waits for the user).
+using StartAnswer = std::function<void(const StartOutcome&)>;
 
 // The window and its cards. Each group of members below belongs to the file
 // named above it: that file builds the widgets, sets the values and defines
@@ -165,6 +176,9 @@ public:
     void on_profile_selected();
     void _refresh_profile_combo();
     void on_save_profile();
+    // SAVE's work: whether the form was saved (or a run made it skip).
+    // `before_box` hears a failure before its message box opens.
+    bool _save_profile(const std::function<void(const std::exception&)>& before_box = {});
     void on_save_as();
     void on_delete_profile();
     QString _prompt_text(const QString& title, const QString& label);
@@ -183,10 +197,19 @@ public:
     QPushButton* license_btn = nullptr;
     QLabel* presses_label = nullptr;
     QLabel* runtime_label = nullptr;
+    QLabel* reach_label = nullptr;  // where keys go: all windows, X11 ones only, none
     QPointer<QDialog> license_window;
+    // The last statistics report, for the command line's status.
+    std::int64_t last_presses = 0, last_runtime_sec = 0;
 
     void _build_controls_right();
+    // The START button: a failed save is reported and the run still starts.
     void on_start();
+    // START for a caller that waits for the outcome (the command line): a
+    // failed save refuses the start when `failed_save_refuses`.
+    StartOutcome start_run(bool failed_save_refuses, const StartAnswer& answer = {});
+    // Shows where keys go now (the facility may lose its way in).
+    void _show_reach();
     void on_stop();
     void on_test();
     void set_status(const QString& status);

@@ -257,11 +257,34 @@ void AppUI::_build_controls_right() {
     lay->addStretch(1);
 }
 
-void AppUI::on_start() {
+void AppUI::on_start() { start_run(false); }
+
+StartOutcome AppUI::start_run(bool failed_save_refuses, const StartAnswer& answer) {
+    bool answered = false;
+    const auto decide = [&](StartOutcome o) {
+        if (!answered && answer) answer(o);
+        answered = true;
+        return o;
+    };
+    QPointer<AppUI> alive(this);
+    // The save reports its own failures and START goes on with the form as
+    // typed, unless the caller refuses a failed save. A fault of the form
+    // itself goes on to fail START with the same message, as the button's
+    // START does; the caller hears it before the first box.
+    std::optional<QString> refusing_save;
+    _save_profile([&](const std::exception& e) {
+        if (!failed_save_refuses) return;
+        if (dynamic_cast<const ValidationError*>(&e)) {
+            decide({false, error_text(e)});
+            return;
+        }
+        refusing_save = QStringLiteral("Save failed: ") + error_text(e);
+        decide({false, *refusing_save});
+    });
+    if (!alive) return decide({false, QStringLiteral("The window was closed.")});
+    if (refusing_save) return decide({false, *refusing_save});
+    const bool was_running = engine->is_running();
     try {
-        // The save reports its own failures and returns normally, so START
-        // goes on with the form as typed.
-        on_save_profile();
         _apply_engine_settings_from_ui();
 
         const std::string mode = engine->key_mode.get();
@@ -289,25 +312,34 @@ void AppUI::on_start() {
 
         engine->start();
     } catch (const std::exception& e) {
+        const StartOutcome refused = decide({false, error_text(e)});
         report_failure(*this, QStringLiteral("Start failed"), e);
+        return refused;
     }
+    if (was_running) return decide({false, QStringLiteral("Engine already running")});
+    return decide({true, {}});
 }
 
 void AppUI::on_stop() { engine->stop(); }
 
 void AppUI::on_test() {
+    std::string k;
     try {
         _apply_engine_settings_from_ui();
         const auto keys = engine->keys.get();
         if (keys.empty()) throw std::invalid_argument("Keys list is empty.");
-        const std::string& k = keys.front();
+        k = keys.front();
         const bool hold = engine->key_mode.get() == "hold";
         engine->trigger_key_once(k);
         append_log((hold ? QStringLiteral("Test held '%1'") : QStringLiteral("Test pressed '%1'"))
                        .arg(QString::fromStdString(k)),
                    QStringLiteral("success"));
+    } catch (const KeyNotDelivered& e) {
+        append_log(QStringLiteral("Test: key '%1' not delivered: %2").arg(QString::fromStdString(k), error_text(e)),
+                   QStringLiteral("warning"));
     } catch (const std::exception& e) {
         append_log(QStringLiteral("Test failed: %1").arg(error_text(e)), QStringLiteral("error"));
+        _show_reach();  // TEST may be the first to find the way in lost
     }
 }
 
@@ -326,6 +358,7 @@ void AppUI::set_status(const QString& status) {
             status_pill->setStyleSheet(QStringLiteral("QFrame#%1 { %2 }").arg(status_pill->objectName(), css));
         }
         if (status_label) status_label->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(css));
+        _show_reach();  // a run that lost its way in ends with STOPPED
         if (status_dot) {
             status_dot->setAttribute(Qt::WA_StyledBackground, true);
             status_dot->setStyleSheet(css);
@@ -343,8 +376,35 @@ void AppUI::set_status(const QString& status) {
     });
 }
 
+void AppUI::_show_reach() {
+    if (!reach_label) return;
+    QString text, colour;
+    switch (_keyboard.reaches()) {
+    case Reach::all:
+        text = QStringLiteral("Keys reach all windows");
+        colour = muted;
+        break;
+    case Reach::x11_only:
+        text = QStringLiteral("Keys reach X11 windows only");
+        colour = QString::fromLatin1(fixed_colours::log_warning);
+        break;
+    case Reach::none:
+        text = QStringLiteral("Keys cannot be sent: restart Morvane");
+        colour = QString::fromLatin1(fixed_colours::log_error);
+        break;
+    }
+    if (reach_label->text() == text) return;
+    reach_label->setText(text);
+    reach_label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colour));
+    // The details are the log's start notice, or why no keyboard is there.
+    const std::string why = _keyboard.present() ? _keyboard.notice : _keyboard.missing_reason;
+    reach_label->setToolTip(QString::fromStdString(why));
+}
+
 void AppUI::update_stats(std::int64_t presses, std::int64_t runtime_sec) {
     _gui_steps.post([this, presses, runtime_sec] {
+        last_presses = presses;
+        last_runtime_sec = runtime_sec;
         presses_var.set(QString::number(presses));
         runtime_var.set(runtime_text(runtime_sec));
     });

@@ -7,6 +7,7 @@
 #include "orderly_close.hpp"
 #include "remote_control.hpp"
 #include "single_instance.hpp"
+#include "status_report.hpp"
 #include "theme.hpp"
 
 #include <QApplication>
@@ -83,10 +84,13 @@ Command parse_command_line(int argc, char** argv) {
     const QCommandLineOption status_opt(QStringLiteral("status"),
                                         QStringLiteral("Print 'running <profile>', 'stopped <profile>' or 'not "
                                                        "running'; changes nothing."));
+    const QCommandLineOption json_opt(QStringLiteral("json"),
+                                      QStringLiteral("With --status: print one JSON object (state, profile, presses, "
+                                                     "not_delivered, runtime_seconds, way_in, reaches)."));
     const QCommandLineOption profile_opt(QStringLiteral("profile"),
                                          QStringLiteral("With --start or --toggle: pick this profile first."),
                                          QStringLiteral("NAME"));
-    parser.addOptions({help_opt, version_opt, start_opt, stop_opt, toggle_opt, status_opt, profile_opt});
+    parser.addOptions({help_opt, version_opt, start_opt, stop_opt, toggle_opt, status_opt, json_opt, profile_opt});
 
     const QString usage_hint = QStringLiteral("Try 'morvane --help'.");
     if (!parser.parse(args)) {
@@ -119,6 +123,13 @@ Command parse_command_line(int argc, char** argv) {
     if (actions > 1) {
         print_err(QStringLiteral("Give one of --start, --stop, --toggle and --status. ") + usage_hint);
         return {{}, kBadUsage};
+    }
+    if (parser.isSet(json_opt)) {
+        if (verb != remote::Verb::status) {
+            print_err(QStringLiteral("--json goes with --status. ") + usage_hint);
+            return {{}, kBadUsage};
+        }
+        verb = remote::Verb::report;
     }
     if (parser.isSet(profile_opt)) {
         if (!verb || (*verb != remote::Verb::start && *verb != remote::Verb::toggle)) {
@@ -163,7 +174,7 @@ QString not_reachable_text(const QString& folder, const ClientOutcome& outcome) 
 int report_answer(const remote::Request& request, const remote::Answer& answer) {
     switch (answer.result) {
     case remote::Result::ok:
-        if (request.verb == remote::Verb::status) {
+        if (request.verb == remote::Verb::status || request.verb == remote::Verb::report) {
             print_out(answer.text);
         } else if (!answer.text.isEmpty()) {
             print_err(answer.text);
@@ -264,6 +275,10 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
         // None runs here.
         if (request.verb == remote::Verb::status) {
             print_out(QStringLiteral("not running"));
+            return kUnreachable;
+        }
+        if (request.verb == remote::Verb::report) {
+            print_out(status_json({QStringLiteral("not running"), {}, 0, 0, 0, {}, {}}));
             return kUnreachable;
         }
         if (request.verb == remote::Verb::stop) return kDone;

@@ -108,16 +108,21 @@ void AppUI::on_profile_selected() {
     append_log(QStringLiteral("Active profile changed to '%1'").arg(name), QStringLiteral("highlight"));
 }
 
-void AppUI::on_save_profile() {
-    if (engine && engine->is_running()) return;
+void AppUI::on_save_profile() { _save_profile(); }
+
+bool AppUI::_save_profile(const std::function<void(const std::exception&)>& before_box) {
+    if (engine && engine->is_running()) return true;
     const QString name = active_profile_name.get();
     try {
         const Profile p = _collect_profile_from_ui(name);
         store->upsert_profile(p);
         append_log(QStringLiteral("Profile '%1' saved").arg(name), QStringLiteral("success"));
         _refresh_profile_combo();
+        return true;
     } catch (const std::exception& e) {
+        if (before_box) before_box(e);
         report_failure(*this, QStringLiteral("Save failed"), e);
+        return false;
     }
 }
 

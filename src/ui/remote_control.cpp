@@ -2,10 +2,10 @@
 #include "storage/profile_store.hpp"
 
 #include "app_ui.hpp"
+#include "status_report.hpp"
 
 #include <QApplication>
-#include <QEvent>
-#include <QMessageBox>
+#include <QDialog>
 #include <QPointer>
 
 #include <algorithm>
@@ -14,31 +14,6 @@
 namespace morvane {
 
 namespace {
-
-// START reports a failure in a message box, whose own event loop holds the
-// window until the user closes it. The requester must not wait for that:
-// this answers it as soon as the first box shows.
-class FirstBox : public QObject {
-public:
-    explicit FirstBox(std::function<void(const QMessageBox&)> on_box) : _on_box(std::move(on_box)) {
-        qApp->installEventFilter(this);
-    }
-    ~FirstBox() override { qApp->removeEventFilter(this); }
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show && _on_box) {
-            if (auto* box = qobject_cast<QMessageBox*>(watched)) {
-                auto call = std::move(_on_box);
-                _on_box = nullptr;
-                call(*box);
-            }
-        }
-        return false;
-    }
-
-private:
-    std::function<void(const QMessageBox&)> _on_box;
-};
 
 bool running(const AppUI& ui) { return ui.engine && ui.engine->is_running(); }
 
@@ -66,40 +41,19 @@ void start(AppUI& ui, const remote::Request& request, const QString& origin, con
         return;
     }
     log_request(ui, request.verb, origin);
-    if (running(ui)) {
-        // As START would: its settings summary and the engine's warning.
-        ui.on_start();
-        reply({remote::Result::refused, QStringLiteral("Engine already running")});
-        return;
-    }
     QPointer<AppUI> alive(&ui);
-    FirstBox watch([&ui, reply](const QMessageBox& box) {
-        if (box.windowTitle() == QLatin1String("Start failed")) {
-            reply({remote::Result::refused, box.text()});
-            return;
-        }
-        // A save that fails for the form's own fault fails START alike.
-        try {
-            ui._collect_profile_from_ui(ui.active_profile_name.get());
-        } catch (const ValidationError& e) {
-            reply({remote::Result::refused, QString::fromUtf8(e.what())});
-            return;
-        } catch (const std::exception&) {
-        }
-        reply({remote::Result::ok, box.windowTitle() + QStringLiteral(": ") + box.text()});
-    });
-    if (request.profile) {
+    // During a run START refuses as it would (its summary and the engine's
+    // warning) and no profile is picked.
+    if (request.profile && !running(ui)) {
         ui.active_profile_name.set(*request.profile);
         ui.on_profile_selected();
     }
     if (!alive) return;
-    ui.on_start();
-    if (!alive) return;
-    if (running(ui)) {
-        reply({remote::Result::ok, {}});
-    } else {
-        reply({remote::Result::refused, QStringLiteral("The run did not start; the window's log says why.")});
-    }
+    // The requester hears START's outcome before any box that reports it
+    // opens, so it never waits for the user; a failed save refuses.
+    ui.start_run(true, [reply](const StartOutcome& o) {
+        reply(o.started ? remote::Answer{remote::Result::ok, {}} : remote::Answer{remote::Result::refused, o.reason});
+    });
 }
 
 }  // namespace
@@ -123,6 +77,23 @@ void carry_out(AppUI& ui, const remote::Request& request, const QString& origin,
         reply({remote::Result::ok,
                (running(ui) ? QStringLiteral("running ") : QStringLiteral("stopped ")) + active_name(ui)});
         return;
+    case remote::Verb::report: {
+        // Asked often by status bars: no log line.
+        const bool run = running(ui);
+        StatusReport r;
+        r.state = run ? QStringLiteral("running") : QStringLiteral("stopped");
+        r.profile = active_name(ui);
+        // The worker's counters are read as they are now; the runtime of a
+        // finished run is the one it last reported.
+        r.presses = run ? ui.engine->_presses() : ui.last_presses;
+        r.not_delivered = ui.engine->not_delivered();
+        r.runtime_seconds = run ? ui.engine->_runtime_seconds() : ui.last_runtime_sec;
+        const KeyboardFacility& kb = ui.engine->keyboard();
+        r.way_in = QString::fromStdString(kb.way_in());
+        r.reaches = QString::fromLatin1(reach_id(kb.reaches()));
+        reply({remote::Result::ok, status_json(r)});
+        return;
+    }
     case remote::Verb::stop:
         log_request(ui, request.verb, origin);
         if (running(ui)) ui.on_stop();

@@ -83,6 +83,7 @@ QString verb_name(Verb v) {
     case Verb::stop: return QStringLiteral("stop");
     case Verb::toggle: return QStringLiteral("toggle");
     case Verb::status: return QStringLiteral("status");
+    case Verb::report: return QStringLiteral("report");
     }
     return {};
 }
@@ -95,7 +96,7 @@ std::variant<Request, ParseError> parse_request(const QByteArray& line) {
     Request r;
     const QByteArray& verb = fields.front();
     bool known = false;
-    for (Verb v : {Verb::show, Verb::start, Verb::stop, Verb::toggle, Verb::status}) {
+    for (Verb v : {Verb::show, Verb::start, Verb::stop, Verb::toggle, Verb::status, Verb::report}) {
         if (verb == verb_name(v).toLatin1()) {
             r.verb = v;
             known = true;

@@ -6,13 +6,14 @@
 //   request:  MORVANE/1 <verb>[ <profile>]\n
 //   answer:   MORVANE/1 <result>[ <text>]\n
 //
-// Verbs: show, start, stop, toggle, status; only start and toggle take a
+// Verbs: show, start, stop, toggle, status, report; only start and toggle take a
 // profile. Results: ok, refused (the window would not do it; the text says
 // why), bad (a malformed request or an unknown profile). The profile and the
 // text are percent-encoded UTF-8: every byte outside A-Z a-z 0-9 - . _ ~ is
 // written %XX, so a line holds only printable ASCII and single spaces. A line
 // is at most kMaxLineBytes long, its newline included. The answer to status
-// is "running <profile>" or "stopped <profile>".
+// is "running <profile>" or "stopped <profile>"; the answer to report is the
+// status as one JSON object (status_report.hpp).
 
 #include <QByteArray>
 #include <QString>
@@ -25,7 +26,7 @@ namespace morvane::remote {
 inline constexpr int kVersion = 1;
 inline constexpr int kMaxLineBytes = 1024;
 
-enum class Verb { show, start, stop, toggle, status };
+enum class Verb { show, start, stop, toggle, status, report };
 enum class Result { ok, refused, bad };
 
 struct Request {

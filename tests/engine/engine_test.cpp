@@ -100,7 +100,9 @@ protected:
         return rec.wait_until([&](const auto& rs) {
             std::size_t k = 0;
             for (const auto& m : log_messages(rs))
-                if (m.rfind("Pressed ", 0) == 0 || m.rfind("Held ", 0) == 0 || m.rfind("Key action error: ", 0) == 0) ++k;
+                if (m.rfind("Pressed ", 0) == 0 || m.rfind("Held ", 0) == 0 || m.rfind("Key action error: ", 0) == 0 ||
+                    m.find("' not delivered: ") != std::string::npos)
+                    ++k;
             return k >= n;
         });
     }
@@ -313,6 +315,65 @@ TEST_F(EngineTest, FailedKeyActionIsLoggedAndTheRunGoesOn) {
             EXPECT_TRUE(c.down);
         }
     EXPECT_EQ(bad_calls, 1u);
+}
+
+// A key the system would not deliver is neither a press nor an error: a
+// warning, a count of its own, and the run goes on.
+TEST_F(EngineTest, UndeliveredKeysAreWarnedCountedApartAndTheRunGoesOn) {
+    engine.keys = std::vector<std::string>{"a", "b"};
+    engine.interval_fixed = 1;
+    kb->set_undeliverable("no X11 window has the keyboard focus");
+    engine.start();
+    ASSERT_TRUE(wait_for_actions(2));
+    kb->set_undeliverable("");
+    ASSERT_TRUE(wait_for_actions(3));
+    stop_and_wait();
+
+    std::vector<std::string> actions;
+    for (const auto& d : describe(rec.all()))
+        if (d.rfind("log info: P", 0) == 0 || d.rfind("log warning: Key", 0) == 0 || d.rfind("stats: ", 0) == 0)
+            actions.push_back(d);
+    ASSERT_GE(actions.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 6),
+              (std::vector<std::string>{"log warning: Key 'a' not delivered: no X11 window has the keyboard focus",
+                                        "stats: 0",
+                                        "log warning: Key 'b' not delivered: no X11 window has the keyboard focus",
+                                        "stats: 0", "log info: Pressed 'a'  | next in ~1.0s", "stats: 1"}));
+    EXPECT_EQ(engine.not_delivered(), 2);
+    EXPECT_EQ(kb->pressed(), (std::vector<std::string>{"a"}));
+    // A new run counts from nothing.
+    kb->set_undeliverable("x");
+    engine.start();
+    ASSERT_TRUE(eventually([&] { return engine.not_delivered() == 0 && engine.is_running(); }));
+    stop_and_wait();
+}
+
+// Once the way in is gone nothing can arrive: the run ends at its first key
+// with one line that says so, every key is let go, and START refuses after.
+TEST_F(EngineTest, ALostWayInEndsTheRunAtOnceAndReleasesEverything) {
+    engine.keys = std::vector<std::string>{"a", "b"};
+    engine.interval_fixed = 1;
+    engine.start();
+    ASSERT_TRUE(wait_for_actions(1));
+    kb->lose("the connection to the compositor was lost (Broken pipe).");
+    const int releases_before = kb->release_all_calls();
+    ASSERT_TRUE(rec.wait_for_stopped());
+    ASSERT_TRUE(eventually([&] { return !engine.is_running(); }));
+    expect_sequence(tail_from(rec.all(), "log error: Keys cannot be sent any more: the connection to the compositor "
+                                         "was lost (Broken pipe). Restart Morvane to send keys again."),
+                    {"log error: Keys cannot be sent any more: the connection to the compositor was lost (Broken "
+                     "pipe). Restart Morvane to send keys again.",
+                     "status: STOPPED", "stats: ", "log info: Engine stopped"});
+    EXPECT_GT(kb->release_all_calls(), releases_before);
+    EXPECT_TRUE(kb->held().empty());
+    EXPECT_EQ(kb->pressed(), (std::vector<std::string>{"a"}));
+    try {
+        engine.start();
+        ADD_FAILURE() << "start did not refuse";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Restart Morvane"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(engine.is_running());
 }
 
 TEST_F(EngineTest, StopKeyEndsTheRun) {

@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <cstdlib>
 #include <string>
@@ -61,6 +69,17 @@ TEST(RemoteControl, StartStatusToggleAndAnUnknownProfile) {
 
     r = remote({"--status"});
     EXPECT_EQ(r.out, "running Default\n") << r.err;
+    r = remote({"--status", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    {
+        const auto j = ordered_json::parse(r.out);
+        EXPECT_EQ(j["state"], "running");
+        EXPECT_EQ(j["profile"], "Default");
+        EXPECT_GE(j["presses"].get<int>(), 2);
+        EXPECT_EQ(j["not_delivered"], 0);
+        EXPECT_EQ(j["way_in"], "x11");
+        EXPECT_EQ(j["reaches"], "all");
+    }
     r = remote({"--start"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "morvane: Engine already running\n");
@@ -86,6 +105,47 @@ TEST(RemoteControl, StartStatusToggleAndAnUnknownProfile) {
     ASSERT_TRUE(rc);
     EXPECT_EQ(*rc, 0);
     EXPECT_EQ(remote({"--status"}).out, "not running\n");
+    r = remote({"--status", "--json"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, R"({"state":"not running","profile":null,"presses":0,"not_delivered":0,"runtime_seconds":0,)"
+                     R"("way_in":null,"reaches":null})"
+                     "\n");
+}
+
+// A disk that is full when --start saves the form: the request is refused
+// with the reason and exit code 1, and nothing starts.
+TEST(RemoteControl, AFullDiskRefusesTheStart) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the settings needs root";
+    TempDir appdata;
+    const std::string folder = appdata.path() + "/Morvane";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(mount("morvane-test", folder.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    write_settings(appdata.path(), settings_document(profile_object({"a"}, 1, false)));
+    const std::string log = appdata.path() + "/morvane.log";
+    Program morvane(MORVANE_EXE, MORVANE_SOURCE_DIR, appdata.path(), log);
+    ASSERT_NE(morvane.wait_window(10s), 0ul) << read_file(log);
+    {
+        // Fill what is left.
+        std::FILE* f = std::fopen((folder + "/filler").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
+    const Finished r = Remote{appdata}({"--start"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("morvane: Save failed: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(Remote{appdata}({"--status"}).out, "stopped Default\n");
+    ASSERT_EQ(kill(morvane.pid(), SIGTERM), 0);  // the window's box is still open
+    const auto rc = morvane.wait_exit(10s);
+    ASSERT_TRUE(rc);
 }
 
 TEST(RemoteControl, StartWithNoneRunningOpensTheWindowAndStarts) {
@@ -146,7 +206,7 @@ TEST(RemoteControl, UsageErrorsHelpAndVersion) {
     EXPECT_EQ(r.out.rfind("morvane ", 0), 0u) << r.out;
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"--bogus"}, {"--start", "--stop"}, {"--profile", "Default"}, {"--profile", "Default", "--status"},
-             {"somefile"}, {"--profile"}}) {
+             {"somefile"}, {"--profile"}, {"--json"}, {"--start", "--json"}}) {
         r = remote(bad);
         EXPECT_EQ(r.status, 2) << bad.front();
         EXPECT_NE(r.err.find("morvane: "), std::string::npos) << r.err;

@@ -53,6 +53,7 @@ private slots:
         QTest::newRow("trailing space") << QByteArray("MORVANE/1 status ") << "empty field";
         QTest::newRow("profile on stop") << QByteArray("MORVANE/1 stop Default") << "Too many fields";
         QTest::newRow("profile on status") << QByteArray("MORVANE/1 status Default") << "Too many fields";
+        QTest::newRow("profile on report") << QByteArray("MORVANE/1 report Default") << "Too many fields";
         QTest::newRow("two profiles") << QByteArray("MORVANE/1 start a b") << "Too many fields";
         QTest::newRow("bad escape") << QByteArray("MORVANE/1 start %G1") << "not well encoded";
         QTest::newRow("cut escape") << QByteArray("MORVANE/1 start ab%4") << "not well encoded";
@@ -75,6 +76,7 @@ private slots:
         QTest::newRow("show") << Verb::show << QString();
         QTest::newRow("stop") << Verb::stop << QString();
         QTest::newRow("status") << Verb::status << QString();
+        QTest::newRow("report") << Verb::report << QString();
         QTest::newRow("start") << Verb::start << QString();
         QTest::newRow("start plain name") << Verb::start << QStringLiteral("Default");
         QTest::newRow("toggle spaces and percent") << Verb::toggle << QStringLiteral("50 % faster");

@@ -10,6 +10,8 @@
 #include "ui/remote_control.hpp"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -181,6 +183,56 @@ private slots:
         QCOMPARE(s.box_titles(), (QStringList{"Save failed", "Start failed"}));
         QVERIFY(s.log().contains("Start failed: " + kEmptyKeys));
         QCOMPARE(s.settings_bytes(), file);
+    }
+
+    // A save that fails for the file's sake (not the form's) refuses the
+    // start with the save's reason, before its box closes, and nothing runs.
+    void a_failed_save_refuses_the_start_with_its_reason() {
+        Session s(ordered_json{{"active", "Default"}, {"profiles", {{"Default", profile("Default", {"a"})}}}});
+        // A plain file where the settings folder was: no write can succeed,
+        // whoever runs the test.
+        const QString dir = QString::fromStdString(s.appdata.folder().string());
+        QVERIFY(QDir().rename(dir, dir + ".moved"));
+        {
+            QFile blocker(dir);
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        const Answered a = s.ask(remote::Verb::start);
+        QVERIFY(a.given);
+        QCOMPARE(int(a.answer.result), int(remote::Result::refused));
+        QVERIFY2(a.answer.text.startsWith("Save failed: ") && a.answer.text.contains("profiles.json"),
+                 qPrintable(a.answer.text));
+        QCOMPARE(a.boxes_closed_before, 0);
+        QCOMPARE(s.box_titles(), (QStringList{"Save failed"}));
+        QVERIFY(!s.w->engine->is_running());
+        QVERIFY(!s.log().contains("Settings applied:"));
+        QFile::remove(dir);
+        QVERIFY(QDir().rename(dir + ".moved", dir));
+    }
+
+    // The status as one JSON object: what runs, its counts and where keys go.
+    void report_gives_the_status_as_json() {
+        Session s(ordered_json{{"active", "Default"}, {"profiles", {{"Default", profile("Default", {"a"})}}}});
+        const auto report = [&s] {
+            const Answered a = s.ask(remote::Verb::report);
+            [&] { QCOMPARE(int(a.answer.result), int(remote::Result::ok)); }();
+            return ordered_json::parse(a.answer.text.toStdString());
+        };
+        ordered_json j = report();
+        QCOMPARE(QString::fromStdString(j.dump()),
+                 QStringLiteral(R"({"state":"stopped","profile":"Default","presses":0,"not_delivered":0,)"
+                                R"("runtime_seconds":0,"way_in":"fake","reaches":"all"})"));
+        s.keyboard->set_undeliverable("no X11 window has the keyboard focus");
+        s.w->fixed_entry->setText("1");
+        QCOMPARE(int(s.ask(remote::Verb::start).answer.result), int(remote::Result::ok));
+        QTRY_VERIFY_WITH_TIMEOUT(report()["not_delivered"] == 2, 10000);
+        j = report();
+        QCOMPARE(j["state"], "running");
+        QCOMPARE(j["presses"], 0);
+        QCOMPARE(j["reaches"], "x11-only");
+        QCOMPARE(s.w->reach_label->text(), QStringLiteral("Keys reach X11 windows only"));
+        // Status bars ask often: no log line for it.
+        QVERIFY(!s.log().contains("Remote report"));
     }
 
     void a_start_while_a_dialog_waits_is_refused() {
