@@ -259,6 +259,7 @@ TEST_F(KwinWithoutGrant, StatusCountsTheKeysAsNotDelivered) {
     }
     ASSERT_EQ(answer.status, 0) << answer.out << logs();
     ASSERT_TRUE(status.is_object()) << answer.out;
+    std::printf("note: kwin without the grant: morvane --status --json: %s", answer.out.c_str());
     EXPECT_EQ(status.value("state", ""), "running") << answer.out;
     EXPECT_GE(status.value("not_delivered", 0), kKeys) << answer.out << logs();
     EXPECT_EQ(status.value("presses", -1), 0) << answer.out;

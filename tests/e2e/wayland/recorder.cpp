@@ -7,9 +7,10 @@
 // <text hex> is the UTF-8 of the event's text in hex ("-" when empty), so
 // any character survives the pipe. Times are steady-clock nanoseconds, the
 // clock the test process reads too. <stamp ms> is the event's own time as
-// the compositor stamped it (wl_keyboard.key's time): the sender's for a
-// virtual keyboard on wlroots, the compositor's on taking the event in on
-// kwin and mutter; all three read the monotonic clock, in milliseconds. Keys repeated by the toolkit while held
+// the compositor stamped it (wl_keyboard.key's time), in milliseconds: the
+// sender's for a virtual keyboard on wlroots, the compositor's on taking the
+// event in on kwin and mutter. The clock's base is the compositor's own
+// (sway and mutter: the monotonic clock; kwin 5.27: another). Keys repeated by the toolkit while held
 // are left out: the compositor sends one press, and the test counts those.
 //
 // Usage: morvane_wayland_recorder [title]   (QT_QPA_PLATFORM=wayland)

@@ -161,17 +161,15 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
     // on taking them in on kwin and mutter. When the recorder read them is
     // the recorder's business: on a loaded machine a tap of 30 ms has
     // arrived there as 128 ms.
-    std::vector<long> gaps, latencies;
-    for (const auto& e : events) {
-        const long latency = stamp_ms(e.stamp, static_cast<std::uint32_t>(
-                                                   std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       e.at.time_since_epoch())
-                                                       .count()));
-        // Stamped on the monotonic clock, before the recorder read it.
-        ASSERT_GE(latency, -1) << "the time stamps are not the monotonic clock's\n" << dump(events);
-        ASSERT_LT(latency, 10000) << "the time stamps are not the monotonic clock's\n" << dump(events);
-        latencies.push_back(latency);
-    }
+    std::vector<long> gaps, lags;
+    // How much later than the quickest the recorder read each event (the
+    // clocks' bases differ: kwin's stamps count from a base of its own).
+    for (const auto& e : events)
+        lags.push_back(stamp_ms(e.stamp, static_cast<std::uint32_t>(
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(e.at.time_since_epoch())
+                                                 .count())));
+    const long quickest = *std::min_element(lags.begin(), lags.end());
+    for (long& lag : lags) lag -= quickest;
     for (std::size_t i = 0; i + 1 < events.size(); i += 2) {
         SCOPED_TRACE(dump(events));
         const WaylandKey& down = events[i];
@@ -193,11 +191,11 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
         }
     }
     std::sort(gaps.begin(), gaps.end());
-    std::sort(latencies.begin(), latencies.end());
+    std::sort(lags.begin(), lags.end());
     std::printf("figure: %s_program_interval_1s_ms median=%ld min=%ld max=%ld n=%zu\n", compositor->name(),
                 gaps[gaps.size() / 2], gaps.front(), gaps.back(), gaps.size());
-    std::printf("figure: %s_stamp_to_recorder_ms median=%ld max=%ld n=%zu\n", compositor->name(),
-                latencies[latencies.size() / 2], latencies.back(), latencies.size());
+    std::printf("figure: %s_recorder_lag_beyond_quickest_ms median=%ld max=%ld n=%zu\n", compositor->name(),
+                lags[lags.size() / 2], lags.back(), lags.size());
 }
 
 TEST_P(ProgramOnWayland, EndedMidHoldReleasesTheKey) {
