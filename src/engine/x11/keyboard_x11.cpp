@@ -27,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -56,20 +57,19 @@ struct Loss {
 // the whole process, and its own ones end the process. Ours answer for the
 // connections registered here: a refused request (a window gone meanwhile)
 // is left to the caller, which sees the call fail; a broken connection marks
-// its backend lost. Other connections go to the handlers there were before.
-// Qt's X11 connection replaces them with its own when the window opens; it
-// ends the program itself when the server goes.
+// its backend lost. Other connections go to the handlers that were there
+// before. Qt sets handlers of its own when its X11 connection opens, after
+// ours, and its handler for a broken connection ends the process from
+// whatever thread met it (ours too, in the middle of our calls): so ours
+// take over again at each call of the backend, and hand Qt's connections to
+// Qt's. Qt ends the program anyway when its own connection breaks.
 class OurConnections {
 public:
     static void add(Display* d, std::shared_ptr<Loss> loss) {
-        Registry& r = registry();
+        take_over();
         {
+            Registry& r = registry();
             std::lock_guard lock(r.m);
-            if (!r.installed) {
-                r.installed = true;
-                r.previous_error = XSetErrorHandler(&on_error);
-                r.previous_io_error = XSetIOErrorHandler(&on_io_error);
-            }
             r.connections.push_back({d, std::move(loss)});
         }
         // Called after the handler above; ours returns, so Xlib's calls on
@@ -77,10 +77,20 @@ public:
         XSetIOErrorExitHandler(d, [](Display*, void*) {}, nullptr);
     }
 
+    // Puts our handlers back in place where someone replaced them, keeping
+    // theirs for their connections. Cheap: two swaps under Xlib's lock.
+    static void take_over() {
+        const XErrorHandler error = XSetErrorHandler(&on_error);
+        const XIOErrorHandler io_error = XSetIOErrorHandler(&on_io_error);
+        Registry& r = registry();
+        std::lock_guard lock(r.m);
+        if (error != &on_error) r.previous_error = error;
+        if (io_error != &on_io_error) r.previous_io_error = io_error;
+    }
+
 private:
     struct Registry {
         std::mutex m;
-        bool installed = false;
         XErrorHandler previous_error = nullptr;
         XIOErrorHandler previous_io_error = nullptr;
         std::vector<std::pair<Display*, std::shared_ptr<Loss>>> connections;
@@ -92,32 +102,31 @@ private:
         return *r;
     }
 
-    static std::shared_ptr<Loss> find(Registry& r, Display* d, bool* ours) {
+    // The loss of `d` when it is ours, else null and the handlers before ours.
+    static std::shared_ptr<Loss> find(Registry& r, Display* d, XErrorHandler* error, XIOErrorHandler* io_error) {
         std::lock_guard lock(r.m);
         for (const auto& [display, loss] : r.connections)
-            if (display == d) {
-                *ours = true;
-                return loss;
-            }
-        *ours = false;
+            if (display == d) return loss;
+        if (error) *error = r.previous_error;
+        if (io_error) *io_error = r.previous_io_error;
         return nullptr;
     }
 
     static int on_error(Display* d, XErrorEvent* e) {
         Registry& r = registry();
-        bool ours = false;
-        (void)find(r, d, &ours);
-        if (ours) return 0;
-        return r.previous_error ? r.previous_error(d, e) : 0;
+        XErrorHandler previous = nullptr;
+        if (find(r, d, &previous, nullptr)) return 0;
+        return previous ? previous(d, e) : 0;
     }
 
     static int on_io_error(Display* d) {
         Registry& r = registry();
-        bool ours = false;
-        const std::shared_ptr<Loss> loss = find(r, d, &ours);
-        if (!ours) return r.previous_io_error ? r.previous_io_error(d) : 0;
-        loss->lost.store(true);
-        return 0;
+        XIOErrorHandler previous = nullptr;
+        if (const std::shared_ptr<Loss> loss = find(r, d, nullptr, &previous)) {
+            loss->lost.store(true);
+            return 0;
+        }
+        return previous ? previous(d) : 0;
     }
 };
 
@@ -215,16 +224,26 @@ private:
     // call under this lock, and at exit (before library destructors run) it
     // is taken once and the followers are told to stop; in between they
     // wait in poll(), outside Xlib. Never destroyed.
+    // A handler of someone else's may end the process from inside a
+    // follower's call (Qt's does when the server goes): that thread already
+    // holds the lock and takes it no second time, and a process ending on
+    // another thread meanwhile waits for it a moment only, never for ever.
     struct ExitGate {
-        std::mutex m;
-        bool closing = false;
+        std::timed_mutex m;
+        std::atomic<bool> closing{false};
     };
+    static inline thread_local bool holds_gate = false;
     static ExitGate& exit_gate() {
         static ExitGate* const gate = [] {
             auto* g = new ExitGate;
             std::atexit([] {
-                std::lock_guard lock(exit_gate().m);
-                exit_gate().closing = true;
+                ExitGate& gate = exit_gate();
+                if (!holds_gate && gate.m.try_lock_for(std::chrono::milliseconds(500))) {
+                    gate.closing.store(true);
+                    gate.m.unlock();
+                    return;
+                }
+                gate.closing.store(true);
             });
             return g;
         }();
@@ -242,8 +261,10 @@ private:
         for (;;) {
             {
                 std::lock_guard lock(gate.m);
-                if (gate.closing) return;
+                if (gate.closing.load()) return;
+                holds_gate = true;
                 while (XPending(_d) > 0) handle_next_event();
+                holds_gate = false;
                 // The server is gone: nothing more will come (XPending met
                 // the broken connection and marked it).
                 if (_loss->lost.load()) return;
@@ -281,6 +302,7 @@ public:
     void press_key(const std::string& key) override {
         std::lock_guard lock(_m);
         const NoSigpipe no_sigpipe;
+        OurConnections::take_over();
         throw_if_lost();
         const KeyCode kc = resolve(key).send;
         const bool reaches_a_client = focus_on_a_client();
@@ -295,6 +317,7 @@ public:
     void release_key(const std::string& key) override {
         std::lock_guard lock(_m);
         const NoSigpipe no_sigpipe;
+        OurConnections::take_over();
         throw_if_lost();
         const KeyCode kc = resolve(key).send;
         // Key-ups always go out: one whose key-down reached nobody does no harm.
@@ -305,6 +328,7 @@ public:
     bool is_key_down(const std::string& key) override {
         std::lock_guard lock(_m);
         const NoSigpipe no_sigpipe;
+        OurConnections::take_over();
         throw_if_lost();
         const Codes codes = resolve(key);
         // The follower starts with the first check, so that a process that
