@@ -127,6 +127,9 @@ const FocusCase kFocusCases[] = {
      [](Desk& d) { return d.window(-1, -1, 1, 1, 0, true, true); }, false},
     {"override_redirect_1x1_off_screen_with_a_window_manager", true,
      [](Desk& d) { return d.window(-1, -1, 1, 1, 0, true, true); }, false},
+    // mutter 48's.
+    {"no_focus_window_of_the_window_manager", true, [](Desk& d) { return d.window(-100, -100, 1, 1, 0, true); },
+     false},
     // Shown on the screen, but nobody manages it and no client says it is
     // one: a window manager's or a toolkit's helper.
     {"override_redirect_window_without_wm_state", false,

@@ -164,6 +164,21 @@ TEST_P(XWaylandFocus, NoKeyDownWhileANativeWindowIsInFront) {
     EXPECT_EQ(keys.releases, 1);
     XEvent ev;
     EXPECT_TRUE(XCheckTypedWindowEvent(d, w, KeyPress, &ev)) << "the X11 window got no key-down";
+
+    // A native window comes in front of it: the focus the window manager
+    // leaves then (sway: None after an X11 window had it) reaches nobody.
+    {
+        WaylandRecorder front(*compositor, MORVANE_WAYLAND_RECORDER);
+        ASSERT_TRUE(front.wait_focused(15s)) << front.log();
+        const auto left = Clock::now() + 5s;
+        while (focus_of(d) == w && Clock::now() < left) std::this_thread::sleep_for(20ms);
+        std::printf("note: %s: after an X11 window had it: %s\n", compositor->name(), describe_focus(d).c_str());
+        EXPECT_THROW(kb->press_key("a"), morvane::KeyNotDelivered) << describe_focus(d);
+        EXPECT_NO_THROW(kb->release_key("a"));
+        EXPECT_EQ(raw.take().presses, 0) << "XWayland took a key event";
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(front.events().empty()) << dump(front.events());
+    }
     XDestroyWindow(d, w);
     XCloseDisplay(d);
 }
