@@ -35,7 +35,7 @@ void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
 class WayIn : public ::testing::TestWithParam<WayCase> {
 protected:
     void SetUp() override {
-        ASSERT_NO_THROW(compositor = Compositor::start(GetParam().compositor));
+        ASSERT_NO_THROW(compositor = Compositor::start(GetParam().compositor, {self_exe()}));
         recorder = std::make_unique<WaylandRecorder>(*compositor, MORVANE_WAYLAND_RECORDER);
         ASSERT_TRUE(recorder->wait_focused(15s)) << recorder->log() << compositor->log();
         // The way in connects where the program would: WAYLAND_DISPLAY.
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 // only where both would be offered.
 TEST(WayInOffered, EachCompositorOffersOnlyItsOwn) {
     for (const auto kind : {Compositor::Kind::sway, Compositor::Kind::kwin}) {
-        auto c = Compositor::start(kind);
+        auto c = Compositor::start(kind, {self_exe()});
         setenv("WAYLAND_DISPLAY", c->socket().c_str(), 1);
         const bool sway = kind == Compositor::Kind::sway;
         EXPECT_EQ(morvane::wayland::open_virtual_keyboard(nullptr) != nullptr, sway) << c->name();
