@@ -95,8 +95,8 @@ std::string refusal() {
     std::error_code ec;
     std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (exe.empty()) exe = "this program";
-    return "kwin gives its fake input (org_kde_kwin_fake_input) only to a program that a desktop file "
-           "names, and none names " +
+    return "kwin gives it (org_kde_kwin_fake_input) only to a program that a desktop file names, and none "
+           "names " +
            exe +
            ": the Debian package installs /usr/share/applications/morvane.desktop, and scripts/run installs one "
            "for a build in ~/.local/share/applications (Exec=" +
