@@ -301,8 +301,11 @@ void Compositor::start_kwin(const KwinPermissions& permissions) {
             {"QT_QPA_PLATFORM", "offscreen"},
             // A US layout, whatever this machine's keyboard settings say.
             {"KWIN_XKB_DEFAULT_KEYMAP", "1"}};
-    const std::string report = "echo \"$DISPLAY\" > " + _display_file + ".tmp && mv " + _display_file + ".tmp " +
-                               _display_file + " && exec sleep 100000";
+    // kwin starts the command detached, in a session of its own, and does
+    // not wait for it: it reports and ends (a command that stayed would
+    // outlive kwin).
+    const std::string report =
+        "echo \"$DISPLAY\" > " + _display_file + ".tmp && mv " + _display_file + ".tmp " + _display_file;
     _process = std::make_unique<ChildProcess>(
         std::vector<std::string>{copy, "--virtual", "--xwayland", "--socket", socket_name, "--width", "1280",
                                  "--height", "720", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities",
