@@ -314,7 +314,8 @@ private:
 class CompositorDies : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {
-        ASSERT_NO_THROW(compositor = Compositor::start(GetParam().kind));
+        // The senders: this test (its own run) and the program.
+        ASSERT_NO_THROW(compositor = Compositor::start(GetParam().kind, {self_exe(), MORVANE_EXE}));
         recorder = std::make_unique<WaylandRecorder>(*compositor, MORVANE_WAYLAND_RECORDER);
         ASSERT_TRUE(recorder->wait_focused(15s)) << recorder->log() << compositor->log();
     }
