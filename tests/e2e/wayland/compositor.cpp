@@ -139,6 +139,24 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
     kill(-_pid, SIGKILL);
 }
 
+Ran run_to_end(const std::vector<std::string>& argv, const Env& env, const std::string& log_path,
+               const std::string& cwd, std::chrono::milliseconds timeout) {
+    ChildProcess p(argv, env, log_path, true, cwd);
+    Ran r;
+    const auto end = Clock::now() + timeout;
+    pollfd fd{p.read_fd(), POLLIN, 0};
+    while (Clock::now() < end) {
+        if (poll(&fd, 1, 100) <= 0) continue;
+        char buf[1024];
+        const ssize_t n = read(p.read_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, std::size_t(n));
+    }
+    while (p.alive() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    if (!p.alive()) r.status = p.status();
+    return r;
+}
+
 // ---- Compositor ---------------------------------------------------------------
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }

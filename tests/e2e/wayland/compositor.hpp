@@ -107,6 +107,15 @@ private:
     std::string _bus_address;
 };
 
+// A short-lived client run to its end: its exit status (-1 when it did not
+// end within the time given; it is stopped then) and standard output.
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+Ran run_to_end(const std::vector<std::string>& argv, const Env& env, const std::string& log_path,
+               const std::string& cwd, std::chrono::milliseconds timeout);
+
 // The absolute path of this test program, the sender when a test drives a
 // way in itself.
 std::string self_exe();

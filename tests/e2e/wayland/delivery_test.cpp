@@ -29,7 +29,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <poll.h>
 #include <regex>
 #include <unistd.h>
 
@@ -190,30 +189,6 @@ INSTANTIATE_TEST_SUITE_P(Wayland, XWaylandFocus,
 
 // ---- kwin without the fake-input grant ---------------------------------------
 
-struct Finished {
-    int status = -1;
-    std::string out;
-};
-
-// Runs `argv` as a client of the compositor, with `env`; its exit status and
-// standard output, or status -1 when it did not end within 10 s.
-Finished run_client(const std::vector<std::string>& argv, const Env& env, const std::string& log_path) {
-    ChildProcess p(argv, env, log_path, true, MORVANE_SOURCE_DIR);
-    Finished f;
-    const auto end = Clock::now() + 10s;
-    pollfd fd{p.read_fd(), POLLIN, 0};
-    while (Clock::now() < end) {
-        if (poll(&fd, 1, 100) <= 0) continue;
-        char buf[1024];
-        const ssize_t n = read(p.read_fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        f.out.append(buf, std::size_t(n));
-    }
-    while (p.alive() && Clock::now() < end) std::this_thread::sleep_for(10ms);
-    if (!p.alive()) f.status = p.status();
-    return f;
-}
-
 class KwinWithoutGrant : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -264,10 +239,11 @@ TEST_F(KwinWithoutGrant, StatusCountsTheKeysAsNotDelivered) {
 
     constexpr int kKeys = 3;
     nlohmann::json status;
-    Finished answer;
+    Ran answer;
     const auto end = Clock::now() + 30s;
     while (Clock::now() < end && morvane.alive()) {
-        answer = run_client({MORVANE_EXE, "--status", "--json"}, env, appdata.path() + "/status.log");
+        answer = run_to_end({MORVANE_EXE, "--status", "--json"}, env, appdata.path() + "/status.log",
+                            MORVANE_SOURCE_DIR, 10s);
         status = nlohmann::json::parse(answer.out, nullptr, false);
         if (answer.status == 0 && status.is_object() && status.value("not_delivered", 0) >= kKeys) break;
         std::this_thread::sleep_for(200ms);

@@ -1,6 +1,7 @@
 // The real program on a Wayland desktop (headless sway, kwin and mutter,
-// each with XWayland): a profile that starts itself types its keys into a
-// native Wayland window, in order, each a tap of about 30 ms; the stop key
+// each with XWayland): a profile that starts itself (on mutter: started with
+// --start) types its keys into a native Wayland window, in order, each a tap
+// of about 30 ms; the stop key
 // typed where XWayland sees it ends the run; and a program ended in the
 // middle of a long hold lets go of the key on its way out.
 
@@ -90,22 +91,31 @@ protected:
         if (compositor) compositor->stop();
     }
 
-    void start_program(const ordered_json& profile) {
+    // Starts the program on `profile`, which starts itself; on mutter the
+    // run is started from the command line instead, once the target has
+    // the focus back (below).
+    void start_program(ordered_json profile) {
+        const bool mutter = GetParam() == Compositor::Kind::mutter;
+        if (mutter) profile["auto_start"] = false;
         morvane::e2e::write_settings(appdata.path(), morvane::e2e::settings_document(profile));
         Env env = with(compositor->client_env(), "APPDATA", appdata.path());
         log_path = appdata.path() + "/morvane.log";
         morvane = std::make_unique<ChildProcess>(std::vector<std::string>{MORVANE_EXE}, env, log_path, false,
                                                  MORVANE_SOURCE_DIR);
-        if (GetParam() != Compositor::Kind::mutter) return;
+        if (!mutter) return;
         // mutter gives the focus to the program's window when it maps (sway
         // and kwin have rules against it): a second recorder mapped after it
         // takes the focus back, as the user clicking into the target would.
+        // An auto-start could send its first key before that on a loaded
+        // machine, to the program's own window.
         const auto end = Clock::now() + 15s;
         while (recorder->focused() && Clock::now() < end && morvane->alive()) std::this_thread::sleep_for(10ms);
         ASSERT_FALSE(recorder->focused()) << "the program's window never appeared\n" << logs();
         behind = std::move(recorder);
         recorder = std::make_unique<WaylandRecorder>(*compositor, MORVANE_WAYLAND_RECORDER);
         ASSERT_TRUE(recorder->wait_focused(15s)) << recorder->log() << compositor->log();
+        const Ran started = run_to_end({MORVANE_EXE, "--start"}, env, appdata.path() + "/start.log", MORVANE_SOURCE_DIR, 10s);
+        ASSERT_EQ(started.status, 0) << started.out << morvane::e2e::read_file(appdata.path() + "/start.log") << logs();
     }
 
     std::string logs() const {
@@ -154,7 +164,11 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
     ASSERT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
     ASSERT_GE(events.size(), 8u) << dump(events);
     if (behind) {
-        EXPECT_TRUE(behind->events().empty()) << "keys went to the window behind\n" << dump(behind->events());
+        // GNOME's way in wakes its new session with a lone shift when the
+        // program starts, while the first recorder has the focus; the run's
+        // keys never go there.
+        for (const auto& e : behind->events())
+            EXPECT_EQ(e.keysym, std::uint32_t(XKB_KEY_Shift_L)) << "keys went to the window behind\n" << dump(behind->events());
     }
     // The program's schedule is read from the events' own time stamps: the
     // program's on sway (its virtual keyboard stamps them), the compositor's
