@@ -229,7 +229,7 @@ private:
     // holds the lock and takes it no second time, and a process ending on
     // another thread meanwhile waits for it a moment only, never for ever.
     struct ExitGate {
-        std::timed_mutex m;
+        std::mutex m;
         std::atomic<bool> closing{false};
     };
     static inline thread_local bool holds_gate = false;
@@ -238,10 +238,14 @@ private:
             auto* g = new ExitGate;
             std::atexit([] {
                 ExitGate& gate = exit_gate();
-                if (!holds_gate && gate.m.try_lock_for(std::chrono::milliseconds(500))) {
-                    gate.closing.store(true);
-                    gate.m.unlock();
-                    return;
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                while (!holds_gate && std::chrono::steady_clock::now() < give_up) {
+                    if (gate.m.try_lock()) {
+                        gate.closing.store(true);
+                        gate.m.unlock();
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 gate.closing.store(true);
             });
