@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -539,12 +540,29 @@ TEST(Win32Keyboard, TapAndHoldAreSeenDownThenUp) {
     EXPECT_FALSE(async_down(VK_F13));
     EXPECT_FALSE(kb->is_key_down("f13"));
 
-    // The same through the engine's key action, watched from another
-    // thread; the time between key-down and key-up is taken from the
-    // system's own time stamps, which a busy test machine cannot skew.
+    // The same through the engine's key action. The system's key state is
+    // read right after each SendInput, in the sending thread: a thread
+    // polling it could miss a 30 ms tap on a busy machine. The time between
+    // key-down and key-up is taken from the system's own time stamps, which
+    // a busy test machine cannot skew.
+    struct StateAfterSend {
+        DWORD vk;
+        bool key_up;      // the event sent was a key-up
+        bool async_down;  // GetAsyncKeyState right after it went in
+    };
+    std::mutex m;
+    std::vector<StateAfterSend> states;
+    auto watched = std::make_shared<Win32Keyboard>([&](UINT count, INPUT* inputs) {
+        const UINT sent = SendInput(count, inputs, static_cast<int>(sizeof(INPUT)));
+        std::lock_guard lock(m);
+        for (UINT i = 0; i < sent; ++i)
+            states.push_back({inputs[i].ki.wVk, (inputs[i].ki.dwFlags & KEYEVENTF_KEYUP) != 0,
+                              async_down(inputs[i].ki.wVk)});
+        return sent;
+    });
     testing::KeyRecorder recorder;
     ASSERT_TRUE(recorder.hooked());
-    MorvaneEngine engine({}, {}, {}, KeyboardFacility{kb, ""});
+    MorvaneEngine engine({}, {}, {}, KeyboardFacility{watched, ""});
     struct Case {
         const char* mode;
         const char* key;
@@ -556,10 +574,21 @@ TEST(Win32Keyboard, TapAndHoldAreSeenDownThenUp) {
         engine.key_mode = std::string(c.mode);
         engine.hold_duration_ms = 300;
         engine.hold_jitter_pct = 0;
-        testing::KeySampler sampler(c.vk);
+        {
+            std::lock_guard lock(m);
+            states.clear();
+        }
         engine.trigger_key_once(c.key);
-        ASSERT_TRUE(testing::wait_until([&] { return sampler.up_at().has_value(); }, 2s))
-            << "GetAsyncKeyState did not see the key down and then up";
+        {
+            std::lock_guard lock(m);
+            ASSERT_EQ(states.size(), 2u);
+            EXPECT_EQ(states[0].vk, static_cast<DWORD>(c.vk));
+            EXPECT_FALSE(states[0].key_up);
+            EXPECT_TRUE(states[0].async_down) << "GetAsyncKeyState did not see the key down";
+            EXPECT_EQ(states[1].vk, static_cast<DWORD>(c.vk));
+            EXPECT_TRUE(states[1].key_up);
+            EXPECT_FALSE(states[1].async_down) << "GetAsyncKeyState still saw the key down after its key-up";
+        }
         EXPECT_FALSE(async_down(c.vk));
         ASSERT_TRUE(recorder.wait_for(
             [&](const auto& events) {

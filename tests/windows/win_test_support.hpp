@@ -1,8 +1,7 @@
 #pragma once
 // Helpers for the tests that send real key events on Windows (or wine):
 // a low-level keyboard hook that records the injected events the system
-// delivers, a sampler that watches one key through GetAsyncKeyState, a
-// window of the test's own to put in front, and child programs.
+// delivers, a window of the test's own to put in front, and child programs.
 
 #include "support/win32.hpp"
 #include "support/wine.hpp"
@@ -116,50 +115,6 @@ private:
     std::thread _thread;
     DWORD _thread_id = 0;
     std::atomic<bool> _hooked{false};
-};
-
-// Watches one key through GetAsyncKeyState on its own thread and notes when
-// it first went down and when it next came up.
-class KeySampler {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit KeySampler(int vk) : _vk(vk) {
-        _thread = std::thread([this] {
-            while (!_stop) {
-                const bool d = async_down(_vk);
-                const auto now = Clock::now();
-                {
-                    std::lock_guard lock(_m);
-                    if (d && !_down_at) _down_at = now;
-                    if (!d && _down_at && !_up_at) _up_at = now;
-                }
-                std::this_thread::yield();
-            }
-        });
-    }
-    ~KeySampler() {
-        _stop = true;
-        _thread.join();
-    }
-    KeySampler(const KeySampler&) = delete;
-    KeySampler& operator=(const KeySampler&) = delete;
-
-    std::optional<Clock::time_point> down_at() const {
-        std::lock_guard lock(_m);
-        return _down_at;
-    }
-    std::optional<Clock::time_point> up_at() const {
-        std::lock_guard lock(_m);
-        return _up_at;
-    }
-
-private:
-    int _vk;
-    std::atomic<bool> _stop{false};
-    mutable std::mutex _m;
-    std::optional<Clock::time_point> _down_at, _up_at;
-    std::thread _thread;
 };
 
 // Puts `window` in front and waits until the focus change has settled:
