@@ -156,6 +156,40 @@ TEST(Win32Program, EndOfSessionLetsTheHeldKeyGoBeforeItAnswers) {
     EXPECT_FALSE(fs::exists(appdata.folder() / "morvane.lock"));
 }
 
+// The same with a dialog open (its own event loop runs): the key goes at
+// once, and the window's orderly close still runs to its end when the
+// process lives on, as it does when the installer closes Morvane.
+TEST(Win32Program, EndOfSessionWithADialogOpenStillClosesTheWindow) {
+    TempAppData appdata;
+    appdata.put_file(R"({"active": "Default", "profiles": {"Default": {"name": "Default", "keys": ["f24"], "interval_fixed": 999999}}})");
+    ChildProcess app(native_path(MORVANE_EXE));
+    ASSERT_TRUE(app.started());
+    const HWND w = morvane_window_of(app.id(), 30s);
+    ASSERT_NE(w, nullptr) << "no Morvane window appeared";
+    // A file the user made read-only: --start's save fails, and the window
+    // shows its "Save failed" box.
+    ASSERT_TRUE(SetFileAttributesW(appdata.file().c_str(), FILE_ATTRIBUTE_READONLY));
+    {
+        ChildProcess start(native_path(MORVANE_EXE), L"--start");
+        ASSERT_TRUE(start.started());
+        EXPECT_EQ(start.wait(15s), std::optional<DWORD>(1)) << "the start was not refused";
+    }
+    HWND box = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            box = FindWindowW(nullptr, L"Save failed");
+            return box != nullptr && IsWindowVisible(box);
+        },
+        10s))
+        << "no Save failed box";
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_BLOCK, 5000, &answer);
+    ASSERT_TRUE(SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_BLOCK, 5000, &answer));
+    EXPECT_EQ(app.wait(15s), std::optional<DWORD>(0)) << "Morvane did not close with its box open";
+    EXPECT_FALSE(fs::exists(appdata.folder() / "morvane.lock"));
+    SetFileAttributesW(appdata.file().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST(Win32Program, SettingsInAFolderPastTheOldPathLimit) {
     if (!long_paths_allowed()) GTEST_SKIP() << "LongPathsEnabled is off on this Windows: no program may use long paths";
     TempFolder root("morvane-long");
