@@ -48,7 +48,7 @@ std::optional<DWORD> uninstall_dword(const wchar_t* name) {
 
 // Runs the installer silently into `dir` (NSIS takes /D= last and unquoted).
 std::optional<DWORD> install_into(const fs::path& dir) {
-    ChildProcess setup(installer(), L"/S /D=" + dir.wstring());
+    ProgramProcess setup(installer(), L"/S /D=" + dir.wstring());
     if (!setup.started()) return DWORD(0xffffffff);
     return setup.wait(180s);
 }
@@ -56,7 +56,7 @@ std::optional<DWORD> install_into(const fs::path& dir) {
 // Runs the uninstaller in place (_?=), so that its exit code is its own:
 // it then leaves itself and the folder behind, which the test removes.
 std::optional<DWORD> uninstall_in_place(const fs::path& dir) {
-    ChildProcess un(dir / "uninstall.exe", L"/S _?=" + dir.wstring());
+    ProgramProcess un(dir / "uninstall.exe", L"/S _?=" + dir.wstring());
     if (!un.started()) return DWORD(0xffffffff);
     return un.wait(120s);
 }
@@ -65,7 +65,7 @@ std::optional<DWORD> uninstall_in_place(const fs::path& dir) {
 // and returns at once; done once the folder's uninstaller is gone.
 bool uninstall(const fs::path& dir) {
     {
-        ChildProcess un(dir / "uninstall.exe", L"/S");
+        ProgramProcess un(dir / "uninstall.exe", L"/S");
         if (!un.started()) return false;
         un.wait(60s);
     }
@@ -224,7 +224,7 @@ TEST(Win32Installer, UpgradeAndUninstallCloseARunningMorvaneFirst) {
     appdata.put_file(kHoldF24Profile);
 
     {
-        ChildProcess app(dir / "morvane.exe");
+        ProgramProcess app(dir / "morvane.exe");
         ASSERT_TRUE(app.started());
         ASSERT_NE(morvane_window_of(app.id(), 30s), nullptr);
         ASSERT_TRUE(wait_until([] { return async_down(VK_F24); }, 15s)) << "F24 was never held";
@@ -234,7 +234,7 @@ TEST(Win32Installer, UpgradeAndUninstallCloseARunningMorvaneFirst) {
         EXPECT_TRUE(fs::exists(dir / "morvane.exe"));
     }
     {
-        ChildProcess app(dir / "morvane.exe");
+        ProgramProcess app(dir / "morvane.exe");
         ASSERT_TRUE(app.started());
         ASSERT_NE(morvane_window_of(app.id(), 30s), nullptr);
         ASSERT_TRUE(wait_until([] { return async_down(VK_F24); }, 15s)) << "F24 was never held";

@@ -34,9 +34,9 @@ inline std::filesystem::path known_folder(REFKNOWNFOLDERID id) {
 
 // A program started by the test; killed if the test ends before it does.
 // Its standard output can be caught (`capture`).
-class ChildProcess {
+class ProgramProcess {
 public:
-    explicit ChildProcess(const std::filesystem::path& exe, const std::wstring& args = L"", bool capture = false) {
+    explicit ProgramProcess(const std::filesystem::path& exe, const std::wstring& args = L"", bool capture = false) {
         std::wstring cmd = L"\"" + exe.wstring() + L"\"" + (args.empty() ? L"" : L" " + args);
         STARTUPINFOW si{};
         si.cb = sizeof si;
@@ -55,15 +55,15 @@ public:
                              nullptr, &si, &_pi);
         if (write_end) CloseHandle(write_end);
     }
-    ~ChildProcess() {
+    ~ProgramProcess() {
         if (_out) CloseHandle(_out);
         if (!_ok) return;
         if (WaitForSingleObject(_pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(_pi.hProcess, 99);
         CloseHandle(_pi.hThread);
         CloseHandle(_pi.hProcess);
     }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
+    ProgramProcess(const ProgramProcess&) = delete;
+    ProgramProcess& operator=(const ProgramProcess&) = delete;
     bool started() const { return _ok; }
     DWORD id() const { return _pi.dwProcessId; }
     // The exit code, or nothing when it did not end in time.

@@ -118,7 +118,7 @@ TEST(Win32Program, ProfileNameOutsideTheCodePageReachesTheWindow) {
              "interval_mode": "fixed", "interval_fixed": 999999}
   }
 })");
-    ChildProcess app(native_path(MORVANE_EXE), L"--start --profile \u65e5\u672c");
+    ProgramProcess app(native_path(MORVANE_EXE), L"--start --profile \u65e5\u672c");
     ASSERT_TRUE(app.started());
     const HWND w = morvane_window_of(app.id(), 30s);
     ASSERT_NE(w, nullptr) << "no Morvane window appeared";
@@ -142,7 +142,7 @@ TEST(Win32Program, ProfileNameOutsideTheCodePageReachesTheWindow) {
 TEST(Win32Program, EndOfSessionLetsTheHeldKeyGoBeforeItAnswers) {
     TempAppData appdata;
     appdata.put_file(kHoldF24Profile);
-    ChildProcess app(native_path(MORVANE_EXE));
+    ProgramProcess app(native_path(MORVANE_EXE));
     ASSERT_TRUE(app.started());
     const HWND w = morvane_window_of(app.id(), 30s);
     ASSERT_NE(w, nullptr) << "no Morvane window appeared";
@@ -162,7 +162,7 @@ TEST(Win32Program, EndOfSessionLetsTheHeldKeyGoBeforeItAnswers) {
 TEST(Win32Program, EndOfSessionWithADialogOpenStillClosesTheWindow) {
     TempAppData appdata;
     appdata.put_file(R"({"active": "Default", "profiles": {"Default": {"name": "Default", "keys": ["f24"], "interval_fixed": 999999}}})");
-    ChildProcess app(native_path(MORVANE_EXE));
+    ProgramProcess app(native_path(MORVANE_EXE));
     ASSERT_TRUE(app.started());
     const HWND w = morvane_window_of(app.id(), 30s);
     ASSERT_NE(w, nullptr) << "no Morvane window appeared";
@@ -170,7 +170,7 @@ TEST(Win32Program, EndOfSessionWithADialogOpenStillClosesTheWindow) {
     // shows its "Save failed" box.
     ASSERT_TRUE(SetFileAttributesW(appdata.file().c_str(), FILE_ATTRIBUTE_READONLY));
     {
-        ChildProcess start(native_path(MORVANE_EXE), L"--start");
+        ProgramProcess start(native_path(MORVANE_EXE), L"--start");
         ASSERT_TRUE(start.started());
         EXPECT_EQ(start.wait(15s), std::optional<DWORD>(1)) << "the start was not refused";
     }
@@ -213,7 +213,7 @@ TEST(Win32Program, SettingsInAFolderPastTheOldPathLimit) {
     }
     {
         // The program there: it opens, holds its lock there and closes.
-        ChildProcess app(native_path(MORVANE_EXE));
+        ProgramProcess app(native_path(MORVANE_EXE));
         ASSERT_TRUE(app.started());
         const HWND w = morvane_window_of(app.id(), 30s);
         ASSERT_NE(w, nullptr) << "no Morvane window appeared";
