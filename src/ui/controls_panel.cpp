@@ -482,6 +482,18 @@ void AppUI::show_license() {
     // Read-only still lets the user select and copy, and move with the keys.
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     lay->addWidget(view);
+    // The licences of what comes with Morvane are a file of their own, too
+    // long for this view.
+    QLabel* notices = styled_label(
+        QStringLiteral("Morvane comes with software of others: nlohmann/json, and in the Windows build Qt "
+                       "(LGPLv3), the GCC runtime and winpthreads. Their licences, and where Qt's source is, are "
+                       "in THIRD-PARTY-NOTICES.txt, beside morvane.exe on Windows and in /usr/share/doc/morvane "
+                       "in the Debian package."),
+        dlg, "Caption");
+    notices->setObjectName(QStringLiteral("LicenseNotices"));
+    notices->setWordWrap(true);
+    notices->setStyleSheet(QStringLiteral("QLabel { background-color: %1; }").arg(bg));
+    lay->addWidget(notices);
 
     license_window = dlg;
     dlg->show();

@@ -3,6 +3,7 @@
 
 #include "app_main.hpp"
 #include "app_ui.hpp"
+#include "command_line.hpp"
 #include "exit_requests.hpp"
 #include "orderly_close.hpp"
 #include "remote_control.hpp"
@@ -62,8 +63,7 @@ struct Command {
 };
 
 Command parse_command_line(int argc, char** argv) {
-    QStringList args;
-    for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    QStringList args = command_line_arguments(argc, argv);
     if (args.isEmpty()) args << QStringLiteral("morvane");
 
     QCommandLineParser parser;
@@ -210,9 +210,13 @@ int run_window(QApplication& app, const KeyboardFacility& keyboard, const Instan
             });
         if (lock) {
             QString why;
-            const QString name = instance_socket_name(lock->folder(), &why);
+            const bool first = lock->state() == InstanceLock::State::first;
+            // Only the lock's holder names the socket anew; a window that
+            // could take no lock (a read-only folder) listens where it may.
+            const QString name =
+                instance_socket_name(lock->folder(), first ? SocketUse::serve : SocketUse::reach, &why);
             auto* server = new RemoteServer(
-                name, lock->state() == InstanceLock::State::first,
+                name, first,
                 [w](const remote::Request& r, Reply reply) {
                     if (!w) return;
                     const QString origin =
@@ -264,10 +268,10 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
         if (lock->state() == InstanceLock::State::other) {
             // Another window holds the folder: ask it, without a display.
             QCoreApplication core(qt_argc, qt_argv);
-            QString why;
-            const QString name = instance_socket_name(*folder, &why);
-            ClientOutcome outcome = send_request(name, request, kConnectMs, kAnswerMs);
-            if (!why.isEmpty()) outcome.detail = why;
+            const QString f = *folder;
+            const ClientOutcome outcome = send_request(
+                [f](QString* why) { return instance_socket_name(f, SocketUse::reach, why); }, request, kConnectMs,
+                kAnswerMs);
             if (outcome.kind == ClientOutcome::Kind::answered) return report_answer(request, outcome.answer);
             print_err(not_reachable_text(*folder, outcome));
             return kUnreachable;
@@ -302,8 +306,8 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
     // gone (or a command-line request may hold the lock for a moment).
     std::optional<InstanceLock> lock(std::in_place, *folder);
     ClientOutcome outcome;
-    QString why;
-    const QString name = instance_socket_name(*folder, &why);
+    const QString f = *folder;
+    const NameLookup name = [f](QString* why) { return instance_socket_name(f, SocketUse::reach, why); };
     const QDeadlineTimer deadline(kConnectMs);
     while (lock->state() == InstanceLock::State::other) {
         outcome = send_request(name, {remote::Verb::show, {}}, 250, kAnswerMs);
@@ -312,7 +316,6 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
         lock.emplace(*folder);
     }
     if (lock->state() == InstanceLock::State::other) {
-        if (!why.isEmpty()) outcome.detail = why;
         const QString text = not_reachable_text(*folder, outcome);
         print_err(text);
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Morvane is already running"), text, QMessageBox::Ok);

@@ -1,10 +1,12 @@
 // The socket lives in a folder only this user can enter, so no other user
-// can connect to it, whatever the socket's own permissions.
+// can connect to it, or take its name first, whatever the socket's own
+// permissions; Qt's local server listens on it.
 
 #include "ui/single_instance.hpp"
 
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
 
 #include <cerrno>
 #include <cstring>
@@ -42,7 +44,7 @@ bool private_folder(const QByteArray& path, QString* why) {
 
 }  // namespace
 
-QString instance_socket_name(const QString& settings_folder, QString* error) {
+QString instance_socket_name(const QString& settings_folder, SocketUse, QString* error) {
     const QString canonical = QDir(settings_folder).canonicalPath();
     const QString file = QStringLiteral("morvane-%1").arg(folder_key(canonical.isEmpty() ? settings_folder : canonical));
     QString why;
@@ -63,6 +65,37 @@ QString instance_socket_name(const QString& settings_folder, QString* error) {
         return {};
     }
     return folder + u'/' + file;
+}
+
+namespace {
+
+class LocalServerListener final : public InstanceListener {
+public:
+    explicit LocalServerListener(QObject* parent) : InstanceListener(parent), _server(new QLocalServer(this)) {
+        _server->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(_server, &QLocalServer::newConnection, this, [this] {
+            if (on_connection) on_connection();
+        });
+    }
+    bool listen(const QString& name, bool owns_name, QString* error) {
+        if (owns_name) QLocalServer::removeServer(name);
+        if (_server->listen(name)) return true;
+        *error = _server->errorString();
+        return false;
+    }
+    QLocalSocket* next_connection() override { return _server->nextPendingConnection(); }
+
+private:
+    QLocalServer* _server;
+};
+
+}  // namespace
+
+InstanceListener* listen_instance(const QString& name, bool owns_name, QObject* parent, QString* error) {
+    auto* listener = new LocalServerListener(parent);
+    if (listener->listen(name, owns_name, error)) return listener;
+    delete listener;
+    return nullptr;
 }
 
 }  // namespace morvane
