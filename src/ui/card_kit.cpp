@@ -52,6 +52,7 @@ QLabel* styled_label(const QString& text, QWidget* parent, const char* kind) {
 QLabel* field_label(const QString& text, QWidget* parent) { return styled_label(text, parent, "FieldLabel"); }
 
 QHBoxLayout* field_row(QLabel* label, QWidget* input) {
+    label->setBuddy(input);
     auto* row = new QHBoxLayout;
     row->setSpacing(0);
     row->addWidget(label);

@@ -42,7 +42,7 @@ QLabel* styled_label(const QString& text, QWidget* parent, const char* kind);
 QLabel* field_label(const QString& text, QWidget* parent);
 
 // A row of a field label and its input, 10 px apart; the input takes the
-// rest of the row.
+// rest of the row. The input is the label's buddy.
 QHBoxLayout* field_row(QLabel* label, QWidget* input);
 
 // A layout on `w` with no margins and no spacing of its own: each gap is

@@ -5,6 +5,7 @@
 #include <QChildEvent>
 #include <QEvent>
 #include <QFrame>
+#include <QLabel>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyleOption>
@@ -141,7 +142,14 @@ void CardScroll::_update_cover() {
     for (const QWidget* w : content->findChildren<QWidget*>())
         if (is_row_part(w, content)) {
             const int y = w->mapTo(content, QPoint(0, 0)).y();
-            parts.push_back({y, y + w->height()});
+            Span s{y, y + w->height()};
+            // A field's label is shown only with its field.
+            const auto* label = qobject_cast<const QLabel*>(w);
+            if (const QWidget* field = label ? label->buddy() : nullptr; field && is_row_part(field, content)) {
+                const int fy = field->mapTo(content, QPoint(0, 0)).y();
+                s = {std::min(s.top, fy), std::max(s.bottom, fy + field->height())};
+            }
+            parts.push_back(s);
         }
     // The cover starts at the first widget that does not end above the
     // limit; a shorter widget beside it that the cover's edge would cut

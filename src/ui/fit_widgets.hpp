@@ -21,7 +21,7 @@ namespace morvane {
 // the widgets below their natural heights. What it shows of its content ends
 // with a whole row and the card's bottom padding under it: a row the card's
 // edge would cut through is covered, with the rows below it, until it is
-// scrolled into view whole.
+// scrolled into view whole. A label with a buddy (its field) goes with it.
 class CardScroll : public QScrollArea {
     Q_OBJECT
 public:

@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace morvane {
 
@@ -63,7 +64,10 @@ public:
     QLabel* labels[2] = {};
     QLineEdit* entries[2] = {};
 
-    void start() { take_form(false); }
+    void start() {
+        for (int i = 0; i < 2; ++i) labels[i]->setBuddy(entries[i]);
+        take_form(false);
+    }
 
 protected:
     void arrange(bool short_form) override {
@@ -319,13 +323,20 @@ void AppUI::_build_settings_left() {
     smart_base_entry = form_entry(smart_base_var, mode_fields);
     smart_jit_label = field_label(QStringLiteral("Jitter (%)"), mode_fields);
     smart_jit_entry = form_entry(smart_jitter_var, mode_fields);
+    // Each label goes with its field where a short card shows whole rows.
+    const std::pair<QLabel*, QLineEdit*> fields[] = {
+        {hold_ms_label, hold_ms_entry}, {hold_jit_label, hold_jit_entry},       {fixed_label, fixed_entry},
+        {rmin_label, rmin_entry},       {rmax_label, rmax_entry},               {smart_base_label, smart_base_entry},
+        {smart_jit_label, smart_jit_entry}};
+    for (const auto& [label, entry] : fields) label->setBuddy(entry);
     // _refresh_mode_fields places the fields of the current mode.
     for (QWidget* w : mode_fields->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) w->hide();
     lay->addWidget(mode_fields);
     lay->addSpacing(16);
 
     auto* last_line = new CheckAndTip(left_card, form);
-    autostart_chk = last_line->check = new AutoStartCheck(QStringLiteral("Auto start this profile on launch"), last_line);
+    autostart_chk = last_line->check =
+        new AutoStartCheck(QStringLiteral("Auto start this profile on launch"), last_line);
     set_kind(autostart_chk, "CardPlain");
     auto_start_var.bind(autostart_chk);
     tip_label = last_line->tip =

@@ -122,9 +122,9 @@ CardScroll* scroll_of(const QFrame* card) {
 }
 
 // What a card shows of its content: each label, entry or button whole or
-// not at all (scrolled past at the top is scrolling), and under the lowest
-// one shown the card's bottom padding, which may give way only under a
-// widget that must stay in view.
+// not at all (scrolled past at the top is scrolling), a field's label only
+// with its field, and under the lowest one shown the card's bottom padding,
+// which may give way only under a widget that must stay in view.
 void collect_row_faults(const QFrame* card, const QList<const QWidget*>& kept, QStringList& faults) {
     const CardScroll* scroll = scroll_of(card);
     const QWidget* content = scroll->widget();
@@ -146,6 +146,11 @@ void collect_row_faults(const QFrame* card, const QList<const QWidget*>& kept, Q
                           .arg(w->height());
             continue;
         }
+        if (auto* label = qobject_cast<const QLabel*>(w); label && label->buddy()) {
+            const QRect field = label->buddy()->visibleRegion().boundingRect();
+            if (field.isEmpty() || field.bottom() != label->buddy()->rect().bottom())
+                faults << QStringLiteral("%1 is shown without its field").arg(describe(w));
+        }
         const int bottom = w->mapTo(viewport, QPoint(0, w->height())).y();
         if (bottom > lowest_bottom) {
             lowest_bottom = bottom;
@@ -155,7 +160,8 @@ void collect_row_faults(const QFrame* card, const QList<const QWidget*>& kept, Q
     if (!lowest) return;
     bool kept_row = false;
     for (const QWidget* k : kept)
-        kept_row = kept_row || (card->isAncestorOf(k) && k->mapTo(viewport, QPoint(0, k->height())).y() == lowest_bottom);
+        kept_row = kept_row ||
+                   (card->isAncestorOf(k) && k->mapTo(viewport, QPoint(0, k->height())).y() == lowest_bottom);
     const int under = viewport->height() - lowest_bottom;
     if (under < kCardPadding && !kept_row)
         faults << QStringLiteral("%1 has %2 px under it to the card's edge").arg(describe(lowest)).arg(under);
@@ -290,7 +296,8 @@ private slots:
             QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("as the window opens:\n") + faults));
         }
         if (tip_in_view)
-            QVERIFY2(fully_in_view(w.tip_label), qPrintable(describe(w.tip_label) + QStringLiteral(" needs scrolling")));
+            QVERIFY2(fully_in_view(w.tip_label),
+                     qPrintable(describe(w.tip_label) + QStringLiteral(" needs scrolling")));
 
         // Scrolled to its end, each card shows its last line whole, with the
         // bottom padding under it: in the settings card, the tip.
