@@ -9,13 +9,13 @@
 #include "remote_control.hpp"
 #include "single_instance.hpp"
 #include "status_report.hpp"
+#include "message_box.hpp"
 #include "theme.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 
@@ -318,9 +318,7 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
     if (lock->state() == InstanceLock::State::other) {
         const QString text = not_reachable_text(*folder, outcome);
         print_err(text);
-        QMessageBox box(QMessageBox::Warning, QStringLiteral("Morvane is already running"), text, QMessageBox::Ok);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
+        show_message(nullptr, QMessageBox::Warning, QStringLiteral("Morvane is already running"), text);
         return kRefused;
     }
     return run_window(app, keyboard, &*lock, std::nullopt);
