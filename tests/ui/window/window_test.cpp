@@ -297,10 +297,13 @@ private slots:
         b->setEnabled(enabled);
         b->setFixedSize(160, 60);
         b->show();
-        QApplication::setActiveWindow(fx.window.get());
         // Always off the button first: a move to where the pointer already is
-        // brings no enter event.
+        // brings no enter event. And before the window is up: a button that
+        // the window finds under the pointer when it appears stays hovered
+        // through later moves.
         QTest::mouseMove(fx.window->header_bar, QPoint(5, 5));
+        fx.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(fx.window.get()));
         QCoreApplication::processEvents();
         if (hover) QTest::mouseMove(b, QPoint(30, 30));
         QCoreApplication::processEvents();
