@@ -57,11 +57,15 @@ public:
         }
         _address.resize(nl);
     }
-    ~SessionBus() {
+    ~SessionBus() { stop(); }
+    // Ends the daemon: its clients lose their connection (SIGKILL: without
+    // the daemon telling them first who left).
+    void stop(int sig = SIGTERM) {
         if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
+            ::kill(_pid, sig);
             int status = 0;
             ::waitpid(_pid, &status, 0);
+            _pid = -1;
         }
     }
     SessionBus(const SessionBus&) = delete;
