@@ -7,6 +7,7 @@
 #include "fake_portal.hpp"
 #include "session_bus.hpp"
 #include "support/fake_keyboard.hpp"
+#include "support/way_in_lost.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,10 @@
 using morvane::KeyboardBackend;
 using morvane::KeyboardError;
 using morvane::Reach;
-using morvane::WayInLost;
 using morvane::testing::FakePortal;
 using morvane::testing::PortalKey;
 using morvane::testing::SessionBus;
+using morvane::testing::expect_lost;
 using morvane::wayland::open_gnome_remote_desktop;
 using morvane::wayland::with_portal_stop_key;
 using morvane::wayland::RemoteDesktopOptions;
@@ -338,27 +339,6 @@ bool eventually(F f, std::chrono::milliseconds timeout = 3s) {
     return f();
 }
 
-// Every call after a loss throws WayInLost with `reason` in it at once (the
-// bound is far below D-Bus's own 25 s timeout: no call waits on the desktop
-// any more), an unknown name included.
-void expect_lost(KeyboardBackend& kb, const std::string& reason) {
-    const auto lost = [&](const char* what, auto call) {
-        SCOPED_TRACE(what);
-        const auto start = std::chrono::steady_clock::now();
-        try {
-            call();
-            ADD_FAILURE() << "no WayInLost";
-        } catch (const WayInLost& e) {
-            EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    };
-    lost("press", [&] { kb.press_key("b"); });
-    lost("press again", [&] { kb.press_key("b"); });
-    lost("release", [&] { kb.release_key("a"); });
-    lost("key state", [&] { kb.is_key_down("f12"); });
-    lost("unknown name", [&] { kb.press_key("nosuchkey"); });
-}
 
 TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
     FakePortal::Behaviour b;
