@@ -112,15 +112,23 @@ protected:
     }
 
     // Holds `key` down until `kb` says the stop key `name` is down, lets it
-    // go, and waits for up; the time from key-down to "down" in `ms`.
+    // go, and waits for up; the time from key-down to "down" in `ms`. The
+    // shell grabs the key a moment after the answer to the dialog (later on
+    // a loaded machine): a press before that is a plain key, so the press
+    // is tried again until the binding takes.
     bool follows(KeyboardBackend& kb, const char* key, const char* name, double* ms = nullptr) {
-        const auto start = Clock::now();
-        hands->press_key(key);
-        const bool down = eventually([&] { return kb.is_key_down(name); }, 5s);
-        if (ms) *ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        hands->release_key(key);
-        const bool up = eventually([&] { return !kb.is_key_down(name); }, 5s);
-        return down && up;
+        const auto end = Clock::now() + 20s;
+        while (Clock::now() < end) {
+            if (!leave_overview()) return false;
+            const auto start = Clock::now();
+            hands->press_key(key);
+            const bool down = eventually([&] { return kb.is_key_down(name); }, 1s);
+            if (ms) *ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            hands->release_key(key);
+            if (down) return eventually([&] { return !kb.is_key_down(name); }, 5s);
+            std::this_thread::sleep_for(300ms);
+        }
+        return false;
     }
 
     std::unique_ptr<GnomeShell> shell;
