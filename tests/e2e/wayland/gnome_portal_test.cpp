@@ -231,10 +231,16 @@ TEST_F(GnomeDesktop, EndingTheSessionFromTheTopBarIsAWayInLost) {
         kb->release_key("shift");
         EXPECT_EQ(kb->reaches(), Reach::all);
 
-        std::string why;
-        ASSERT_TRUE(shell->click_sharing_indicator(&why)) << why;
+        // A click the shell did not take (on a loaded machine) leaves the
+        // indicator in place, and is made again.
+        bool ended = false;
+        for (int attempt = 0; attempt < 3 && !ended; ++attempt) {
+            std::string why;
+            ASSERT_TRUE(shell->click_sharing_indicator(&why)) << why;
+            ended = eventually([&] { return kb->reaches() == Reach::none; }, 5s);
+        }
         hands.reset();  // its session ended with the click too
-        ASSERT_TRUE(eventually([&] { return kb->reaches() == Reach::none; }, 10s)) << "the session's end was not seen";
+        ASSERT_TRUE(ended) << "the session's end was not seen";
         morvane::testing::expect_lost(*kb, c.reason);
         kb->release_all();
         std::filesystem::remove(options.token_file);

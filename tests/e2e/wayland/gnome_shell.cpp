@@ -270,8 +270,12 @@ bool GnomeShell::click_sharing_indicator(std::string* why) {
     };
     why->clear();
     if (!call("Start", "")) return false;
-    std::this_thread::sleep_for(300ms);
-    call("NotifyPointerMotionRelative", "dd", 10000.0, -10000.0);
+    // A new session's first events may be lost while its device comes up
+    // (longer on a loaded machine); a move into the corner can be repeated.
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(150ms);
+        call("NotifyPointerMotionRelative", "dd", 10000.0, -10000.0);
+    }
     std::this_thread::sleep_for(100ms);
     call("NotifyPointerMotionRelative", "dd", cx - double(image.width() - 1), cy);
     std::this_thread::sleep_for(200ms);
