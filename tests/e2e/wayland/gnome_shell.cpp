@@ -104,9 +104,28 @@ std::unique_ptr<GnomeShell> GnomeShell::start(const std::string& app_id) {
                   {"LANG", "C.UTF-8"},
                   {"DBUS_SESSION_BUS_ADDRESS", s->_bus_address},
                   {"DBUS_SYSTEM_BUS_ADDRESS", s->_bus_address}};
+    // The bus starts the portal, its GNOME backend, the permission store
+    // and the shortcuts provider on demand, and nothing else: the document
+    // portal would mount a FUSE file system in the run's folder.
+    const std::string services = s->_dir + "/services";
+    fs::create_directories(services);
+    for (const char* name : {"org.freedesktop.portal.Desktop", "org.freedesktop.impl.portal.desktop.gnome",
+                             "org.freedesktop.impl.portal.PermissionStore", "org.gnome.Settings.GlobalShortcutsProvider"}) {
+        const std::string file = std::string("/usr/share/dbus-1/services/") + name + ".service";
+        std::error_code ec;
+        if (fs::exists(file)) fs::copy_file(file, services + "/" + name + ".service", ec);
+    }
+    const std::string config = s->_dir + "/bus.conf";
+    write_all(config,
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>" + s->_bus_address + "</listen><auth>EXTERNAL</auth>"
+              "<servicedir>" + services + "</servicedir>"
+              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     s->_bus_process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + s->_bus_address},
-        env, s->_dir + "/bus.log");
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, env,
+        s->_dir + "/bus.log");
     const auto bus_deadline = Clock::now() + 10s;
     while (!fs::exists(s->_dir + "/bus") && Clock::now() < bus_deadline) std::this_thread::sleep_for(10ms);
     int r = sd_bus_new(&s->_bus);

@@ -1,8 +1,9 @@
 #pragma once
 // A headless GNOME Shell of the test's own, with the desktop's portals: a
-// dbus-daemon for this run that starts xdg-desktop-portal, its GNOME backend
-// and gnome-control-center's shortcuts provider on demand (with this run's
-// folders and settings), and gnome-shell --headless on it. What a user does
+// dbus-daemon for this run that starts xdg-desktop-portal, its GNOME backend,
+// the permission store and gnome-control-center's shortcuts provider on
+// demand (with this run's folders and settings), and gnome-shell --headless
+// on it. What a user does
 // in it (answering a dialog, clicking the top bar) the test does through
 // Mutter's remote desktop, as GNOME's own tests do.
 
