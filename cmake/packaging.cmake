@@ -18,8 +18,11 @@ if(NOT MORVANE_EMBED_RESOURCES)
   set(CPACK_PRE_BUILD_SCRIPTS ${_morvane_check})
 endif()
 
+# Named for the application id, the name under which the desktop's portals
+# know the program (MORVANE_APP_ID).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/morvane.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+        RENAME ${MORVANE_APP_ID}.desktop)
 # The 256 x 256 logo is the application icon of the menus and the task bar.
 install(FILES ${PROJECT_SOURCE_DIR}/assets/logo.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps

@@ -4,7 +4,10 @@
 // nothing), else the RemoteDesktop portal, whose approval the desktop asks
 // once and then remembers through the restore token we keep. A session lives
 // as long as the connection that made it, so one connection serves the
-// backend's whole life.
+// backend's whole life. When the session ends (the user stops it from the top
+// bar's indicator, GNOME closes it), the compositor or the portal leaves the
+// bus, or the bus connection breaks, the way in is lost for good: every call
+// from then on throws WayInLost at once and the keyboard reaches nothing.
 
 #include "engine/wayland/gnome_remote_desktop.hpp"
 
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +51,9 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 // Sent once after Start: the compositor loses the first key of a new
 // session, and a lone shift does nothing in the focused application.
 constexpr std::uint32_t kWarmUpKeysym = 0xffe1;  // Shift_L
+// A compositor that has not answered a key event by then is taken as gone,
+// so that no call waits on it for D-Bus's own 25 s.
+constexpr std::uint64_t kCallTimeoutUsec = 10'000'000;
 
 std::uint32_t character_keysym(char32_t cp) { return cp < 0x100 ? std::uint32_t(cp) : 0x01000000u | cp; }
 std::string read_token(const std::string& path) {
@@ -102,13 +109,18 @@ public:
     ~RemoteDesktopKeyboard() override {
         release_all();
         std::lock_guard lock(_m);
-        if (!_session.empty()) {
-            BusError err;
-            if (_route == Route::mutter)
-                sd_bus_call_method(_bus, kMutterName, _session.c_str(), kMutterSession, "Stop", &err.e, nullptr, "");
-            else
-                sd_bus_call_method(_bus, kPortalName, _session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
+        if (!_session.empty() && !_lost) {
+            Message call;
+            const bool mutter = _route == Route::mutter;
+            if (sd_bus_message_new_method_call(_bus, &call.m, mutter ? kMutterName : kPortalName, _session.c_str(),
+                                               mutter ? kMutterSession : kPortalSession,
+                                               mutter ? "Stop" : "Close") >= 0) {
+                BusError err;
+                sd_bus_call(_bus, call.m, kCallTimeoutUsec, &err.e, nullptr);
+            }
         }
+        _closed_match.reset();
+        _owner_match.reset();
         sd_bus_flush_close_unref(_bus);
     }
 
@@ -124,6 +136,7 @@ public:
             throw KeyboardError("GNOME's remote desktop (" + std::string(kMutterName) +
                                 ") refused a keyboard session: " + error_text(err.e, r));
         _session = path;
+        watch(kMutterSession, kMutterName);
         BusError start_err;
         r = sd_bus_call_method(_bus, kMutterName, _session.c_str(), kMutterSession, "Start", &start_err.e, nullptr, "");
         if (r < 0)
@@ -148,6 +161,7 @@ public:
             const auto it = a.strings.find("session_handle");
             _session = it != a.strings.end() ? it->second
                                              : std::string(kPortalPath) + "/session/" + _sender + "/" + session_token;
+            watch(kPortalSession, kPortalName);
         }
         // SelectDevices: the keyboard only, remembered until revoked.
         {
@@ -192,9 +206,26 @@ public:
     }
 
     bool is_key_down(const std::string& key) override {
+        // The stop key is asked about every 50 ms: a session ended meanwhile
+        // ends the run without waiting for the next key.
+        {
+            std::unique_lock lock(_m, std::try_to_lock);
+            if (lock.owns_lock()) take_news();
+        }
+        if (_lost) throw WayInLost(_lost_reason);
         // An unknown name fails even where the key state comes from elsewhere.
         resolve(key);
         return HeldKeys::is_key_down(key);
+    }
+
+    Reach reaches() const override {
+        if (_lost) return Reach::none;
+        // Reading what the bus has delivered meanwhile changes nothing a
+        // caller sees but the loss itself; a call in progress will tell.
+        auto& self = const_cast<RemoteDesktopKeyboard&>(*this);
+        std::unique_lock lock(self._m, std::try_to_lock);
+        if (lock.owns_lock()) self.take_news();
+        return _lost ? Reach::none : Reach::all;
     }
 
     std::string notice() const override {
@@ -227,6 +258,8 @@ private:
     // The keysym to send for a name, checked against the compositor's
     // layout where we could read it.
     std::uint32_t code_of(const std::string& key, const std::set<std::uint32_t>&) override {
+        take_news();
+        if (_lost) throw WayInLost(_lost_reason);
         const std::uint32_t keysym = resolve(key);
         if (!_layout) return keysym;
         try {
@@ -242,18 +275,107 @@ private:
     }
 
     void send(std::uint32_t keysym, bool down) override {
-        BusError err;
+        if (_lost) throw WayInLost(_lost_reason);
+        Message call;
         int r;
-        if (_route == Route::mutter)
-            r = sd_bus_call_method(_bus, kMutterName, _session.c_str(), kMutterSession, "NotifyKeyboardKeysym", &err.e,
-                                   nullptr, "ub", keysym, down ? 1 : 0);
-        else
-            r = sd_bus_call_method(_bus, kPortalName, kPortalPath, kPortalRemote, "NotifyKeyboardKeysym", &err.e,
-                                   nullptr, "oa{sv}iu", _session.c_str(), 0, static_cast<std::int32_t>(keysym),
-                                   down ? 1u : 0u);
-        if (r < 0)
-            throw KeyboardError("the desktop's remote-desktop session refused a key event (" + error_text(err.e, r) +
-                                "); the session has probably ended. Restart Morvane to open a new one.");
+        if (_route == Route::mutter) {
+            r = sd_bus_message_new_method_call(_bus, &call.m, kMutterName, _session.c_str(), kMutterSession,
+                                               "NotifyKeyboardKeysym");
+            if (r >= 0) r = sd_bus_message_append(call.m, "ub", keysym, down ? 1 : 0);
+        } else {
+            r = sd_bus_message_new_method_call(_bus, &call.m, kPortalName, kPortalPath, kPortalRemote,
+                                               "NotifyKeyboardKeysym");
+            if (r >= 0)
+                r = sd_bus_message_append(call.m, "oa{sv}iu", _session.c_str(), 0, static_cast<std::int32_t>(keysym),
+                                          down ? 1u : 0u);
+        }
+        if (r < 0) throw KeyboardError("out of memory while sending a key event to the desktop");
+        BusError err;
+        r = sd_bus_call(_bus, call.m, kCallTimeoutUsec, &err.e, nullptr);
+        if (r >= 0) return;
+        // A Closed signal that came before the error names the cause best.
+        take_news();
+        if (!_lost) lose(call_failure(err.e, r));
+        throw WayInLost(_lost_reason);
+    }
+
+    // Why a key event the session had accepted until now failed: whatever
+    // the error, a session that refuses key events is of no more use.
+    std::string call_failure(const sd_bus_error& e, int r) const {
+        if (!sd_bus_is_open(_bus) || r == -ECONNRESET || r == -ENOTCONN || r == -EPIPE || r == -ESHUTDOWN)
+            return "the connection to the session bus was lost (" + error_text(e, r) + ")";
+        if (r == -ETIMEDOUT)
+            return who() + " did not answer a key event within " + std::to_string(kCallTimeoutUsec / 1'000'000) + " s";
+        if (sd_bus_error_has_name(&e, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+            sd_bus_error_has_name(&e, SD_BUS_ERROR_NAME_HAS_NO_OWNER) || sd_bus_error_has_name(&e, SD_BUS_ERROR_NO_REPLY))
+            return who() + " left the session bus (" + error_text(e, r) + ")";
+        if (sd_bus_error_has_name(&e, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
+            sd_bus_error_has_name(&e, SD_BUS_ERROR_UNKNOWN_METHOD))
+            return ended();
+        return who() + " refused a key event (" + error_text(e, r) + "); its session has ended";
+    }
+
+    std::string who() const {
+        return _route == Route::mutter ? "GNOME's remote desktop (org.gnome.Mutter.RemoteDesktop)"
+                                       : "the desktop's remote-desktop portal (org.freedesktop.portal.Desktop)";
+    }
+
+    std::string ended() const {
+        return _route == Route::mutter
+                   ? "GNOME ended the remote-desktop session (stopped from the remote-control indicator in the top "
+                     "bar, or closed by GNOME)"
+                   : "the desktop ended the remote-desktop portal's session (stopped from its remote-control "
+                     "indicator, or closed by the desktop)";
+    }
+
+    // Under _m. The first cause found stays the reason.
+    void lose(std::string reason) {
+        if (_lost) return;
+        _lost_reason = std::move(reason);
+        _lost.store(true, std::memory_order_release);
+    }
+
+    // Under _m: the signals the bus delivered meanwhile (the session's
+    // Closed, the name's owner leaving), without waiting.
+    void take_news() {
+        if (_lost) return;
+        int r;
+        while ((r = sd_bus_process(_bus, nullptr)) > 0) {
+        }
+        if (r < 0 || !sd_bus_is_open(_bus))
+            lose(std::string("the connection to the session bus was lost (") + std::strerror(r < 0 ? -r : ECONNRESET) +
+                 ")");
+    }
+
+    // Follows the session's end and its owner's leaving from now on.
+    void watch(const char* session_iface, const char* owner) {
+        _owner_name = owner;
+        const int r1 = sd_bus_match_signal(_bus, &_closed_match.s, nullptr, _session.c_str(), session_iface, "Closed",
+                                           on_closed, this);
+        const std::string rule =
+            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+            "member='NameOwnerChanged',arg0='" + _owner_name + "'";
+        const int r2 = sd_bus_add_match(_bus, &_owner_match.s, rule.c_str(), on_owner_changed, this);
+        if (r1 < 0 || r2 < 0)
+            throw KeyboardError(std::string("cannot follow the remote-desktop session on the session bus: ") +
+                                std::strerror(-(r1 < 0 ? r1 : r2)));
+    }
+
+    static int on_closed(sd_bus_message*, void* userdata, sd_bus_error*) {
+        auto& self = *static_cast<RemoteDesktopKeyboard*>(userdata);
+        self.lose(self.ended());
+        return 0;
+    }
+
+    static int on_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto& self = *static_cast<RemoteDesktopKeyboard*>(userdata);
+        const char* name = nullptr;
+        const char* old_owner = nullptr;
+        const char* new_owner = nullptr;
+        if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+        if (self._owner_name == name && (!new_owner || !*new_owner))
+            self.lose(self.who() + " left the session bus");
+        return 0;
     }
 
     // The new session's keyboard reaches the applications a moment after
@@ -277,6 +399,11 @@ private:
     }
 
     sd_bus* const _bus;
+    Slot _closed_match;  // the session's Closed
+    Slot _owner_match;   // NameOwnerChanged
+    std::string _owner_name;
+    std::atomic<bool> _lost{false};
+    std::string _lost_reason;  // set once, before _lost
     Route _route = Route::mutter;
     std::string _session;  // Mutter's session object, or the portal's session handle
     std::string _sender;   // our unique name as a path element

@@ -6,6 +6,41 @@
 namespace morvane::wayland::portal {
 namespace {
 
+// GlobalShortcuts' "shortcuts" member, a(sa{sv}): each id with its
+// trigger_description.
+int read_shortcuts(sd_bus_message* m, std::map<std::string, std::string>& out) {
+    int r = sd_bus_message_enter_container(m, 'v', "a(sa{sv})");
+    if (r < 0) return r;
+    if ((r = sd_bus_message_enter_container(m, 'a', "(sa{sv})")) < 0) return r;
+    while ((r = sd_bus_message_enter_container(m, 'r', "sa{sv}")) > 0) {
+        const char* id = nullptr;
+        if ((r = sd_bus_message_read(m, "s", &id)) < 0) return r;
+        std::string& trigger = out[id ? id : ""];
+        if ((r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0) return r;
+        while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+            const char* key = nullptr;
+            const char* contents = nullptr;
+            char type = 0;
+            if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
+            if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
+            if (std::strcmp(key, "trigger_description") == 0 && contents && std::strcmp(contents, "s") == 0) {
+                const char* value = nullptr;
+                if ((r = sd_bus_message_read(m, "v", "s", &value)) < 0) return r;
+                trigger = value ? value : "";
+            } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
+                return r;
+            }
+            if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+        }
+        if (r < 0) return r;
+        if ((r = sd_bus_message_exit_container(m)) < 0) return r;  // a{sv}
+        if ((r = sd_bus_message_exit_container(m)) < 0) return r;  // (sa{sv})
+    }
+    if (r < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;  // a(sa{sv})
+    return sd_bus_message_exit_container(m);                  // v
+}
+
 int read_answer(sd_bus_message* m, PortalAnswer& a) {
     int r = sd_bus_message_read(m, "u", &a.response);
     if (r < 0) return r;
@@ -24,6 +59,8 @@ int read_answer(sd_bus_message* m, PortalAnswer& a) {
             std::uint32_t value = 0;
             if ((r = sd_bus_message_read(m, "v", "u", &value)) < 0) return r;
             a.numbers[key] = value;
+        } else if (contents && std::strcmp(contents, "a(sa{sv})") == 0 && std::strcmp(key, "shortcuts") == 0) {
+            if ((r = read_shortcuts(m, a.shortcuts)) < 0) return r;
         } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
             return r;
         }
@@ -65,9 +102,9 @@ std::string new_portal_call(sd_bus* bus, Message& call, const char* iface, const
     return std::string(kPortalPath) + "/request/" + sender + "/" + token;
 }
 
-PortalAnswer portal_request(sd_bus* bus, Message& call, const std::string& handle, int append_result,
-                            std::chrono::milliseconds timeout, const std::string& what,
-                            const std::atomic<bool>* quit) {
+PortalAnswer portal_answer(sd_bus* bus, Message& call, const std::string& handle, int append_result,
+                           std::chrono::milliseconds timeout, const std::string& what,
+                           const std::atomic<bool>* quit) {
     // The match goes in before the call, so that an answer given at once is
     // not missed.
     if (append_result < 0) throw KeyboardError("out of memory while talking to the desktop's portal");
@@ -105,6 +142,13 @@ PortalAnswer portal_request(sd_bus* bus, Message& call, const std::string& handl
     }
     if (!answer.parse_error.empty())
         throw KeyboardError("the desktop's portal sent an answer Morvane cannot read: " + answer.parse_error);
+    return answer;
+}
+
+PortalAnswer portal_request(sd_bus* bus, Message& call, const std::string& handle, int append_result,
+                            std::chrono::milliseconds timeout, const std::string& what,
+                            const std::atomic<bool>* quit) {
+    PortalAnswer answer = portal_answer(bus, call, handle, append_result, timeout, what, quit);
     if (answer.response == 1)
         throw KeyboardError(
             "keyboard control was not allowed: the desktop's request to let Morvane control the keyboard was "
@@ -120,6 +164,18 @@ std::string unique_element(sd_bus* bus) {
     if (sd_bus_get_unique_name(bus, &unique) < 0 || unique == nullptr)
         throw KeyboardError("the session bus gave no name to our connection, so the desktop's portal cannot answer it");
     return path_element(unique);
+}
+
+std::string portal_register(sd_bus* bus, const std::string& app_id) {
+    BusError err;
+    const int r = sd_bus_call_method(bus, kPortalName, kPortalPath, kPortalRegistry, "Register", &err.e, nullptr,
+                                     "sa{sv}", app_id.c_str(), 0);
+    if (r >= 0) return {};
+    // No portal, or one from before the registry: there is nothing to tell.
+    for (const char* absent : {SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+                               SD_BUS_ERROR_UNKNOWN_OBJECT})
+        if (sd_bus_error_has_name(&err.e, absent)) return {};
+    return error_text(err.e, r);
 }
 
 bool portal_has(sd_bus* bus, const char* iface) {

@@ -20,6 +20,7 @@ inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 inline constexpr const char* kPortalRequest = "org.freedesktop.portal.Request";
 inline constexpr const char* kPortalSession = "org.freedesktop.portal.Session";
 inline constexpr const char* kPortalShortcuts = "org.freedesktop.portal.GlobalShortcuts";
+inline constexpr const char* kPortalRegistry = "org.freedesktop.host.portal.Registry";
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,15 +38,18 @@ struct Message {
 struct Slot {
     sd_bus_slot* s = nullptr;
     ~Slot() { sd_bus_slot_unref(s); }
+    void reset() { s = sd_bus_slot_unref(s); }
 };
 
 // What a portal Request answered in its Response signal: the response code
-// and the string and number members of its results.
+// and the string and number members of its results, and the shortcuts a
+// GlobalShortcuts answer lists (id -> its trigger_description, "" without).
 struct PortalAnswer {
     bool done = false;
     std::uint32_t response = 2;
     std::map<std::string, std::string> strings;
     std::map<std::string, std::uint32_t> numbers;
+    std::map<std::string, std::string> shortcuts;
     std::string parse_error;
 };
 
@@ -67,12 +71,26 @@ bool portal_has(sd_bus* bus, const char* iface);
 std::string new_portal_call(sd_bus* bus, Message& call, const char* iface, const char* method,
                             const std::string& sender, const std::string& token);
 
-// Sends the call and waits up to `timeout` for its Request's Response;
-// throws KeyboardError (saying what failed: "... failed to <what>") on an
-// error, a refusal, or no answer. `append_result` is the result of building
-// the call (negative: it failed). `quit`, when given, ends the wait early.
+// Sends the call and waits up to `timeout` for its Request's Response,
+// whatever its code; throws KeyboardError (saying what failed: "... failed
+// to <what>") when the call fails or no answer comes. `append_result` is the
+// result of building the call (negative: it failed). `quit`, when given,
+// ends the wait early.
+PortalAnswer portal_answer(sd_bus* bus, Message& call, const std::string& handle, int append_result,
+                           std::chrono::milliseconds timeout, const std::string& what,
+                           const std::atomic<bool>* quit = nullptr);
+
+// portal_answer that also throws KeyboardError on a refusal (any code but 0).
 PortalAnswer portal_request(sd_bus* bus, Message& call, const std::string& handle, int append_result,
                             std::chrono::milliseconds timeout, const std::string& what,
                             const std::atomic<bool>* quit = nullptr);
+
+// Tells the portal which desktop entry (`app_id`.desktop) our connection
+// `bus` belongs to, as an unsandboxed program must before its first portal
+// call for the desktop to know it (xdg-desktop-portal 1.19 and later; GNOME
+// 48 binds no shortcut for a program without one). Empty when registered or
+// when the portal has no registry (older portals ask for none); otherwise the
+// portal's reason.
+std::string portal_register(sd_bus* bus, const std::string& app_id);
 
 }  // namespace morvane::wayland::portal

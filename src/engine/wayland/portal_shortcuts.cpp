@@ -20,20 +20,24 @@
 #include <utility>
 
 namespace morvane::wayland {
+
+const char* const kDesktopAppId = MORVANE_APP_ID;
+
 namespace {
 
 using namespace portal;
-
-constexpr const char* kShortcutId = "stop";
 
 // A connection and a thread of their own, so that a desktop that asks the
 // user about the shortcut holds up no key event.
 class ShortcutWatch {
 public:
     // Null when the desktop has no GlobalShortcuts portal.
-    static std::unique_ptr<ShortcutWatch> open(std::chrono::milliseconds timeout) {
+    static std::unique_ptr<ShortcutWatch> open(const PortalStopKeyOptions& options) {
         sd_bus* bus = nullptr;
         if (sd_bus_open_user(&bus) < 0) return nullptr;
+        // Before any other call on this connection: the portal fixes a
+        // connection's application at its first call.
+        const std::string refused = options.app_id.empty() ? std::string() : portal_register(bus, options.app_id);
         if (!portal_has(bus, kPortalShortcuts)) {
             sd_bus_flush_close_unref(bus);
             return nullptr;
@@ -43,7 +47,13 @@ public:
             sd_bus_flush_close_unref(bus);
             return nullptr;
         }
-        return std::unique_ptr<ShortcutWatch>(new ShortcutWatch(bus, wake, timeout));
+        std::string warning;
+        if (!refused.empty())
+            warning = "The desktop's shortcut portal did not accept Morvane's desktop entry (" + options.app_id +
+                      ".desktop: " + refused +
+                      "), so it may refuse the stop key as a global shortcut: install Morvane's package, or copy "
+                      "packaging/morvane.desktop to ~/.local/share/applications/" + options.app_id + ".desktop.";
+        return std::unique_ptr<ShortcutWatch>(new ShortcutWatch(bus, wake, options.timeout, std::move(warning)));
     }
 
     ~ShortcutWatch() {
@@ -53,6 +63,9 @@ public:
         ::close(_wake);
         sd_bus_flush_close_unref(_bus);
     }
+
+    // Why the desktop may refuse the shortcut, when known at start.
+    const std::string& warning() const { return _warning; }
 
     // The shortcut's state once the desktop has bound `keysym` to it;
     // nothing before that, or when it refused. Asks for it on first use.
@@ -68,8 +81,8 @@ public:
     }
 
 private:
-    ShortcutWatch(sd_bus* bus, int wake, std::chrono::milliseconds timeout)
-        : _bus(bus), _wake(wake), _timeout(timeout), _thread([this] { loop(); }) {}
+    ShortcutWatch(sd_bus* bus, int wake, std::chrono::milliseconds timeout, std::string warning)
+        : _bus(bus), _wake(wake), _timeout(timeout), _warning(std::move(warning)), _thread([this] { loop(); }) {}
 
     void wake() {
         const std::uint64_t one = 1;
@@ -81,7 +94,7 @@ private:
         const char* session = nullptr;
         const char* id = nullptr;
         if (sd_bus_message_read(m, "os", &session, &id) < 0) return 0;
-        if (self._session != session || std::strcmp(id, kShortcutId) != 0) return 0;
+        if (self._session != session || self._shortcut_id != id) return 0;
         self._down = std::strcmp(sd_bus_message_get_member(m), "Activated") == 0;
         return 0;
     }
@@ -126,13 +139,7 @@ private:
         char name[64] = {};
         if (xkb_keysym_get_name(keysym, name, sizeof name) <= 0) return;
         try {
-            if (!_session.empty()) {
-                BusError err;
-                sd_bus_call_method(_bus, kPortalName, _session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
-                std::lock_guard lock(_m);
-                _bound = 0;
-                _session.clear();
-            }
+            close_session();
             std::string session;
             {
                 const std::string token = "morvanekey" + std::to_string(++_tokens);
@@ -148,19 +155,33 @@ private:
                 session = it != a.strings.end() ? it->second
                                                 : std::string(kPortalPath) + "/session/" + _sender + "/" + session_token;
             }
-            _session = session;  // signals for it count from now on
+            // Signals for it count from now on.
+            _session = session;
+            _shortcut_id = std::string("stop-") + name;
             _down = false;
+            PortalAnswer a;
             {
                 const std::string token = "morvanekey" + std::to_string(++_tokens);
+                const std::string description = std::string("Stop Morvane's run (stop key ") + name + ")";
                 Message call;
                 const std::string handle = new_portal_call(_bus, call, kPortalShortcuts, "BindShortcuts", _sender, token);
                 int r = sd_bus_message_append(call.m, "o", session.c_str());
+                // The trigger in the portal's notation: a keysym name, as
+                // for a key without modifiers.
                 if (r >= 0)
-                    r = sd_bus_message_append(call.m, "a(sa{sv})", 1, kShortcutId, 2, "description", "s",
-                                              "Stop Morvane's run", "preferred_trigger", "s", name);
+                    r = sd_bus_message_append(call.m, "a(sa{sv})", 1, _shortcut_id.c_str(), 2, "description", "s",
+                                              description.c_str(), "preferred_trigger", "s", name);
                 if (r >= 0) r = sd_bus_message_append(call.m, "s", "");
                 if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 1, "handle_token", "s", token.c_str());
-                portal_request(_bus, call, handle, r, _timeout, "bind the stop key", &_quit);
+                a = portal_answer(_bus, call, handle, r, _timeout, "bind the stop key", &_quit);
+            }
+            // GNOME 48.0's portal answers a shortcut the user allowed with
+            // code 2 (its success path leaves the code unset), listing the
+            // shortcut with its trigger; a refusal lists none.
+            const auto listed = a.shortcuts.find(_shortcut_id);
+            if (a.response != 0 && (listed == a.shortcuts.end() || listed->second.empty())) {
+                close_session();
+                return;
             }
             std::lock_guard lock(_m);
             _bound = keysym;
@@ -169,9 +190,19 @@ private:
         }
     }
 
+    void close_session() {
+        if (_session.empty()) return;
+        BusError err;
+        sd_bus_call_method(_bus, kPortalName, _session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
+        std::lock_guard lock(_m);
+        _bound = 0;
+        _session.clear();
+    }
+
     sd_bus* const _bus;  // used by the thread alone
     const int _wake;
     const std::chrono::milliseconds _timeout;
+    const std::string _warning;
     std::atomic<bool> _quit{false};
     std::atomic<bool> _down{false};
     std::mutex _m;
@@ -179,6 +210,7 @@ private:
     std::uint32_t _bound = 0;   // under _m: the keysym the desktop has bound
     std::uint32_t _asked = 0;   // the thread's: the keysym last bound or tried
     std::string _session;       // the thread's
+    std::string _shortcut_id;   // the thread's: the shortcut of _session
     std::string _sender;
     unsigned _tokens = 0;
     std::thread _thread;  // last: starts once the rest is in place
@@ -204,7 +236,11 @@ public:
         return _inner->is_key_down(key);
     }
     void release_all() noexcept override { _inner->release_all(); }
-    std::string notice() const override { return _inner->notice(); }
+    std::string notice() const override {
+        const std::string inner = _inner->notice();
+        if (_watch->warning().empty()) return inner;
+        return inner.empty() ? _watch->warning() : inner + " " + _watch->warning();
+    }
     bool notice_warns() const override { return _inner->notice_warns(); }
     bool key_state_global() const override { return true; }
     std::string way_in() const override { return _inner->way_in(); }
@@ -218,11 +254,18 @@ private:
 }  // namespace
 
 std::shared_ptr<KeyboardBackend> with_portal_stop_key(std::shared_ptr<KeyboardBackend> inner,
-                                                      std::chrono::milliseconds timeout) {
+                                                      const PortalStopKeyOptions& options) {
     if (!inner) return inner;
-    auto watch = ShortcutWatch::open(timeout);
+    auto watch = ShortcutWatch::open(options);
     if (!watch) return inner;
     return std::make_shared<WithPortalStopKey>(std::move(inner), std::move(watch));
+}
+
+std::shared_ptr<KeyboardBackend> with_portal_stop_key(std::shared_ptr<KeyboardBackend> inner,
+                                                      std::chrono::milliseconds timeout) {
+    PortalStopKeyOptions options;
+    options.timeout = timeout;
+    return with_portal_stop_key(std::move(inner), options);
 }
 
 }  // namespace morvane::wayland

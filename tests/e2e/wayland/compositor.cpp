@@ -342,10 +342,21 @@ void Compositor::start_mutter() {
     chmod(_runtime_dir.c_str(), 0700);
     const Env base{{"PATH", getenv_or("PATH", "/usr/bin:/bin")}, {"HOME", _dir}, {"XDG_RUNTIME_DIR", _runtime_dir}};
     // Mutter's D-Bus interfaces (RemoteDesktop among them) go on a session
-    // bus of this run; the daemon writes its address on stdout.
+    // bus of this run; the daemon writes its address on stdout. It starts no
+    // service on demand: where xdg-desktop-portal is installed, a client's
+    // portal call would start it and its helpers, which outlive the run and
+    // write into its folder.
+    const std::string bus_config = _dir + "/bus.conf";
+    write_all(bus_config,
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     _bus = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, base,
-        _log_path, true);
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + bus_config, "--nofork", "--nopidfile",
+                                 "--print-address=1"},
+        base, _log_path, true);
     std::string address;
     const auto end = Clock::now() + 10s;
     while (address.find('\n') == std::string::npos && Clock::now() < end) {

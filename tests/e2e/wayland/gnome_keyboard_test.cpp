@@ -1,17 +1,22 @@
 // The GNOME keyboard against a real headless mutter: a session through
 // Mutter's RemoteDesktop interface, and key events that reach a native
 // Wayland window in order, at their shift level, and come up on
-// release_all.
+// release_all; mutter or its bus gone mid-use is a lost way in.
 
 #include "compositor.hpp"
 #include "engine/wayland/gnome_remote_desktop.hpp"
 #include "recorder_client.hpp"
+#include "support/way_in_lost.hpp"
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 using morvane::KeyboardBackend;
@@ -37,6 +42,41 @@ bool wait_keys(const WaylandRecorder& r, size_t n, std::chrono::milliseconds tim
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// The process behind `name` on the bus at `address` (the daemon answers
+// for its own name too), or 0.
+pid_t owner_pid(const std::string& address, const char* name) {
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+    if (r >= 0) r = sd_bus_start(bus);
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    std::uint32_t pid = 0;
+    if (r >= 0 && sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "GetConnectionUnixProcessID", &e, &reply, "s", name) >= 0)
+        sd_bus_message_read(reply, "u", &pid);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&e);
+    sd_bus_flush_close_unref(bus);
+    return pid_t(pid);
+}
+
+// Whether `pid` has ended (gone, or a zombie its parent has not reaped).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+bool eventually_ended(pid_t pid) {
+    const auto end = Clock::now() + 5s;
+    while (!ended(pid) && Clock::now() < end) std::this_thread::sleep_for(5ms);
+    return ended(pid);
 }
 
 class GnomeKeyboard : public ::testing::Test {
@@ -140,6 +180,48 @@ TEST_F(GnomeKeyboard, ReleaseAllLetsGoOfHeldKeys) {
     const auto keys = recorder->events();
     EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [](auto& k) { return k.keysym == 0xffe4 && !k.press; }))
         << dump(keys);
+}
+
+TEST_F(GnomeKeyboard, MutterOrItsBusGoneIsAWayInLost) {
+    struct Case {
+        const char* what;
+        const char* name;  // whose process is killed
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"mutter killed", "org.gnome.Mutter.RemoteDesktop",
+         "GNOME's remote desktop (org.gnome.Mutter.RemoteDesktop) left the session bus"},
+        {"the session bus killed", "org.freedesktop.DBus", "the connection to the session bus was lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!kb) {
+            // A fresh mutter for each case.
+            recorder.reset();
+            mutter.reset();
+            SetUp();
+            if (HasFatalFailure()) return;
+        }
+        kb->press_key("x");
+        kb->release_key("x");
+        ASSERT_TRUE(wait_keys(*recorder, 2, 2s)) << dump(recorder->events());
+        EXPECT_EQ(kb->reaches(), morvane::Reach::all);
+
+        const pid_t pid = owner_pid(mutter->bus_address(), c.name);
+        ASSERT_GT(pid, 0) << "no process owns " << c.name;
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(eventually_ended(pid)) << c.name << " did not end";
+        // Seen without a key being sent, and every call says so from then on.
+        const auto gone = Clock::now();
+        EXPECT_TRUE([&] {
+            while (kb->reaches() != morvane::Reach::none && Clock::now() - gone < 5s)
+                std::this_thread::sleep_for(5ms);
+            return kb->reaches() == morvane::Reach::none;
+        }());
+        morvane::testing::expect_lost(*kb, c.reason);
+        kb->release_all();
+        kb.reset();
+    }
 }
 
 TEST_F(GnomeKeyboard, KeyTheLayoutLacksFailsClearlyAndSendsNothing) {

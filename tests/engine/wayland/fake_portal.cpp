@@ -178,7 +178,10 @@ struct FakePortal::Impl {
         FakePortal& p = self(userdata);
         const char* session = nullptr;
         const char* parent = nullptr;
-        std::vector<std::pair<std::string, std::string>> shortcuts;
+        struct Wanted {
+            std::string id, trigger, description;
+        };
+        std::vector<Wanted> shortcuts;
         Options o;
         int r = sd_bus_message_read(m, "o", &session);
         if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "(sa{sv})");
@@ -186,7 +189,7 @@ struct FakePortal::Impl {
             const char* id = nullptr;
             Options props;
             if ((r = sd_bus_message_read(m, "s", &id)) < 0 || (r = read_options(m, props)) < 0) break;
-            shortcuts.emplace_back(id, props.strings["preferred_trigger"]);
+            shortcuts.push_back({id, props.strings["preferred_trigger"], props.strings["description"]});
             r = sd_bus_message_exit_container(m);
         }
         if (r >= 0) r = sd_bus_message_exit_container(m);
@@ -194,13 +197,87 @@ struct FakePortal::Impl {
         if (r < 0 || read_options(m, o) < 0) return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "bad arguments");
         {
             std::lock_guard lock(p._m);
-            for (const auto& [id, trigger] : shortcuts) {
-                p._record.shortcut_ids.push_back(id);
-                p._record.triggers.push_back(trigger);
+            for (const auto& w : shortcuts) {
+                p._record.shortcut_ids.push_back(w.id);
+                p._record.triggers.push_back(w.trigger);
+                p._record.descriptions.push_back(w.description);
             }
             p._bound_session = session;
+            p._bound_id = shortcuts.empty() ? std::string() : shortcuts.front().id;
         }
-        return reply_and_respond(m, o.strings["handle_token"], 0, {}, {});
+        // The answer as GNOME's portal gives it: the shortcuts with the
+        // trigger the user allowed ("Press F12").
+        const std::string request =
+            std::string(kPath) + "/request/" + sender_element(m) + "/" + o.strings["handle_token"];
+        r = sd_bus_reply_method_return(m, "o", request.c_str());
+        if (r < 0) return r;
+        sd_bus_message* sig = nullptr;
+        r = sd_bus_message_new_signal(sd_bus_message_get_bus(m), &sig, request.c_str(),
+                                      "org.freedesktop.portal.Request", "Response");
+        if (r < 0) return r;
+        r = sd_bus_message_append(sig, "u", p._behaviour.bind_response);
+        if (r >= 0) r = sd_bus_message_open_container(sig, 'a', "{sv}");
+        if (r >= 0 && p._behaviour.bind_lists) {
+            r = sd_bus_message_open_container(sig, 'e', "sv");
+            if (r >= 0) r = sd_bus_message_append(sig, "s", "shortcuts");
+            if (r >= 0) r = sd_bus_message_open_container(sig, 'v', "a(sa{sv})");
+            if (r >= 0) r = sd_bus_message_open_container(sig, 'a', "(sa{sv})");
+            for (const auto& w : shortcuts) {
+                const std::string told = "Press " + w.trigger;
+                if (r >= 0 && p._behaviour.bind_lists_trigger)
+                    r = sd_bus_message_append(sig, "(sa{sv})", w.id.c_str(), 2, "description", "s", w.description.c_str(),
+                                              "trigger_description", "s", told.c_str());
+                else if (r >= 0)
+                    r = sd_bus_message_append(sig, "(sa{sv})", w.id.c_str(), 1, "description", "s", w.description.c_str());
+            }
+            for (int i = 0; i < 3 && r >= 0; ++i) r = sd_bus_message_close_container(sig);
+        }
+        if (r >= 0) r = sd_bus_message_close_container(sig);
+        if (r >= 0) r = sd_bus_send(nullptr, sig, nullptr);
+        sd_bus_message_unref(sig);
+        return r;
+    }
+
+    static int register_app(sd_bus_message* m, void* userdata, sd_bus_error* err) {
+        FakePortal& p = self(userdata);
+        const char* app_id = nullptr;
+        Options o;
+        if (sd_bus_message_read(m, "s", &app_id) < 0 || read_options(m, o) < 0)
+            return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "bad arguments");
+        const std::string sender = sd_bus_message_get_sender(m) ? sd_bus_message_get_sender(m) : "";
+        {
+            std::lock_guard lock(p._m);
+            p._record.registered.push_back(app_id);
+            int before = 0;
+            for (const auto& [who, n] : p._calls)
+                if (who == sender) before = n;
+            p._record.calls_before_register.push_back(before);
+            if (!p._behaviour.register_error) p._registered_senders.push_back(sender);
+        }
+        if (p._behaviour.register_error)
+            return sd_bus_error_setf(err, "org.freedesktop.portal.Error.Failed", "Could not register app ID: %s",
+                                     p._behaviour.register_error);
+        return sd_bus_reply_method_return(m, "");
+    }
+
+    // Counts every call a sender makes to the portal before it registers.
+    static int count_call(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        FakePortal& p = self(userdata);
+        if (!sd_bus_message_is_method_call(m, nullptr, nullptr)) return 0;
+        const char* path = sd_bus_message_get_path(m);
+        if (!path || std::strncmp(path, kPath, std::strlen(kPath)) != 0) return 0;
+        if (sd_bus_message_is_method_call(m, "org.freedesktop.host.portal.Registry", "Register")) return 0;
+        const std::string sender = sd_bus_message_get_sender(m) ? sd_bus_message_get_sender(m) : "";
+        std::lock_guard lock(p._m);
+        for (const auto& s : p._registered_senders)
+            if (s == sender) return 0;
+        for (auto& [who, n] : p._calls)
+            if (who == sender) {
+                ++n;
+                return 0;
+            }
+        p._calls.emplace_back(sender, 1);
+        return 0;
     }
 
     static int refuse(sd_bus_message*, void* userdata, sd_bus_error* err) {
@@ -246,6 +323,13 @@ const sd_bus_vtable kShortcuts[] = {
     SD_BUS_VTABLE_END,
 };
 
+const sd_bus_vtable kRegistry[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Register", "sa{sv}", "", FakePortal::Impl::register_app, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("version", "u", FakePortal::Impl::version, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+    SD_BUS_VTABLE_END,
+};
+
 const sd_bus_vtable kMutter[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("CreateSession", "", "o", FakePortal::Impl::refuse, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -269,6 +353,9 @@ FakePortal::FakePortal(const std::string& address, Behaviour behaviour) : _behav
         r = sd_bus_add_object_vtable(_bus, nullptr, kPath, "org.freedesktop.portal.RemoteDesktop", kRemoteDesktop, this);
     if (r >= 0 && behaviour.shortcuts)
         r = sd_bus_add_object_vtable(_bus, nullptr, kPath, "org.freedesktop.portal.GlobalShortcuts", kShortcuts, this);
+    if (r >= 0 && behaviour.registry)
+        r = sd_bus_add_object_vtable(_bus, nullptr, kPath, "org.freedesktop.host.portal.Registry", kRegistry, this);
+    if (r >= 0) r = sd_bus_add_filter(_bus, nullptr, FakePortal::Impl::count_call, this);
     if (r >= 0)
         r = sd_bus_add_fallback_vtable(_bus, nullptr, "/org/freedesktop/portal/desktop/session",
                                        "org.freedesktop.portal.Session", kSession, nullptr, this);
@@ -299,22 +386,44 @@ PortalRecord FakePortal::record() const {
 
 void FakePortal::shortcut(bool activated) {
     std::lock_guard lock(_m);
-    _to_emit.push_back(activated);
+    _to_do.push_back([this, activated] {
+        std::string session, id;
+        {
+            std::lock_guard lock(_m);
+            session = _bound_session;
+            id = _bound_id;
+        }
+        sd_bus_emit_signal(_bus, kPath, "org.freedesktop.portal.GlobalShortcuts", activated ? "Activated" : "Deactivated",
+                           "osta{sv}", session.c_str(), id.c_str(), std::uint64_t(0), 0);
+    });
+}
+
+void FakePortal::close_sessions() {
+    std::lock_guard lock(_m);
+    _to_do.push_back([this] {
+        std::vector<std::string> sessions;
+        {
+            std::lock_guard lock(_m);
+            sessions = _sessions;
+        }
+        for (const auto& s : sessions)
+            sd_bus_emit_signal(_bus, s.c_str(), "org.freedesktop.portal.Session", "Closed", "a{sv}", 0);
+    });
+}
+
+void FakePortal::vanish() {
+    std::lock_guard lock(_m);
+    _to_do.push_back([this] { sd_bus_release_name(_bus, "org.freedesktop.portal.Desktop"); });
 }
 
 void FakePortal::loop() {
     while (!_quit) {
-        std::vector<bool> emit;
-        std::string session;
+        std::vector<std::function<void()>> to_do;
         {
             std::lock_guard lock(_m);
-            emit.swap(_to_emit);
-            session = _bound_session;
+            to_do.swap(_to_do);
         }
-        for (const bool activated : emit)
-            sd_bus_emit_signal(_bus, kPath, "org.freedesktop.portal.GlobalShortcuts",
-                               activated ? "Activated" : "Deactivated", "osta{sv}", session.c_str(), "stop",
-                               std::uint64_t(0), 0);
+        for (const auto& f : to_do) f();
         const int r = sd_bus_process(_bus, nullptr);
         if (r < 0) return;
         if (r > 0) continue;

@@ -2,10 +2,13 @@
 // A stand-in for the desktop's portal on a test bus: the RemoteDesktop
 // calls that the keyboard makes, with Request objects answering through
 // their Response signal, a restore token handed out at each Start and
-// checked at the next, and every key event recorded.
+// checked at the next, and every key event recorded; GlobalShortcuts and the
+// host registry as GNOME 48 and KDE answer them; and a desktop that ends its
+// sessions or leaves the bus.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,8 +38,13 @@ struct PortalRecord {
     int shortcut_sessions = 0;
     std::vector<std::string> shortcut_ids;  // BindShortcuts, one per shortcut
     std::vector<std::string> triggers;      // their preferred_trigger
+    std::vector<std::string> descriptions;  // their description
     int shortcut_closes = 0;
     int mutter_refusals = 0;
+    // Registry.Register: the ids asked for, and the calls each sender made
+    // before registering (the portal takes a registration first only).
+    std::vector<std::string> registered;
+    std::vector<int> calls_before_register;
 };
 
 class FakePortal {
@@ -48,6 +56,13 @@ public:
         std::uint32_t available = 7;       // AvailableDeviceTypes
         bool shortcuts = false;            // offer GlobalShortcuts too
         bool refusing_mutter = false;      // a Mutter RemoteDesktop that refuses every session
+        // BindShortcuts' answer: its code, and whether its results list the
+        // shortcuts (with a trigger_description, or without one).
+        std::uint32_t bind_response = 0;
+        bool bind_lists = true;
+        bool bind_lists_trigger = true;
+        bool registry = true;              // offer org.freedesktop.host.portal.Registry
+        const char* register_error = nullptr;  // Register fails with this message
     };
 
     // Connects to the bus at `address` and takes the portal's name.
@@ -62,6 +77,10 @@ public:
     PortalRecord record() const;
     // The desktop saw the last bound shortcut go down (true) or up.
     void shortcut(bool activated);
+    // The desktop ends every RemoteDesktop session (their Closed signal).
+    void close_sessions();
+    // The portal leaves the bus (gives up its name).
+    void vanish();
 
     // Implementation, called from the bus thread.
     struct Impl;
@@ -79,7 +98,10 @@ private:
     std::vector<std::string> _sessions;
     std::vector<std::string> _shortcut_sessions;
     std::string _bound_session;
-    std::vector<bool> _to_emit;
+    std::string _bound_id;
+    std::vector<std::function<void()>> _to_do;  // run on the bus thread
+    std::vector<std::string> _registered_senders;
+    std::vector<std::pair<std::string, int>> _calls;  // per sender, before it registered
     std::string _issued_token;  // the last token handed out
     std::string _pending_restore;  // the token the current session came with
     int _counter = 0;

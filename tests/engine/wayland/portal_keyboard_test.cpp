@@ -7,6 +7,7 @@
 #include "fake_portal.hpp"
 #include "session_bus.hpp"
 #include "support/fake_keyboard.hpp"
+#include "support/way_in_lost.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,11 @@
 
 using morvane::KeyboardBackend;
 using morvane::KeyboardError;
+using morvane::Reach;
 using morvane::testing::FakePortal;
 using morvane::testing::PortalKey;
 using morvane::testing::SessionBus;
+using morvane::testing::expect_lost;
 using morvane::wayland::open_gnome_remote_desktop;
 using morvane::wayland::with_portal_stop_key;
 using morvane::wayland::RemoteDesktopOptions;
@@ -192,10 +195,10 @@ TEST_F(PortalKeyboard, RefusalsGiveClearErrorsAndKeepNoToken) {
         const char* message_part;
     };
     const Case cases[] = {
-        {"cancelled in the dialog", {1, 1, true, 7}, "not allowed"},
-        {"failed", {2, 1, true, 7}, "failed to start the keyboard session (response 2)"},
-        {"granted without the keyboard", {0, 2, true, 7}, "without the keyboard"},
-        {"never answered", {0, 1, false, 7}, "did not answer within"},
+        {"cancelled in the dialog", {.start_response = 1}, "not allowed"},
+        {"failed", {.start_response = 2}, "failed to start the keyboard session (response 2)"},
+        {"granted without the keyboard", {.devices = 2}, "without the keyboard"},
+        {"never answered", {.answer_start = false}, "did not answer within"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,7 +230,7 @@ TEST_F(PortalKeyboard, AbsentWhenTheBusOffersNoKeyboard) {
     }
     {
         // A portal without keyboard devices.
-        FakePortal portal(bus.address(), {0, 1, true, 2});
+        FakePortal portal(bus.address(), {.available = 2});
         ASSERT_TRUE(portal.ok()) << portal.error();
         options.route = RemoteDesktopOptions::Route::automatic;
         EXPECT_EQ(open(), nullptr);
@@ -336,6 +339,7 @@ bool eventually(F f, std::chrono::milliseconds timeout = 3s) {
     return f();
 }
 
+
 TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
     FakePortal::Behaviour b;
     b.shortcuts = true;
@@ -354,8 +358,15 @@ TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
     ASSERT_TRUE(eventually([&] { return portal.record().triggers.size() == 1; }));
     auto rec = portal.record();
     EXPECT_EQ(rec.shortcut_sessions, 1);
-    EXPECT_EQ(rec.shortcut_ids, std::vector<std::string>{"stop"});
+    // Each key a shortcut of its own: a desktop keeps the trigger allowed
+    // for an id, and would answer a new key with the old one.
+    EXPECT_EQ(rec.shortcut_ids, std::vector<std::string>{"stop-F12"});
     EXPECT_EQ(rec.triggers, std::vector<std::string>{"F12"});
+    EXPECT_EQ(rec.descriptions, std::vector<std::string>{"Stop Morvane's run (stop key F12)"});
+    // The connection told the portal whose it is before anything else.
+    EXPECT_EQ(rec.registered, std::vector<std::string>{morvane::wayland::kDesktopAppId});
+    EXPECT_EQ(rec.calls_before_register, std::vector<int>{0});
+    EXPECT_EQ(kb->notice(), "") << "registered: nothing to warn about";
 
     portal.shortcut(true);
     EXPECT_TRUE(eventually([&] { return kb->is_key_down("f12"); }));
@@ -370,6 +381,7 @@ TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
     ASSERT_TRUE(eventually([&] { return portal.record().triggers.size() == 2; }));
     rec = portal.record();
     EXPECT_EQ(rec.triggers.back(), "space");
+    EXPECT_EQ(rec.shortcut_ids.back(), "stop-space");
     EXPECT_EQ(rec.shortcut_sessions, 2);
     EXPECT_EQ(rec.shortcut_closes, 1);
     EXPECT_TRUE(eventually([&] { return !kb->is_key_down("space"); })) << "the bound shortcut is up";
@@ -385,6 +397,154 @@ TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
     EXPECT_FALSE(events[1].down);
     inner->reject("nosuchkey");
     EXPECT_THROW(kb->is_key_down("nosuchkey"), KeyboardError);
+}
+
+TEST_F(PortalKeyboard, BindAnswersThatBindAndThatRefuse) {
+    struct Case {
+        const char* what;
+        std::uint32_t response;
+        bool lists, lists_trigger;
+        bool bound;
+    };
+    const Case cases[] = {
+        {"allowed, the shortcut listed", 0, true, true, true},
+        {"allowed, no list in the results", 0, false, false, true},
+        // xdg-desktop-portal-gnome 48.0 leaves the code of an allowed
+        // binding unset; the shortcut listed with its trigger says it is bound.
+        {"allowed, with GNOME 48.0's code 2", 2, true, true, true},
+        {"refused: code 2, nothing listed", 2, false, false, false},
+        {"refused: code 2, listed without a trigger", 2, true, false, false},
+        {"cancelled in the dialog", 1, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePortal::Behaviour b;
+        b.shortcuts = true;
+        b.bind_response = c.response;
+        b.bind_lists = c.lists;
+        b.bind_lists_trigger = c.lists_trigger;
+        FakePortal portal(bus.address(), b);
+        ASSERT_TRUE(portal.ok()) << portal.error();
+        auto inner = std::make_shared<morvane::testing::FakeKeyboard>();
+        auto kb = with_portal_stop_key(inner, 5s);
+        ASSERT_NE(kb, inner);
+        EXPECT_FALSE(kb->is_key_down("f12"));
+        ASSERT_TRUE(eventually([&] { return portal.record().triggers.size() == 1; }));
+        if (c.bound) {
+            portal.shortcut(true);
+            EXPECT_TRUE(eventually([&] { return kb->is_key_down("f12"); }));
+            EXPECT_EQ(portal.record().shortcut_closes, 0);
+        } else {
+            // A refused shortcut's session is closed, and the inner
+            // keyboard goes on answering, the desktop's signals aside.
+            ASSERT_TRUE(eventually([&] { return portal.record().shortcut_closes == 1; }));
+            portal.shortcut(true);
+            inner->set_down("f12", true);
+            EXPECT_TRUE(kb->is_key_down("f12"));
+            inner->set_down("f12", false);
+            const auto end = std::chrono::steady_clock::now() + 300ms;
+            while (std::chrono::steady_clock::now() < end) {
+                ASSERT_FALSE(kb->is_key_down("f12"));
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+    }
+}
+
+TEST_F(PortalKeyboard, RegistersBeforeAnyOtherCallAndWarnsWhenRefused) {
+    struct Case {
+        const char* what;
+        bool registry;
+        const char* error;
+        std::string app_id;
+        std::vector<std::string> registered;
+        const char* warning;  // part of the notice, "" for none
+    };
+    const std::string id = morvane::wayland::kDesktopAppId;
+    const Case cases[] = {
+        {"registered", true, nullptr, id, {id}, ""},
+        {"desktop entry missing", true, "App info not found for 'org.morvane.Morvane'", id, {id},
+         "did not accept Morvane's desktop entry (org.morvane.Morvane.desktop: Could not register app ID: App info "
+         "not found for 'org.morvane.Morvane'), so it may refuse the stop key"},
+        {"a portal from before the registry", false, nullptr, id, {}, ""},
+        {"no id to register", true, nullptr, "", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePortal::Behaviour b;
+        b.shortcuts = true;
+        b.registry = c.registry;
+        b.register_error = c.error;
+        FakePortal portal(bus.address(), b);
+        ASSERT_TRUE(portal.ok()) << portal.error();
+        auto inner = std::make_shared<morvane::testing::FakeKeyboard>();
+        morvane::wayland::PortalStopKeyOptions o;
+        o.timeout = 5s;
+        o.app_id = c.app_id;
+        auto kb = with_portal_stop_key(inner, o);
+        ASSERT_NE(kb, inner);
+        const auto rec = portal.record();
+        EXPECT_EQ(rec.registered, c.registered);
+        if (!c.registered.empty()) {
+            EXPECT_EQ(rec.calls_before_register, std::vector<int>{0});
+        }
+        if (*c.warning) {
+            EXPECT_NE(kb->notice().find(c.warning), std::string::npos) << kb->notice();
+        } else {
+            EXPECT_EQ(kb->notice(), "");
+        }
+        // Registered or not, the shortcut is asked for.
+        EXPECT_FALSE(kb->is_key_down("f12"));
+        EXPECT_TRUE(eventually([&] { return portal.record().triggers.size() == 1; }));
+    }
+}
+
+TEST_F(PortalKeyboard, AnEndedSessionOrAVanishedPortalIsAWayInLost) {
+    struct Case {
+        const char* what;
+        void (FakePortal::*cause)();
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the desktop ended the session", &FakePortal::close_sessions,
+         "the desktop ended the remote-desktop portal's session (stopped from its remote-control indicator, or "
+         "closed by the desktop)"},
+        {"the portal left the bus", &FakePortal::vanish,
+         "the desktop's remote-desktop portal (org.freedesktop.portal.Desktop) left the session bus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePortal portal(bus.address());
+        ASSERT_TRUE(portal.ok()) << portal.error();
+        auto state = std::make_shared<morvane::testing::FakeKeyboard>();
+        auto kb = open(state);
+        ASSERT_NE(kb, nullptr);
+        kb->press_key("a");
+        EXPECT_EQ(kb->reaches(), Reach::all);
+        const size_t sent = portal.record().keys.size();
+
+        (portal.*c.cause)();
+        // Seen without a key being sent.
+        ASSERT_TRUE(eventually([&] { return kb->reaches() == Reach::none; }));
+        expect_lost(*kb, c.reason);
+        kb->release_all();  // never throws, sends nothing
+        EXPECT_EQ(portal.record().keys.size(), sent) << "nothing sent after the loss";
+        EXPECT_EQ(kb->reaches(), Reach::none);
+    }
+}
+
+TEST_F(PortalKeyboard, ALostBusIsAWayInLost) {
+    FakePortal portal(bus.address());
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    auto state = std::make_shared<morvane::testing::FakeKeyboard>();
+    auto kb = open(state);
+    ASSERT_NE(kb, nullptr);
+    kb->press_key("a");
+    bus.stop(SIGKILL);
+    // The next key finds the connection gone, whether or not reaches()
+    // looked first.
+    expect_lost(*kb, "the connection to the session bus was lost");
+    EXPECT_EQ(kb->reaches(), Reach::none);
 }
 
 TEST_F(PortalKeyboard, WithoutAShortcutPortalTheInnerKeyboardStaysAsItIs) {

@@ -1,6 +1,8 @@
 #pragma once
 // A session bus of the test's own: dbus-daemon as a child process, so that
-// nothing on the machine's own bus (or its absence) shows through.
+// nothing on the machine's own bus (or its absence) shows through. It starts
+// no service on demand: where the real portal is installed, the session
+// bus's own configuration would start it for a name the test leaves free.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 extern char** environ;
@@ -20,6 +23,20 @@ namespace morvane::testing {
 class SessionBus {
 public:
     SessionBus() {
+        char dir[] = "/tmp/morvane-bus-XXXXXX";
+        if (!::mkdtemp(dir)) {
+            _error = "mkdtemp failed";
+            return;
+        }
+        _dir = dir;
+        _config = _dir + "/bus.conf";
+        std::ofstream(_config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                  "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                                  "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                                  "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                                  "</busconfig>\n";
+        const std::string config_arg = "--config-file=" + _config;
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             _error = "pipe failed";
@@ -29,7 +46,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         // The daemon writes its address on descriptor 3.
         posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3", nullptr};
+        const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", "--print-address=3", nullptr};
         const int r = posix_spawnp(&_pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
@@ -58,10 +75,18 @@ public:
         _address.resize(nl);
     }
     ~SessionBus() {
+        stop();
+        if (!_config.empty()) ::unlink(_config.c_str());
+        if (!_dir.empty()) ::rmdir(_dir.c_str());
+    }
+    // Ends the daemon: its clients lose their connection (SIGKILL: without
+    // the daemon telling them first who left).
+    void stop(int sig = SIGTERM) {
         if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
+            ::kill(_pid, sig);
             int status = 0;
             ::waitpid(_pid, &status, 0);
+            _pid = -1;
         }
     }
     SessionBus(const SessionBus&) = delete;
@@ -73,6 +98,7 @@ public:
 
 private:
     pid_t _pid = -1;
+    std::string _dir, _config;
     std::string _address;
     std::string _error;
 };
