@@ -12,4 +12,10 @@ QString instance_socket_name(const QString& settings_folder, QString* /*error*/)
     return QStringLiteral("morvane-%1").arg(folder_key((canonical.isEmpty() ? settings_folder : canonical).toLower()));
 }
 
+QString runtime_lock_path(const QString& /*settings_folder*/, QString* error) {
+    // A pipe is no file: there is no folder of the socket's to hold a lock.
+    *error = QStringLiteral("no folder outside the settings folder can hold the lock");
+    return {};
+}
+
 }  // namespace morvane
