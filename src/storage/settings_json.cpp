@@ -202,7 +202,6 @@ Value* take(std::vector<std::pair<std::size_t, Value>>& list, std::size_t& next,
     return nullptr;
 }
 
-
 // Builds the document from the parser's events. ordered_json looks a member
 // up by walking its object, so the library's own builder makes a parse
 // quadratic in the number of members ("profiles" holds one per profile).

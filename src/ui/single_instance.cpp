@@ -18,19 +18,15 @@ namespace {
 // A client that connects and never finishes its line is dropped after this.
 constexpr int kRequestTimeoutMs = 2000;
 
+// The line of the lock file that names the socket, after QLockFile's own.
+constexpr char kSocketLine[] = "morvane-socket ";
+
 }  // namespace
 
 QString folder_key(const QString& canonical_path) {
     const QByteArray digest = QCryptographicHash::hash(canonical_path.toUtf8(), QCryptographicHash::Sha256);
     return QString::fromLatin1(digest.toHex().left(16));
 }
-
-namespace {
-
-// The line of the lock file that names the socket, after QLockFile's own.
-constexpr char kSocketLine[] = "morvane-socket ";
-
-}  // namespace
 
 InstanceLock::InstanceLock(const QString& settings_folder) : _folder(settings_folder) {
     _lock = std::make_unique<QLockFile>(QDir(settings_folder).filePath(QStringLiteral("morvane.lock")));

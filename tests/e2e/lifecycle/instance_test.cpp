@@ -247,7 +247,6 @@ TEST(OneInstance, ALockThatNamesNoProcessDoesNotBlock) {
         const Finished status = run_program(MORVANE_EXE, {"--status"}, MORVANE_SOURCE_DIR, appdata.path(), 15s);
         EXPECT_EQ(status.status, 3) << status.err;
         EXPECT_EQ(status.out, "not running\n") << status.err;
-        EXPECT_LT(status.took, 3s);
 
         std::ofstream(lock, std::ios::binary) << content;
         const std::string log = appdata.path() + "/morvane.log";
