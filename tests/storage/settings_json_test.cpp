@@ -333,7 +333,7 @@ TEST(SettingsWriter, LayoutIsTheLibrarysForEveryKindOfValue) {
         "s": "plain", "e": "", "esc": "\"\\\/\b\f\n\r\t\u0001\u007f", "u": "Caf\u00e9 \ud83c\udfae",
         "i": -42, "u64": 18446744073709551615, "f": 0.1, "g": 1e-7, "z": -0.0, "t": true, "n": null,
         "a": [[], {}, [[1]], {"x": {"y": [null]}}], "o": {}, "k\u00e9y \"q\"": 1})");
-    all_kinds["bad utf-8"] = std::string("a\xC3 \xFF\xFE \xE2\x82 b \xED\xA0", 16);
+    all_kinds["bad utf-8"] = std::string("a\xC3 \xFF\xFE \xE2\x82 b \xED\xA0");
     all_kinds[std::string("key \xFF", 5)] = std::string("\xC0\xAF");
     all_kinds["binary"] = ordered_json::binary({1, 2, 3}, 9);
     all_kinds["deeper"] = ordered_json::array({ordered_json::object({{"bin", ordered_json::binary({4})}})});
