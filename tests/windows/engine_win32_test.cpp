@@ -1,6 +1,7 @@
 // The engine over the real Windows backend: a run that fires its keys and
-// ends on the stop key, and no key left down when the program ends in the
-// middle of a hold.
+// ends on the stop key, keys the window in front cannot receive logged as
+// not delivered and not counted, and no key left down when the program ends
+// in the middle of a hold.
 
 #include "engine/win32/keyboard_win32.hpp"
 #include "engine/morvane_engine.hpp"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ using namespace std::chrono_literals;
 using testing::async_down;
 
 TEST(Win32Engine, RunFiresKeysInOrderAndStopsOnStopKey) {
+    testing::OwnWindow front;
+    ASSERT_TRUE(front.ready());
     testing::KeyRecorder recorder;
     ASSERT_TRUE(recorder.hooked());
     auto kb = std::make_shared<win32::Win32Keyboard>();
@@ -90,6 +94,78 @@ TEST(Win32Engine, RunFiresKeysInOrderAndStopsOnStopKey) {
     EXPECT_FALSE(logged("error"));
 }
 
+TEST(Win32Engine, KeysTheWindowInFrontCannotReceiveAreLoggedAndNotCounted) {
+    using win32::FrontWindow;
+    const DWORD own = win32::own_integrity_level().value_or(SECURITY_MANDATORY_MEDIUM_RID);
+    auto window = [](FrontWindow::Kind kind, DWORD level, DWORD error) {
+        FrontWindow w;
+        w.kind = kind;
+        w.level = level;
+        w.error = error;
+        w.title = "Game";
+        w.program = "game.exe";
+        return w;
+    };
+    // What the window in front is at each key-down of the run: an elevated
+    // game, no window, a token closed to Morvane, then a window it reaches.
+    const std::vector<FrontWindow> fronts = {
+        window(FrontWindow::Kind::level, own + 0x1000, 0),
+        FrontWindow{},
+        window(FrontWindow::Kind::unreadable, 0, ERROR_ACCESS_DENIED),
+        window(FrontWindow::Kind::level, own, 0),
+    };
+    std::mutex m;
+    std::size_t reads = 0;
+    std::vector<INPUT> sent;
+    std::vector<std::string> logs;
+    auto kb = std::make_shared<win32::Win32Keyboard>(
+        [&](UINT count, INPUT* inputs) -> UINT {
+            std::lock_guard lock(m);
+            sent.insert(sent.end(), inputs, inputs + count);
+            return count;
+        },
+        [&] {
+            std::lock_guard lock(m);
+            return fronts[std::min(reads++, fronts.size() - 1)];
+        });
+    MorvaneEngine engine(
+        [&](const std::string& msg, const std::string& level) {
+            // Without the "[hh:mm:ss] " the engine puts in front.
+            const bool stamped = msg.size() > 11 && msg[0] == '[' && msg[9] == ']' && msg[10] == ' ';
+            std::lock_guard lock(m);
+            logs.push_back(level + ": " + (stamped ? msg.substr(11) : msg));
+        },
+        {}, {}, KeyboardFacility{kb, ""});
+    engine.keys = std::vector<std::string>{"f15"};
+    engine.stop_key = std::string("f20");
+    engine.key_mode = std::string("press");
+    engine.interval_fixed = 1;
+    engine.start();
+    const bool pressed = testing::wait_until([&] { return engine._presses() >= 1; }, 20s);
+    engine.stop();
+    ASSERT_TRUE(testing::wait_until([&] { return !engine.is_running(); }, 5s));
+    ASSERT_TRUE(pressed) << "no key was pressed once the window in front could receive it";
+
+    std::lock_guard lock(m);
+    EXPECT_EQ(engine.not_delivered(), 3);
+    EXPECT_EQ(engine._presses(), static_cast<std::int64_t>(reads - 3));
+    // Only the delivered presses went out, each a key-down and a key-up.
+    ASSERT_EQ(sent.size(), 2 * (reads - 3));
+    EXPECT_FALSE(sent[0].ki.dwFlags & KEYEVENTF_KEYUP);
+    EXPECT_TRUE(sent[1].ki.dwFlags & KEYEVENTF_KEYUP);
+    EXPECT_EQ(sent[0].ki.wVk, VK_F15);
+
+    // The three refusals, each with its reason, in order, then the press.
+    std::vector<std::string> keyed;
+    for (const auto& l : logs)
+        if (l.find("'f15'") != std::string::npos) keyed.push_back(l);
+    ASSERT_GE(keyed.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(keyed[i], "warning: Key 'f15' not delivered: " + *win32::undelivered_reason(fronts[i], own));
+    EXPECT_EQ(keyed[3].rfind("info: Pressed 'f15'", 0), 0u) << keyed[3];
+    for (const auto& l : logs) EXPECT_EQ(l.find("error"), std::string::npos) << l;
+}
+
 // Runs the child program in `mode` and gives its exit code (-1 when it
 // could not be started or did not end in time).
 int run_child(const std::string& mode) {
@@ -122,6 +198,9 @@ void release_f18() {
 }
 
 TEST(Win32Engine, KeysHeldWhenTheProgramEndsAreReleased) {
+    // The children send to this window: another process's, at their level.
+    testing::OwnWindow front;
+    ASSERT_TRUE(front.ready());
     ASSERT_FALSE(async_down(VK_F18));
 
     // The check has teeth: a process killed without clean-up leaves its key

@@ -7,6 +7,9 @@
 // The facility is never destroyed, so only the way out can release the key.
 // Exit code 0 once the key was seen down, 3 if it never was, 4 without a
 // keyboard, 2 for a bad argument.
+//   window     shows a window titled "Morvane child window é" (a window
+//              of another process for the tests) until it is closed: exit
+//              code 0, or 5 when nobody closed it within 60 s
 
 #include "engine/keyboard_backend.hpp"
 #include "engine/morvane_engine.hpp"
@@ -32,10 +35,37 @@ bool f18_down_within(std::chrono::milliseconds timeout) {
     return false;
 }
 
+LRESULT CALLBACK window_proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+    if (msg == WM_DESTROY) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(h, msg, w, l);
+}
+
+int show_window() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = window_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"MorvaneChildWindow";
+    RegisterClassW(&wc);
+    HWND h = CreateWindowExW(0, wc.lpszClassName, L"Morvane child window \u00e9", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                             200, 200, 320, 200, nullptr, nullptr, wc.hInstance, nullptr);
+    if (!h) return 6;
+    SetTimer(h, 1, 60000, nullptr);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.message == WM_TIMER && msg.hwnd == h) return 5;
+        DispatchMessageW(&msg);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "window") return show_window();
     const morvane::KeyboardFacility& facility = morvane::system_keyboard();
     if (!facility.present()) return 4;
     morvane::KeyboardBackend* kb = facility.backend.get();

@@ -1,7 +1,8 @@
 // The Windows keyboard backend: the events it builds, what it does when
-// Windows refuses them, and real key events seen through the system's key
-// state. Keys sent for real are f13 to f24, which no program reacts to, so
-// the tests are safe on a real desktop too.
+// Windows refuses them or the window in front cannot receive them, and real
+// key events seen through the system's key state. Keys sent for real are
+// f13 to f24, which no program reacts to, so the tests are safe on a real
+// desktop too.
 
 #include "engine/key_names.hpp"
 #include "engine/win32/keyboard_win32.hpp"
@@ -13,7 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,6 +51,23 @@ struct FakeSend {
         };
     }
 };
+
+using Kind = FrontWindow::Kind;
+
+FrontWindow window_of(Kind kind, DWORD level, const char* title, const char* program, DWORD error = 0) {
+    FrontWindow w;
+    w.kind = kind;
+    w.level = level;
+    w.error = error;
+    w.title = title;
+    w.program = program;
+    return w;
+}
+
+// A window of this process in front: every key can be received.
+ForegroundReader own_window_in_front() {
+    return [] { return window_of(Kind::own_process, 0, "Morvane", ""); };
+}
 
 struct KeyForm {
     const char* name;
@@ -190,7 +211,7 @@ TEST(Win32KeyEvents, CharactersGoThroughTheLayout) {
 
 TEST(Win32Keyboard, UnknownNamesFailAndSendNothing) {
     FakeSend sent;
-    Win32Keyboard kb(sent.fn());
+    Win32Keyboard kb(sent.fn(), own_window_in_front());
     for (const std::string name : {"notakey", "f25", "ctrl+a", "", "page  up", "\t"}) {
         SCOPED_TRACE(name);
         const std::string message = "Unknown key name: '" + name + "'";
@@ -220,7 +241,7 @@ TEST(Win32Keyboard, RefusedEventsFailWithTheLikelyCause) {
     FakeSend sent;
     sent.accept = 0;
     sent.error = ERROR_ACCESS_DENIED;
-    Win32Keyboard kb(sent.fn());
+    Win32Keyboard kb(sent.fn(), own_window_in_front());
     try {
         kb.press_key("f13");
         ADD_FAILURE() << "a refused key-down passed for sent";
@@ -247,9 +268,238 @@ TEST(Win32Keyboard, RefusedEventsFailWithTheLikelyCause) {
     EXPECT_TRUE(sent.calls[1][0].ki.dwFlags & KEYEVENTF_KEYUP);
 }
 
+constexpr DWORD kLow = SECURITY_MANDATORY_LOW_RID;
+constexpr DWORD kMedium = SECURITY_MANDATORY_MEDIUM_RID;
+constexpr DWORD kHigh = SECURITY_MANDATORY_HIGH_RID;
+constexpr DWORD kSystem = SECURITY_MANDATORY_SYSTEM_RID;
+
+TEST(Win32FrontWindow, KeysAreRefusedOnlyForWindowsThatCannotReceiveThem) {
+    const std::string no_focus =
+        "no window has the keyboard focus (a secure screen such as the lock screen or a UAC prompt may be shown)";
+    struct Case {
+        const char* what;
+        DWORD own;
+        FrontWindow front;
+        std::optional<std::string> reason;  // nothing: the key is sent
+    };
+    const Case cases[] = {
+        // A window of this process, whatever its level reads as.
+        {"own window", kMedium, window_of(Kind::own_process, kSystem, "Morvane", ""), std::nullopt},
+        {"same level", kMedium, window_of(Kind::level, kMedium, "Notes", "notepad.exe"), std::nullopt},
+        {"same high level", kHigh, window_of(Kind::level, kHigh, "Game", "game.exe"), std::nullopt},
+        {"lower level", kHigh, window_of(Kind::level, kMedium, "Notes", "notepad.exe"), std::nullopt},
+        {"lower level, low", kMedium, window_of(Kind::level, kLow, "Page", "browser.exe"), std::nullopt},
+        {"elevated game", kMedium, window_of(Kind::level, kHigh, "Game", "game.exe"),
+         "the window in front (\"Game\" of game.exe) runs as administrator; run Morvane as administrator to send "
+         "keys to it"},
+        {"elevated, untitled", kMedium, window_of(Kind::level, kHigh, "", "game.exe"),
+         "the window in front (untitled, of game.exe) runs as administrator; run Morvane as administrator to send "
+         "keys to it"},
+        {"system window, Morvane elevated", kHigh, window_of(Kind::level, kSystem, "Sign in", "LogonUI.exe"),
+         "the window in front (\"Sign in\" of LogonUI.exe) runs as part of the system (integrity level system); "
+         "Windows does not let Morvane send keys to it"},
+        {"system window, no program name", kMedium, window_of(Kind::level, kSystem, "Setup", ""),
+         "the window in front (\"Setup\") runs as part of the system (integrity level system); Windows does not let "
+         "Morvane send keys to it"},
+        {"Morvane sandboxed", kLow, window_of(Kind::level, kMedium, "Notes", "notepad.exe"),
+         "the window in front (\"Notes\" of notepad.exe) runs at a higher integrity level (medium) than Morvane "
+         "(low); start Morvane normally, not from a sandbox, to send keys to it"},
+        {"medium plus", kMedium, window_of(Kind::level, kMediumPlusLevel, "Tool", "tool.exe"),
+         "the window in front (\"Tool\" of tool.exe) runs at a higher integrity level (medium plus) than Morvane "
+         "(medium); Windows does not let Morvane send keys to it"},
+        {"token closed to Morvane", kMedium, window_of(Kind::unreadable, 0, "Game", "game.exe", ERROR_ACCESS_DENIED),
+         "the window in front (\"Game\" of game.exe) may run as administrator: Morvane could not read its rights "
+         "(access denied); run Morvane as administrator to send keys to it"},
+        {"process closed to Morvane", kMedium, window_of(Kind::unreadable, 0, "", "", ERROR_INVALID_PARAMETER),
+         "the window in front may run as administrator: Morvane could not read its rights (error 87); run Morvane "
+         "as administrator to send keys to it"},
+        {"token closed to elevated Morvane", kHigh,
+         window_of(Kind::unreadable, 0, "Shield", "", ERROR_ACCESS_DENIED),
+         "the window in front (\"Shield\") may belong to the system or to a protected program: Morvane could not "
+         "read its rights (access denied) even as administrator, so keys are not sent to it"},
+        {"no window, Morvane medium", kMedium, FrontWindow{}, no_focus},
+        {"no window, Morvane elevated", kHigh, FrontWindow{}, no_focus},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(undelivered_reason(c.front, c.own), c.reason);
+    }
+}
+
+// Every key-down the backend sends asks the reader first; key-ups never do.
+struct FakeFront {
+    FrontWindow now;
+    int reads = 0;
+
+    ForegroundReader fn() {
+        return [this] {
+            ++reads;
+            return now;
+        };
+    }
+};
+
+TEST(Win32Keyboard, KeyDownIsSentOnlyWhenTheWindowInFrontCanReceiveIt) {
+    // Levels are relative to the test's own (wine gives every program high).
+    const std::optional<DWORD> own = own_integrity_level();
+    ASSERT_TRUE(own.has_value()) << "the test's own integrity level cannot be read";
+    struct Case {
+        const char* what;
+        FrontWindow front;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"same level", window_of(Kind::level, *own, "Game", "game.exe"), true},
+        {"lower level", window_of(Kind::level, *own - 0x1000, "Page", "browser.exe"), true},
+        {"own window", window_of(Kind::own_process, 0, "Morvane", ""), true},
+        {"higher level", window_of(Kind::level, *own + 0x1000, "Game", "game.exe"), false},
+        {"no window", FrontWindow{}, false},
+        {"unreadable token", window_of(Kind::unreadable, 0, "Game", "game.exe", ERROR_ACCESS_DENIED), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSend sent;
+        FakeFront front;
+        front.now = c.front;
+        Win32Keyboard kb(sent.fn(), front.fn());
+        for (const char* key : {"f13", "!"}) {  // "!" goes with shift: nothing of it may go out
+            SCOPED_TRACE(key);
+            sent.calls.clear();
+            front.reads = 0;
+            if (c.sent) {
+                kb.press_key(key);
+                ASSERT_EQ(sent.calls.size(), 1u);
+                EXPECT_FALSE(sent.calls[0].back().ki.dwFlags & KEYEVENTF_KEYUP);
+            } else {
+                try {
+                    kb.press_key(key);
+                    ADD_FAILURE() << "the key-down was sent";
+                } catch (const KeyNotDelivered& e) {
+                    EXPECT_EQ(std::string(e.what()), undelivered_reason(c.front, *own).value_or("(sent)"));
+                    if (!c.front.title.empty()) {
+                        EXPECT_NE(std::string(e.what()).find(c.front.title), std::string::npos) << e.what();
+                    }
+                }
+                EXPECT_TRUE(sent.calls.empty()) << "events went out for a key that was not delivered";
+            }
+            EXPECT_EQ(front.reads, 1);
+            // The key-up goes out either way, without asking.
+            kb.release_key(key);
+            EXPECT_EQ(front.reads, 1) << "a key-up asked about the window in front";
+            ASSERT_FALSE(sent.calls.empty());
+            for (const auto& e : sent.calls.back()) EXPECT_TRUE(e.ki.dwFlags & KEYEVENTF_KEYUP);
+        }
+        // A refused key is not held: nothing is left to release.
+        sent.calls.clear();
+        kb.release_all();
+        EXPECT_TRUE(sent.calls.empty());
+    }
+}
+
+TEST(Win32Keyboard, KeysHeldBeforeTheFrontChangedAreStillReleased) {
+    const DWORD own = own_integrity_level().value_or(kMedium);
+    FakeSend sent;
+    FakeFront front;
+    front.now = window_of(Kind::level, own, "Game", "game.exe");
+    Win32Keyboard kb(sent.fn(), front.fn());
+    kb.press_key("f13");
+    kb.press_key("f14");
+    // An elevated window comes to the front, then no window at all: new
+    // key-downs are refused, but the held keys still come up.
+    front.now = window_of(Kind::level, own + 0x1000, "Admin", "admin.exe");
+    EXPECT_THROW(kb.press_key("f15"), KeyNotDelivered);
+    front.now = FrontWindow{};
+    EXPECT_THROW(kb.press_key("f15"), KeyNotDelivered);
+    sent.calls.clear();
+    kb.release_key("f13");
+    kb.release_all();
+    std::vector<WORD> released;
+    for (const auto& call : sent.calls)
+        for (const auto& e : call) {
+            EXPECT_TRUE(e.ki.dwFlags & KEYEVENTF_KEYUP);
+            released.push_back(e.ki.wVk);
+        }
+    EXPECT_EQ(released, (std::vector<WORD>{VK_F13, VK_F14}));
+    EXPECT_EQ(front.reads, 4);
+
+    // The reader is asked afresh for every key-down: once the window can
+    // receive keys again, they go out.
+    front.now = window_of(Kind::level, own, "Game", "game.exe");
+    sent.calls.clear();
+    kb.press_key("f15");
+    EXPECT_EQ(sent.calls.size(), 1u);
+    kb.release_all();
+}
+
+// The system's own reading, for windows that wine does have: this process's
+// and another process's. Wine has no integrity levels to tell apart (every
+// program gets the same), no UIPI and no secure desktop, so the refusals
+// themselves are proven through the reader above only.
+TEST(Win32FrontWindow, SystemReaderReadsRealWindows) {
+    const std::optional<DWORD> own = own_integrity_level();
+    ASSERT_TRUE(own.has_value());
+    std::printf("figure: own integrity level 0x%lx (%s)\n", static_cast<unsigned long>(*own),
+                integrity_name(*own).c_str());
+    EXPECT_GE(*own, static_cast<DWORD>(SECURITY_MANDATORY_UNTRUSTED_RID));
+    EXPECT_LE(*own, static_cast<DWORD>(SECURITY_MANDATORY_PROTECTED_PROCESS_RID));
+
+    // A window of the test's own.
+    HWND gone = nullptr;
+    {
+        testing::OwnWindow mine(L"Morvane reader test \u00e9");
+        ASSERT_NE(mine.hwnd(), nullptr);
+        const FrontWindow read = read_window(mine.hwnd());
+        EXPECT_EQ(read.kind, Kind::own_process);
+        EXPECT_EQ(read.title, "Morvane reader test \xC3\xA9");
+        if (mine.take_front()) {
+            EXPECT_EQ(read_foreground_window().kind, Kind::own_process);
+            Win32Keyboard kb;  // the system's reader
+            kb.press_key("f19");
+            EXPECT_TRUE(async_down(VK_F19));
+            kb.release_key("f19");
+            EXPECT_FALSE(async_down(VK_F19));
+        } else {
+            EXPECT_FALSE(testing::running_under_wine()) << "the test's window could not come to the front";
+        }
+        gone = mine.hwnd();
+    }
+    // No window, and a window that has closed since.
+    EXPECT_EQ(read_window(nullptr).kind, Kind::none);
+    EXPECT_EQ(read_window(gone).kind, Kind::none);
+    EXPECT_EQ(undelivered_reason(read_window(gone), *own).value_or("").rfind("no window has the keyboard focus", 0),
+              0u);
+
+    // A window of another process, started by the test: same user, same
+    // level, so its token is open to us.
+    testing::ChildProcess child(L"morvane_hold_child.exe", L"window");
+    ASSERT_TRUE(child.started());
+    const HWND theirs = testing::find_window_of(child.id(), L"Morvane child window \u00e9", 30s);
+    ASSERT_NE(theirs, nullptr) << "the child's window did not appear";
+    const FrontWindow read = read_window(theirs);
+    EXPECT_EQ(read.kind, Kind::level) << "error " << read.error;
+    EXPECT_EQ(read.level, *own);
+    EXPECT_EQ(read.title, "Morvane child window \xC3\xA9");
+    EXPECT_EQ(read.program, "morvane_hold_child.exe");
+    EXPECT_EQ(undelivered_reason(read, *own), std::nullopt);
+
+    // With that window in front, the system's reader lets keys through.
+    if (testing::bring_to_front(theirs)) {
+        EXPECT_EQ(read_foreground_window().kind, Kind::level);
+        Win32Keyboard kb;
+        kb.press_key("f19");
+        EXPECT_TRUE(async_down(VK_F19));
+        kb.release_key("f19");
+        EXPECT_FALSE(async_down(VK_F19));
+    } else {
+        EXPECT_FALSE(testing::running_under_wine()) << "the child's window could not come to the front";
+    }
+    PostMessageW(theirs, WM_CLOSE, 0, 0);
+    EXPECT_EQ(child.wait(10s), std::optional<DWORD>(0));
+}
+
 TEST(Win32Keyboard, HeldKeysAreReleasedOnceAndAfterClose) {
     FakeSend sent;
-    Win32Keyboard kb(sent.fn());
+    Win32Keyboard kb(sent.fn(), own_window_in_front());
     kb.press_key("F13");  // case does not matter: the same key as "f13"
     kb.press_key("f14");
     kb.press_key("!");
@@ -279,6 +529,8 @@ TEST(Win32Keyboard, HeldKeysAreReleasedOnceAndAfterClose) {
 }
 
 TEST(Win32Keyboard, TapAndHoldAreSeenDownThenUp) {
+    testing::OwnWindow front;
+    ASSERT_TRUE(front.ready());
     auto kb = std::make_shared<Win32Keyboard>();
     ASSERT_FALSE(async_down(VK_F13));
     kb->press_key("f13");
@@ -288,12 +540,29 @@ TEST(Win32Keyboard, TapAndHoldAreSeenDownThenUp) {
     EXPECT_FALSE(async_down(VK_F13));
     EXPECT_FALSE(kb->is_key_down("f13"));
 
-    // The same through the engine's key action, watched from another
-    // thread; the time between key-down and key-up is taken from the
-    // system's own time stamps, which a busy test machine cannot skew.
+    // The same through the engine's key action. The system's key state is
+    // read right after each SendInput, in the sending thread: a thread
+    // polling it could miss a 30 ms tap on a busy machine. The time between
+    // key-down and key-up is taken from the system's own time stamps, which
+    // a busy test machine cannot skew.
+    struct StateAfterSend {
+        DWORD vk;
+        bool key_up;      // the event sent was a key-up
+        bool async_down;  // GetAsyncKeyState right after it went in
+    };
+    std::mutex m;
+    std::vector<StateAfterSend> states;
+    auto watched = std::make_shared<Win32Keyboard>([&](UINT count, INPUT* inputs) {
+        const UINT sent = SendInput(count, inputs, static_cast<int>(sizeof(INPUT)));
+        std::lock_guard lock(m);
+        for (UINT i = 0; i < sent; ++i)
+            states.push_back({inputs[i].ki.wVk, (inputs[i].ki.dwFlags & KEYEVENTF_KEYUP) != 0,
+                              async_down(inputs[i].ki.wVk)});
+        return sent;
+    });
     testing::KeyRecorder recorder;
     ASSERT_TRUE(recorder.hooked());
-    MorvaneEngine engine({}, {}, {}, KeyboardFacility{kb, ""});
+    MorvaneEngine engine({}, {}, {}, KeyboardFacility{watched, ""});
     struct Case {
         const char* mode;
         const char* key;
@@ -305,10 +574,21 @@ TEST(Win32Keyboard, TapAndHoldAreSeenDownThenUp) {
         engine.key_mode = std::string(c.mode);
         engine.hold_duration_ms = 300;
         engine.hold_jitter_pct = 0;
-        testing::KeySampler sampler(c.vk);
+        {
+            std::lock_guard lock(m);
+            states.clear();
+        }
         engine.trigger_key_once(c.key);
-        ASSERT_TRUE(testing::wait_until([&] { return sampler.up_at().has_value(); }, 2s))
-            << "GetAsyncKeyState did not see the key down and then up";
+        {
+            std::lock_guard lock(m);
+            ASSERT_EQ(states.size(), 2u);
+            EXPECT_EQ(states[0].vk, static_cast<DWORD>(c.vk));
+            EXPECT_FALSE(states[0].key_up);
+            EXPECT_TRUE(states[0].async_down) << "GetAsyncKeyState did not see the key down";
+            EXPECT_EQ(states[1].vk, static_cast<DWORD>(c.vk));
+            EXPECT_TRUE(states[1].key_up);
+            EXPECT_FALSE(states[1].async_down) << "GetAsyncKeyState still saw the key down after its key-up";
+        }
         EXPECT_FALSE(async_down(c.vk));
         ASSERT_TRUE(recorder.wait_for(
             [&](const auto& events) {
@@ -325,6 +605,8 @@ TEST(Win32Keyboard, TapAndHoldAreSeenDownThenUp) {
 }
 
 TEST(Win32Keyboard, StopKeyHeldByAnotherThreadIsSeen) {
+    testing::OwnWindow front;
+    ASSERT_TRUE(front.ready());
     auto kb = std::make_shared<Win32Keyboard>();
     ASSERT_FALSE(kb->is_key_down("f14"));
     std::atomic<bool> let_go{false};
@@ -344,6 +626,8 @@ TEST(Win32Keyboard, SystemReceivesScanCodesAndExtendedFlag) {
     // Sends arrows, Windows keys and print screen for real: only where
     // nobody's desktop receives them.
     if (!testing::running_under_wine()) GTEST_SKIP() << "sends arrows and Windows keys; runs under wine only";
+    testing::OwnWindow front;
+    ASSERT_TRUE(front.ready());
     testing::KeyRecorder recorder;
     ASSERT_TRUE(recorder.hooked());
     Win32Keyboard kb;

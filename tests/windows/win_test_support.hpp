@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for the tests that send real key events on Windows (or wine):
 // a low-level keyboard hook that records the injected events the system
-// delivers, and a sampler that watches one key through GetAsyncKeyState.
+// delivers, a window of the test's own to put in front, and child programs.
 
 #include "support/win32.hpp"
 #include "support/wine.hpp"
@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -116,48 +117,153 @@ private:
     std::atomic<bool> _hooked{false};
 };
 
-// Watches one key through GetAsyncKeyState on its own thread and notes when
-// it first went down and when it next came up.
-class KeySampler {
-public:
-    using Clock = std::chrono::steady_clock;
+// Puts `window` in front and waits until the focus change has settled:
+// wine's X11 driver then brings its key state in line with the X server's,
+// which lifts keys that only SendInput pressed; a key pressed before that
+// would be seen up again at once.
+inline bool bring_to_front(HWND window) {
+    const bool in_front = wait_until(
+        [&] {
+            SetForegroundWindow(window);
+            return GetForegroundWindow() == window;
+        },
+        std::chrono::seconds(5));
+    if (!in_front) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, 5000, &ignored);  // its queue is drained
+    return GetForegroundWindow() == window;
+}
 
-    explicit KeySampler(int vk) : _vk(vk) {
-        _thread = std::thread([this] {
-            while (!_stop) {
-                const bool d = async_down(_vk);
-                const auto now = Clock::now();
-                {
-                    std::lock_guard lock(_m);
-                    if (d && !_down_at) _down_at = now;
-                    if (!d && _down_at && !_up_at) _up_at = now;
-                }
-                std::this_thread::yield();
-            }
-        });
+// A window of the test's own, put in front so that the keys the tests send
+// have a window that can receive them: the backend sends no key-down while
+// no window is in front, and wine leaves none there once a window has
+// closed. It swallows the key messages (a lone alt would open its menu).
+// Runs its own message loop.
+class OwnWindow {
+public:
+    explicit OwnWindow(const wchar_t* title = L"Morvane test window") {
+        _thread = std::thread([this, title] { loop(title); });
+        std::unique_lock lock(_m);
+        _cv.wait(lock, [this] { return _done_creating; });
     }
-    ~KeySampler() {
-        _stop = true;
+    ~OwnWindow() {
+        if (_hwnd) PostMessageW(_hwnd, WM_CLOSE, 0, 0);
         _thread.join();
     }
-    KeySampler(const KeySampler&) = delete;
-    KeySampler& operator=(const KeySampler&) = delete;
+    OwnWindow(const OwnWindow&) = delete;
+    OwnWindow& operator=(const OwnWindow&) = delete;
 
-    std::optional<Clock::time_point> down_at() const {
-        std::lock_guard lock(_m);
-        return _down_at;
+    HWND hwnd() const { return _hwnd; }
+    bool take_front() { return _hwnd && bring_to_front(_hwnd); }
+    // Whether keys sent now have a window of ours to go to. Under wine the
+    // window must come to the front; Windows' foreground lock may keep the
+    // user's window in front instead, which gets f13 to f24 as harmlessly
+    // (and with no window in front at all, Windows lets ours take it).
+    bool ready() { return take_front() || (_hwnd && !running_under_wine()); }
+
+private:
+    static LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+        switch (msg) {
+        case WM_KEYDOWN:
+        case WM_KEYUP:
+        case WM_SYSKEYDOWN:
+        case WM_SYSKEYUP:
+        case WM_CHAR:
+        case WM_SYSCHAR:
+            return 0;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+        default:
+            return DefWindowProcW(h, msg, w, l);
+        }
     }
-    std::optional<Clock::time_point> up_at() const {
-        std::lock_guard lock(_m);
-        return _up_at;
+    void loop(const wchar_t* title) {
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = proc;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"MorvaneTestOwnWindow";
+        RegisterClassW(&wc);  // fails harmlessly when a window before this one registered it
+        HWND h = CreateWindowExW(0, wc.lpszClassName, title, WS_OVERLAPPED | WS_CAPTION | WS_VISIBLE, 120, 120, 320,
+                                 200, nullptr, nullptr, wc.hInstance, nullptr);
+        {
+            std::lock_guard lock(_m);
+            _hwnd = h;
+            _done_creating = true;
+        }
+        _cv.notify_all();
+        MSG msg;
+        while (h && GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    }
+
+    std::thread _thread;
+    std::mutex _m;
+    std::condition_variable _cv;
+    bool _done_creating = false;
+    HWND _hwnd = nullptr;
+};
+
+// The folder of the running test program, where CMake puts the child
+// programs too.
+inline std::wstring own_folder() {
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring dir(self, n);
+    dir.resize(dir.find_last_of(L"\\/") + 1);
+    return dir;
+}
+
+// A child program started by the test (from the test's folder); killed if
+// the test ends before it does.
+class ChildProcess {
+public:
+    ChildProcess(const std::wstring& exe_name, const std::wstring& args) {
+        const std::wstring exe = own_folder() + exe_name;
+        std::wstring cmd = L"\"" + exe + L"\" " + args;
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        _ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &_pi);
+    }
+    ~ChildProcess() {
+        if (!_ok) return;
+        if (WaitForSingleObject(_pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(_pi.hProcess, 99);
+        CloseHandle(_pi.hThread);
+        CloseHandle(_pi.hProcess);
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return _ok; }
+    DWORD id() const { return _pi.dwProcessId; }
+    // The exit code, or nothing when it did not end in time.
+    std::optional<DWORD> wait(std::chrono::milliseconds timeout) {
+        if (!_ok || WaitForSingleObject(_pi.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return {};
+        DWORD code = 0;
+        GetExitCodeProcess(_pi.hProcess, &code);
+        return code;
     }
 
 private:
-    int _vk;
-    std::atomic<bool> _stop{false};
-    mutable std::mutex _m;
-    std::optional<Clock::time_point> _down_at, _up_at;
-    std::thread _thread;
+    PROCESS_INFORMATION _pi{};
+    bool _ok = false;
 };
+
+// The visible top-level window of process `pid` titled `title`, waited for
+// up to `timeout`.
+inline HWND find_window_of(DWORD pid, const wchar_t* title, std::chrono::milliseconds timeout) {
+    HWND found = nullptr;
+    wait_until(
+        [&] {
+            for (HWND h = FindWindowW(nullptr, title); h; h = FindWindowExW(nullptr, h, nullptr, title)) {
+                DWORD owner = 0;
+                GetWindowThreadProcessId(h, &owner);
+                if (owner == pid && IsWindowVisible(h)) found = h;
+            }
+            return found != nullptr;
+        },
+        timeout);
+    return found;
+}
 
 }  // namespace morvane::testing

@@ -13,6 +13,9 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace morvane::wayland {
 namespace {
 
@@ -85,11 +88,27 @@ private:
     unsigned _cache_generation = 0;
 };
 
+// kwin hides its fake input from a program no desktop file names, and
+// Plasma's shell interface is there for everyone: together they tell a kwin
+// that keeps fake input from us.
+std::string refusal() {
+    std::error_code ec;
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (exe.empty()) exe = "this program";
+    return "kwin gives it (org_kde_kwin_fake_input) only to a program that a desktop file names, and none "
+           "names " +
+           exe +
+           ": the Debian package installs /usr/share/applications/morvane.desktop, and scripts/run installs one "
+           "for a build in ~/.local/share/applications (Exec=" +
+           exe + ", X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input)";
+}
+
 }  // namespace
 
 std::shared_ptr<KeyboardBackend> open_kde_fake_input(std::shared_ptr<KeyboardBackend> key_state) {
     auto conn = std::make_unique<Connection>();
     const Connection::Global* g = conn->find(org_kde_kwin_fake_input_interface.name);
+    if (g == nullptr && conn->find("org_kde_plasma_shell") != nullptr) throw WayInRefused(refusal());
     // Key events came with version 4 (Plasma 5.18); older ones move only
     // the pointer.
     if (g == nullptr || g->version < 4) return nullptr;

@@ -76,6 +76,8 @@ std::shared_ptr<KeyboardBackend> open_wayland_keyboard() {
                 // Where the desktop offers it, the stop key as a global shortcut.
                 return wayland::with_portal_stop_key(std::move(kb));
             }
+        } catch (const wayland::WayInRefused& e) {
+            failures += std::string(" ") + way.what + " is not open to Morvane: " + e.what() + ".";
         } catch (const KeyboardError& e) {
             failures += std::string(" ") + way.what + " failed: " + e.what() + ".";
         }
@@ -85,7 +87,7 @@ std::shared_ptr<KeyboardBackend> open_wayland_keyboard() {
     if (failures.empty()) {
         why = "the compositor offers no way in for key events (";
         for (const Way& way : ways) why += std::string(&way == ways ? "" : ", ") + way.what;
-        why += "; on KDE Plasma, start Morvane from its menu entry, whose desktop file grants fake input).";
+        why += ").";
     } else {
         why = "no way in for key events works:" + failures;
     }

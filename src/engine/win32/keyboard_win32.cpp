@@ -137,7 +137,13 @@ HKL foreground_layout() {
     return GetKeyboardLayout(thread);
 }
 
-Win32Keyboard::Win32Keyboard(SendInputFn send) : _send(send ? std::move(send) : SendInputFn(system_send_input)) {
+Win32Keyboard::Win32Keyboard(SendInputFn send, ForegroundReader front)
+    : _send(send ? std::move(send) : SendInputFn(system_send_input)),
+      _front(front ? std::move(front) : ForegroundReader(read_foreground_window)),
+      // A process can always read its own token; should it not, Morvane
+      // counts as what a program started normally is (medium), so that a
+      // window run as administrator is still refused.
+      _own_level(own_integrity_level().value_or(SECURITY_MANDATORY_MEDIUM_RID)) {
     static std::once_flag hooked;
     std::call_once(hooked, [] { std::atexit(close_all_at_exit); });
     Registry& reg = registry();
@@ -172,9 +178,10 @@ void Win32Keyboard::send(std::vector<INPUT>& inputs, const std::string& key) {
     }
     if (!undo.empty()) _send(static_cast<UINT>(undo.size()), undo.data());
 
-    // Neither SendInput's result nor GetLastError says why: a window of
-    // higher integrity (User Interface Privilege Isolation) and the secure
-    // desktop (UAC prompt, lock screen) both refuse input silently.
+    // Neither SendInput's result nor GetLastError says why. Windows in front
+    // that cannot receive keys are caught before sending (press_key); what
+    // is left is mostly a secure desktop (UAC prompt, lock screen) or a
+    // window run as administrator that came to the front in between.
     std::string msg = "Windows refused the key '" + key + "': the window in front may run as administrator, "
                       "or a secure screen is shown (accepted " + std::to_string(sent) + " of " +
                       std::to_string(wanted) + " key events";
@@ -188,6 +195,9 @@ void Win32Keyboard::press_key(const std::string& key) {
     std::vector<INPUT> down = key_inputs(r, true);
     std::lock_guard lock(_m);
     if (_closed) throw KeyboardError("The keyboard is closed: the program is ending");
+    // Read just before sending: the window in front changes at any time.
+    // SendInput itself would take the key and drop it without a word.
+    if (auto why = undelivered_reason(_front(), _own_level)) throw KeyNotDelivered(*why);
     send(down, key);
     _held[r.id] = key_inputs(r, false);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The Windows keyboard backend: key events through SendInput with hardware
 // scan codes (so games reading DirectInput or raw input see them), the key
-// state through GetAsyncKeyState. Only keyboard_win32.cpp and the Windows
-// tests include this header.
+// state through GetAsyncKeyState. A key-down is sent only when the window in
+// front can receive it (foreground_win32.hpp). Only keyboard_win32.cpp and
+// the Windows tests include this header.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -13,6 +14,7 @@
 #include <windows.h>
 
 #include "engine/keyboard_backend.hpp"
+#include "engine/win32/foreground_win32.hpp"
 
 #include <functional>
 #include <map>
@@ -61,12 +63,17 @@ using SendInputFn = std::function<UINT(UINT count, INPUT* inputs)>;
 
 class Win32Keyboard final : public KeyboardBackend {
 public:
-    explicit Win32Keyboard(SendInputFn send = {});
+    // `send` and `front` stand in for SendInput and for the reading of the
+    // window in front in tests; empty, the system's are used.
+    explicit Win32Keyboard(SendInputFn send = {}, ForegroundReader front = {});
     ~Win32Keyboard() override;
     Win32Keyboard(const Win32Keyboard&) = delete;
     Win32Keyboard& operator=(const Win32Keyboard&) = delete;
 
+    // Throws KeyNotDelivered, and sends nothing, when the window in front
+    // cannot receive the key (see undelivered_reason).
     void press_key(const std::string& key) override;
+    // Always sent: a key-up is never held back by the window in front.
     void release_key(const std::string& key) override;
     bool is_key_down(const std::string& key) override;
     void release_all() noexcept override;
@@ -82,6 +89,8 @@ private:
 
     std::mutex _m;
     SendInputFn _send;
+    ForegroundReader _front;
+    DWORD _own_level;
     // Held keys by id, each with the events that release it as it was
     // pressed (the layout may change while a key is held).
     std::map<std::string, std::vector<INPUT>> _held;

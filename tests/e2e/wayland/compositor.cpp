@@ -141,6 +141,8 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
 
 // ---- Compositor ---------------------------------------------------------------
 
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
 std::string env_value(const Env& env, const std::string& name) {
     for (const auto& [k, v] : env)
         if (k == name) return v;
@@ -157,15 +159,27 @@ Env with(Env env, const std::string& name, const std::string& value) {
     return env;
 }
 
-std::unique_ptr<Compositor> Compositor::start(Kind kind) {
-    return start_with(kind, nullptr);
+std::string Compositor::desktop_file_granting(const std::string& exe) {
+    // kwin compares the canonical path of Exec's first word with the
+    // client's executable; a path with spaces is quoted.
+    const std::string exec = exe.find(' ') == std::string::npos ? exe : "\"" + exe + "\"";
+    return "[Desktop Entry]\nType=Application\nName=Morvane test\nExec=" + exec +
+           "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n";
+}
+
+std::unique_ptr<Compositor> Compositor::start(Kind kind, const std::vector<std::string>& senders) {
+    KwinPermissions permissions;
+    for (std::size_t i = 0; i < senders.size(); ++i)
+        permissions.desktop_files.emplace_back("morvane-test-" + std::to_string(i) + ".desktop",
+                                               desktop_file_granting(senders[i]));
+    return start_with(kind, permissions);
 }
 
 std::unique_ptr<Compositor> Compositor::start_kwin_checking(const KwinPermissions& permissions) {
-    return start_with(Kind::kwin, &permissions);
+    return start_with(Kind::kwin, permissions);
 }
 
-std::unique_ptr<Compositor> Compositor::start_with(Kind kind, const KwinPermissions* permissions) {
+std::unique_ptr<Compositor> Compositor::start_with(Kind kind, const KwinPermissions& permissions) {
     std::unique_ptr<Compositor> c(new Compositor(kind));
     c->_dir = make_temp_dir(kind == Kind::sway ? "morvane-sway" : kind == Kind::kwin ? "morvane-kwin" : "morvane-mutter");
     c->_log_path = c->_dir + "/compositor.log";
@@ -239,7 +253,7 @@ void Compositor::start_sway() {
     _process = std::make_unique<ChildProcess>(argv, env, _log_path);
 }
 
-void Compositor::start_kwin(const KwinPermissions* permissions) {
+void Compositor::start_kwin(const KwinPermissions& permissions) {
     const std::string installed = find_program("kwin_wayland");
     if (installed.empty())
         throw std::runtime_error("kwin_wayland is not installed (scripts/test installs the 'kwin-wayland' package)");
@@ -259,28 +273,39 @@ void Compositor::start_kwin(const KwinPermissions* permissions) {
               "[General]\ncount=1\nrules=morvane-no-focus\n\n"
               "[morvane-no-focus]\nDescription=Morvane leaves the focus where it is\n"
               "acceptfocus=false\nacceptfocusrule=2\nwmclass=morvane\nwmclassmatch=1\n");
+    // kwin finds a program's desktop file through KService, which reads
+    // the folders the applications menu names; Plasma's session brings that
+    // menu (plasma-workspace's plasma-applications.menu, XDG_MENU_PREFIX).
+    // Without one, kwin 6 knows no desktop file and grants nothing (kwin 5
+    // had KService's own kf5-applications.menu). This is the top of
+    // Plasma's menu, which makes every desktop file in the usual folders an
+    // application.
+    fs::create_directories(config_home + "/menus");
+    write_all(config_home + "/menus/plasma-applications.menu",
+              "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
+              "<Menu>\n  <Name>Applications</Name>\n  <DefaultAppDirs/>\n  <DefaultDirectoryDirs/>\n</Menu>\n");
+    const std::string data_home = _dir + "/data";
+    fs::create_directories(data_home + "/applications");
+    for (const auto& [name, text] : permissions.desktop_files) write_all(data_home + "/applications/" + name, text);
     const std::string socket_name = "morvane-kwin-" + std::to_string(getpid());
     Env env{{"PATH", getenv_or("PATH", "/usr/bin:/bin")},
             {"HOME", _dir},
             {"XDG_RUNTIME_DIR", _runtime_dir},
             {"XDG_CONFIG_HOME", config_home},
+            {"XDG_DATA_HOME", data_home},
+            {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"},
+            {"XDG_CACHE_HOME", _dir + "/cache"},
+            {"XDG_MENU_PREFIX", "plasma-"},
+            {"XDG_CURRENT_DESKTOP", "KDE"},
             {"QT_QPA_PLATFORM", "offscreen"},
             // A US layout, whatever this machine's keyboard settings say.
             {"KWIN_XKB_DEFAULT_KEYMAP", "1"}};
-    if (permissions) {
-        const std::string data_home = _dir + "/data";
-        fs::create_directories(data_home + "/applications");
-        for (const auto& [name, text] : permissions->desktop_files) write_all(data_home + "/applications/" + name, text);
-        env.emplace_back("XDG_DATA_HOME", data_home);
-        env.emplace_back("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
-        env.emplace_back("XDG_CACHE_HOME", _dir + "/cache");
-    } else {
-        // Outside a Plasma session no desktop file names our test programs;
-        // this lets them use fake input all the same.
-        env.emplace_back("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
-    }
-    const std::string report = "echo \"$DISPLAY\" > " + _display_file + ".tmp && mv " + _display_file + ".tmp " +
-                               _display_file + " && exec sleep 100000";
+    // kwin starts the command detached, in a session of its own, and does
+    // not wait for it: it reports and ends (a command that stayed would
+    // outlive kwin).
+    const std::string report =
+        "echo \"$DISPLAY\" > " + _display_file + ".tmp && mv " + _display_file + ".tmp " + _display_file;
     _process = std::make_unique<ChildProcess>(
         std::vector<std::string>{copy, "--virtual", "--xwayland", "--socket", socket_name, "--width", "1280",
                                  "--height", "720", "--no-lockscreen", "--no-global-shortcuts", "--no-kactivities",

@@ -1,8 +1,11 @@
 #pragma once
 // Headless Wayland compositors for the end-to-end tests, each started inside
-// the test in a folder of its own and stopped at the end: sway (wlroots) and
-// kwin. Both run their own XWayland, whose display the fixture reads back,
-// so a test can give a client the same DISPLAY a desktop session would.
+// the test in a folder of its own and stopped at the end: sway (wlroots),
+// kwin and mutter. Each runs its own XWayland, whose display the fixture
+// reads back, so a test can give a client the same DISPLAY a desktop session
+// would. kwin always runs with its permission checks, in the surroundings a
+// Plasma session gives it (its menu, XDG_MENU_PREFIX), so that a program
+// gets fake input only through a desktop file, as on a user's desktop.
 //
 // Adding another compositor (mutter, say) means one more Kind and one more
 // start function in compositor.cpp; the rest of the interface stays.
@@ -51,17 +54,21 @@ public:
     enum class Kind { sway, kwin, mutter };
 
     // Starts one and waits until its Wayland socket and its XWayland answer.
+    // `senders` (absolute paths) are the programs that will send keys: kwin
+    // grants them its fake input through a desktop file each
+    // (desktop_file_granting); sway and mutter let any client send.
     // Throws std::runtime_error with what went wrong and the compositor's
     // own output when it cannot start.
-    static std::unique_ptr<Compositor> start(Kind kind);
+    static std::unique_ptr<Compositor> start(Kind kind, const std::vector<std::string>& senders = {});
 
-    // kwin: with its permission checks (fake input only for programs whose
-    // desktop file asks for it), and these desktop files installed where it
-    // looks for them (name, contents).
+    // kwin with exactly these desktop files installed where a user's are,
+    // in XDG_DATA_HOME/applications (name, contents).
     struct KwinPermissions {
         std::vector<std::pair<std::string, std::string>> desktop_files;
     };
     static std::unique_ptr<Compositor> start_kwin_checking(const KwinPermissions& permissions);
+    // A desktop file that asks kwin for fake input for `exe`.
+    static std::string desktop_file_granting(const std::string& exe);
     ~Compositor();  // stop()
 
     Kind kind() const { return _kind; }
@@ -84,9 +91,9 @@ public:
 
 private:
     explicit Compositor(Kind kind) : _kind(kind) {}
-    static std::unique_ptr<Compositor> start_with(Kind kind, const KwinPermissions* permissions);
+    static std::unique_ptr<Compositor> start_with(Kind kind, const KwinPermissions& permissions);
     void start_sway();
-    void start_kwin(const KwinPermissions* permissions = nullptr);
+    void start_kwin(const KwinPermissions& permissions);
     void start_mutter();
     void wait_ready(std::chrono::milliseconds timeout);
 
@@ -97,6 +104,9 @@ private:
     std::string _bus_address;
 };
 
+// The absolute path of this test program, the sender when a test drives a
+// way in itself.
+std::string self_exe();
 // The value of `name` in `env`, or empty.
 std::string env_value(const Env& env, const std::string& name);
 // `env` with `name` set to `value` (replacing an earlier value).

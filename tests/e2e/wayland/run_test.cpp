@@ -76,7 +76,7 @@ bool x11_key(const std::string& display, KeySym keysym, bool down) {
 class ProgramOnWayland : public ::testing::TestWithParam<Compositor::Kind> {
 protected:
     void SetUp() override {
-        ASSERT_NO_THROW(compositor = Compositor::start(GetParam()));
+        ASSERT_NO_THROW(compositor = Compositor::start(GetParam(), {MORVANE_EXE}));
         // This process opens XWayland too (the stop key, the window check).
         const std::string auth = env_value(compositor->client_env(), "XAUTHORITY");
         if (!auth.empty()) ::setenv("XAUTHORITY", auth.c_str(), 1);

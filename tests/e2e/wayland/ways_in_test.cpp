@@ -2,6 +2,8 @@
 // native Wayland window as the names say, characters beyond the layout
 // included where the way in allows it, release_all lets go of every held
 // key, and the time from a press sent to the window receiving it is printed.
+// kwin grants this test program its fake input through a desktop file, as
+// it would the installed program.
 
 #include "compositor.hpp"
 #include "recorder_client.hpp"
@@ -35,7 +37,7 @@ void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
 class WayIn : public ::testing::TestWithParam<WayCase> {
 protected:
     void SetUp() override {
-        ASSERT_NO_THROW(compositor = Compositor::start(GetParam().compositor));
+        ASSERT_NO_THROW(compositor = Compositor::start(GetParam().compositor, {self_exe()}));
         recorder = std::make_unique<WaylandRecorder>(*compositor, MORVANE_WAYLAND_RECORDER);
         ASSERT_TRUE(recorder->wait_focused(15s)) << recorder->log() << compositor->log();
         // The way in connects where the program would: WAYLAND_DISPLAY.
@@ -180,13 +182,31 @@ INSTANTIATE_TEST_SUITE_P(
 // only where both would be offered.
 TEST(WayInOffered, EachCompositorOffersOnlyItsOwn) {
     for (const auto kind : {Compositor::Kind::sway, Compositor::Kind::kwin}) {
-        auto c = Compositor::start(kind);
+        auto c = Compositor::start(kind, {self_exe()});
         setenv("WAYLAND_DISPLAY", c->socket().c_str(), 1);
         const bool sway = kind == Compositor::Kind::sway;
         EXPECT_EQ(morvane::wayland::open_virtual_keyboard(nullptr) != nullptr, sway) << c->name();
         EXPECT_EQ(morvane::wayland::open_kde_fake_input(nullptr) != nullptr, !sway) << c->name();
         unsetenv("WAYLAND_DISPLAY");
     }
+}
+
+// kwin keeps its fake input from a program that no desktop file names, and
+// the refusal says which program and what its desktop file needs.
+TEST(WayInOffered, KwinRefusesAProgramNoDesktopFileNames) {
+    auto c = Compositor::start(Compositor::Kind::kwin);
+    setenv("WAYLAND_DISPLAY", c->socket().c_str(), 1);
+    try {
+        (void)morvane::wayland::open_kde_fake_input(nullptr);
+        ADD_FAILURE() << "kwin gave fake input to a program no desktop file names\n" << c->log();
+    } catch (const morvane::wayland::WayInRefused& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("none names " + self_exe() + ":"), std::string::npos) << what;
+        EXPECT_NE(what.find("Exec=" + self_exe() + ", X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input"),
+                  std::string::npos)
+            << what;
+    }
+    unsetenv("WAYLAND_DISPLAY");
 }
 
 }  // namespace
