@@ -27,6 +27,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/assets/logo.png
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE.txt
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/morvane
         RENAME copyright)
+# What of others' software the program holds (nlohmann/json), with its
+# licence; the licence viewer points here.
+execute_process(
+  COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/third-party-notices deb ${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
+  RESULT_VARIABLE _morvane_notices)
+if(NOT _morvane_notices EQUAL 0)
+  message(FATAL_ERROR "packaging/third-party-notices failed")
+endif()
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/morvane)
 
 set(CPACK_PACKAGE_NAME morvane)
 set(CPACK_PACKAGE_VENDOR "Brenholt")

@@ -1,5 +1,7 @@
 #include "morvane_engine.hpp"
 
+#include "fine_wait.hpp"
+
 #include "base/local_time.hpp"
 #include "base/text.hpp"
 
@@ -27,7 +29,7 @@ double wall_now() {
 }
 
 void sleep_seconds(double s) {
-    if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+    if (s > 0) fine_wait(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s)));
 }
 
 // The pause between two passes: 50 ms, or less when the next key is due
@@ -38,7 +40,7 @@ void pause_until(double next_fire) {
     if (until_fire < std::chrono::duration<double>(kPassPause).count())
         sleep_seconds(until_fire);
     else
-        std::this_thread::sleep_for(kPassPause);
+        fine_wait(kPassPause);
 }
 
 // The process's one random source, shared by the worker and the GUI thread.

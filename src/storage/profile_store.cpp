@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -24,6 +25,9 @@ namespace {
 constexpr const char* kFileName = "profiles.json";
 constexpr const char* kTempPrefix = "profiles.json.tmp-";
 constexpr const char* kDamagedPrefix = "profiles.json.damaged-";
+
+// Held while a save writes and renames.
+std::timed_mutex g_saving;
 
 // Paths travel as UTF-8 text; std::filesystem::path does the conversion to
 // the platform's own form (UTF-16 on Windows).
@@ -295,7 +299,13 @@ void ProfileStore::load() {
     save();
 }
 
+bool wait_for_saves(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(g_saving, std::defer_lock);
+    return lock.try_lock_for(timeout);
+}
+
 void ProfileStore::save() {
+    std::lock_guard saving(g_saving);
     replace_atomically(write_target(path_from_utf8(path)), write_settings_text(data));
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>  // the document is held by value
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ std::string get_base_dir();
 // folder, created with its parents. Throws StorageError.
 std::string get_app_dir(const std::string& app_name = "Morvane");
 std::string get_config_path();
+
+// Waits until no save of any store is under way (another thread may be in
+// the middle of one), for at most `timeout`; whether none is. For the end of
+// a Windows session, when the process may end as soon as the handler
+// returns.
+bool wait_for_saves(std::chrono::milliseconds timeout);
 
 class ProfileStore {
 public:

@@ -188,6 +188,19 @@ void AppUI::showEvent(QShowEvent* e) {
     }
 }
 
+// The window manager's frame is known only once it has framed the window,
+// after the first show; a minimum taken before, the frame left out, would
+// hold the window taller than the screen's free area.
+void AppUI::moveEvent(QMoveEvent* e) {
+    QMainWindow::moveEvent(e);
+    _fit_minimum_to_screen();
+}
+
+void AppUI::resizeEvent(QResizeEvent* e) {
+    QMainWindow::resizeEvent(e);
+    _fit_minimum_to_screen();
+}
+
 void AppUI::_start_maximized() {
     _fit_minimum_to_screen();
     showMaximized();

@@ -157,6 +157,7 @@ public:
     QLabel* smart_jit_label = nullptr;
     QLineEdit* smart_jit_entry = nullptr;
     QCheckBox* autostart_chk = nullptr;
+    QLabel* tip_label = nullptr;  // the card's last line, under or beside autostart_chk
 
     void _build_settings_left();
     void _refresh_keymode_fields();
@@ -222,6 +223,8 @@ protected:
     // app_ui.cpp
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // app_ui.cpp

@@ -26,11 +26,14 @@ QFrame* make_card(QWidget* parent, bool scrolls) {
     return card;
 }
 
-QVBoxLayout* card_title_block(QFrame* card, const QString& title, const QString& subtitle) {
+QVBoxLayout* card_title_block(QFrame* card, const QString& title, const QString& subtitle,
+                              QLabel** subtitle_label) {
     QVBoxLayout* column = card_column(card);
     column->addWidget(styled_label(title, card, "CardTitle"), 0, Qt::AlignLeft);
     column->addSpacing(2);
-    column->addWidget(styled_label(subtitle, card, "CardSub"), 0, Qt::AlignLeft);
+    QLabel* sub = styled_label(subtitle, card, "CardSub");
+    column->addWidget(sub, 0, Qt::AlignLeft);
+    if (subtitle_label) *subtitle_label = sub;
     return column;
 }
 
@@ -49,6 +52,7 @@ QLabel* styled_label(const QString& text, QWidget* parent, const char* kind) {
 QLabel* field_label(const QString& text, QWidget* parent) { return styled_label(text, parent, "FieldLabel"); }
 
 QHBoxLayout* field_row(QLabel* label, QWidget* input) {
+    label->setBuddy(input);
     auto* row = new QHBoxLayout;
     row->setSpacing(0);
     row->addWidget(label);

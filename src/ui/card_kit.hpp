@@ -30,7 +30,9 @@ QFrame* make_card(QWidget* parent, bool scrolls);
 
 // The title and, 2 px below it, the subtitle at the top of a scrolling
 // card's column; the card's contents go into the returned column after them.
-QVBoxLayout* card_title_block(QFrame* card, const QString& title, const QString& subtitle);
+// The subtitle's label goes to `subtitle_label` when one is given.
+QVBoxLayout* card_title_block(QFrame* card, const QString& title, const QString& subtitle,
+                              QLabel** subtitle_label = nullptr);
 
 // A frame or label in one of the theme's looks ("kind", theme.hpp).
 QFrame* styled_frame(QWidget* parent, const char* kind);
@@ -40,7 +42,7 @@ QLabel* styled_label(const QString& text, QWidget* parent, const char* kind);
 QLabel* field_label(const QString& text, QWidget* parent);
 
 // A row of a field label and its input, 10 px apart; the input takes the
-// rest of the row.
+// rest of the row. The input is the label's buddy.
 QHBoxLayout* field_row(QLabel* label, QWidget* input);
 
 // A layout on `w` with no margins and no spacing of its own: each gap is

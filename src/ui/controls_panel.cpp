@@ -24,7 +24,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
-#include <QEvent>
 #include <QFile>
 #include <QFrame>
 #include <QGridLayout>
@@ -33,8 +32,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
@@ -77,34 +74,37 @@ QString read_utf8_file(const QString& path) {
     return text;
 }
 
-// The statistics under their heading, or, where the card is too short for
-// them stacked, in one line beside it: then the counts stay in view without
-// scrolling on short screens. The choice follows the card's height.
-class StatsBlock final : public QFrame {
+// The statistics under their heading below the buttons, or, where the card
+// is too short for that, in one line in the subtitle's place under the
+// card's title: then the press count and the runtime stay in view wherever
+// START does. A line too wide for the card goes back under the buttons.
+class StatsBlock final : public ShortFormBlock {
 public:
-    // The gaps above and below the buttons: with the block stacked, and
-    // with it in one line, where they narrow to those between the buttons.
-    static constexpr int kStackedGap = 18;
-    static constexpr int kLineGap = 10;
+    // The gaps above and below the buttons.
+    static constexpr int kGap = 18;
 
-    StatsBlock(QFrame* card, QVBoxLayout* column, std::array<QSpacerItem*, 2> gaps)
-        : QFrame(card), _card(card), _column(column), _gaps(gaps) {
-        set_kind(this, "CardPlain");
-        card->installEventFilter(this);
-    }
+    StatsBlock(QFrame* card, QVBoxLayout* column, QLabel* subtitle, std::array<QSpacerItem*, 2> gaps)
+        : ShortFormBlock(card, card), _column(column), _subtitle(subtitle), _gaps(gaps) {}
 
     QLabel* heading = nullptr;
     QLabel* captions[2] = {};
     QLabel* values[2] = {};
 
-    void place(bool one_line) {
-        _one_line = one_line;
+    // Into the card's column, in the natural form, once the labels are made.
+    void start() {
+        _column->addWidget(this, 0, Qt::AlignLeft);
+        take_form(false);
+    }
+
+protected:
+    void arrange(bool short_form) override {
         delete layout();
-        if (one_line) {
+        heading->setVisible(!short_form);
+        _subtitle->setVisible(!short_form);
+        if (short_form) {
             QHBoxLayout* row = bare_row(this);
-            row->addWidget(heading, 0, Qt::AlignVCenter);
             for (int i = 0; i < 2; ++i) {
-                row->addSpacing(kItemGap);
+                if (i > 0) row->addSpacing(kItemGap);
                 row->addWidget(captions[i], 0, Qt::AlignVCenter);
                 row->addSpacing(kCaptionGap);
                 row->addWidget(values[i], 0, Qt::AlignVCenter);
@@ -118,59 +118,40 @@ public:
                 col->addWidget(values[i], 0, Qt::AlignLeft);
             }
         }
-        for (QSpacerItem* gap : _gaps)
-            gap->changeSize(0, one_line ? kLineGap : kStackedGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
-        // The block may keep its size, which would not lay out the new layout.
-        layout()->activate();
-        updateGeometry();
-        _column->invalidate();
+        _gaps[0]->changeSize(0, short_form ? kLineGap : kGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        _gaps[1]->changeSize(0, short_form ? 0 : kGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        // Under the (hidden) subtitle, or under the gap below the buttons.
+        _column->removeWidget(this);
+        const int after = short_form ? _column->indexOf(_subtitle) : _column->indexOf(_gaps[1]);
+        _column->insertWidget(after + 1, this, 0, Qt::AlignLeft);
     }
 
-    // One line where the card is shorter than its content with the block
-    // stacked, and the line fits the card's width.
-    void fit() {
-        auto* scroll = _card->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
-        if (!scroll || !scroll->widget()) return;
-        const int stacked = scroll->widget()->sizeHint().height() + (_one_line ? _saving() : 0);
-        const QMargins m = _column->contentsMargins();
-        const int room = _card->width() - m.left() - m.right() - scroll->verticalScrollBar()->sizeHint().width();
-        const bool one_line = _card->height() < stacked && _line_width() <= room;
-        if (one_line == _one_line) return;
-        place(one_line);
-        scroll->updateGeometry();
-    }
-
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == _card && event->type() == QEvent::Resize) fit();
-        return QFrame::eventFilter(watched, event);
-    }
-
-private:
-    static constexpr int kStackedSpacing = 10;  // above each caption, stacked
-    static constexpr int kItemGap = 16;         // in one line, between heading and statistics
-    static constexpr int kCaptionGap = 6;       // in one line, between caption and value
-
-    // How much shorter the card's content is with the block in one line.
-    int _saving() const {
-        int stacked = heading->sizeHint().height() + 2 * kStackedSpacing, line = heading->sizeHint().height();
+    int saving() const override {
+        int stacked = heading->sizeHint().height() + 2 * kStackedSpacing, line = 0;
         for (int i = 0; i < 2; ++i) {
             stacked += captions[i]->sizeHint().height() + values[i]->sizeHint().height();
             line = std::max({line, captions[i]->sizeHint().height(), values[i]->sizeHint().height()});
         }
-        return stacked - line + 2 * (kStackedGap - kLineGap);
+        // The subtitle and the two gaps go, the line and its gap come.
+        return _subtitle->sizeHint().height() + stacked + 2 * kGap - line - kLineGap;
     }
 
-    int _line_width() const {
-        int w = heading->sizeHint().width();
+    int short_width() const override {
+        int w = 0;
         for (int i = 0; i < 2; ++i)
-            w += kItemGap + captions[i]->sizeHint().width() + kCaptionGap + values[i]->sizeHint().width();
-        return w;
+            w += captions[i]->sizeHint().width() + kCaptionGap + values[i]->sizeHint().width();
+        return w + kItemGap;
     }
 
-    QFrame* _card;
+private:
+    static constexpr int kStackedSpacing = 10;  // above each caption, stacked
+    static constexpr int kLineGap = 10;         // in one line, between it and the buttons
+    static constexpr int kItemGap = 16;         // in one line, between the two statistics
+    static constexpr int kCaptionGap = 6;       // in one line, between caption and value
+
     QVBoxLayout* _column;
+    QLabel* _subtitle;
     std::array<QSpacerItem*, 2> _gaps;
-    bool _one_line = false;
 };
 
 }  // namespace
@@ -197,9 +178,10 @@ QString runtime_text(std::int64_t seconds) {
 }
 
 void AppUI::_build_controls_right() {
-    auto* lay =
-        card_title_block(controls_card, QStringLiteral("Controls"), QStringLiteral("Start/stop automation + tools"));
-    auto* grid_gap = new QSpacerItem(0, StatsBlock::kStackedGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    QLabel* subtitle = nullptr;
+    auto* lay = card_title_block(controls_card, QStringLiteral("Controls"),
+                                 QStringLiteral("Start/stop automation + tools"), &subtitle);
+    auto* grid_gap = new QSpacerItem(0, StatsBlock::kGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
     lay->addSpacerItem(grid_gap);
 
     auto* grid_frame = styled_frame(controls_card, "CardPlain");
@@ -233,14 +215,14 @@ void AppUI::_build_controls_right() {
     connect(toggle_log_btn, &QPushButton::clicked, this, [this] { toggle_log(); });
     connect(license_btn, &QPushButton::clicked, this, [this] { show_license(); });
 
-    auto* stats_gap = new QSpacerItem(0, StatsBlock::kStackedGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    auto* stats_gap = new QSpacerItem(0, StatsBlock::kGap, QSizePolicy::Minimum, QSizePolicy::Fixed);
     lay->addSpacerItem(stats_gap);
     auto bold_font = [this](int pt) {
         return QStringLiteral("font-family: \"Segoe UI\"; font-size: %1pt; font-weight: bold; color: %2;")
             .arg(pt)
             .arg(text);
     };
-    auto* stats = new StatsBlock(controls_card, lay, {grid_gap, stats_gap});
+    auto* stats = new StatsBlock(controls_card, lay, subtitle, {grid_gap, stats_gap});
     stats->heading = card_label(QStringLiteral("📊 Statistics"), stats, "CardPlain", bold_font(11));
     const QString value_font = bold_font(14);
     stats->captions[0] = card_label(QStringLiteral("Presses"), stats, "Caption", {});
@@ -249,8 +231,7 @@ void AppUI::_build_controls_right() {
     stats->captions[1] = card_label(QStringLiteral("Runtime"), stats, "Caption", {});
     runtime_label = stats->values[1] = card_label(runtime_var.get(), stats, "CardPlain", value_font);
     runtime_var.bind(runtime_label);
-    stats->place(false);
-    lay->addWidget(stats, 0, Qt::AlignLeft);
+    stats->start();
     // A longer value may no longer fit in one line.
     connect(&presses_var, &TextVar::changed, stats, [stats] { stats->fit(); });
     connect(&runtime_var, &TextVar::changed, stats, [stats] { stats->fit(); });
@@ -482,6 +463,18 @@ void AppUI::show_license() {
     // Read-only still lets the user select and copy, and move with the keys.
     view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     lay->addWidget(view);
+    // The licences of what comes with Morvane are a file of their own, too
+    // long for this view.
+    QLabel* notices = styled_label(
+        QStringLiteral("Morvane comes with software of others: nlohmann/json, and in the Windows build Qt "
+                       "(LGPLv3), the GCC runtime and winpthreads. Their licences, and where Qt's source is, are "
+                       "in THIRD-PARTY-NOTICES.txt, beside morvane.exe on Windows and in /usr/share/doc/morvane "
+                       "in the Debian package."),
+        dlg, "Caption");
+    notices->setObjectName(QStringLiteral("LicenseNotices"));
+    notices->setWordWrap(true);
+    notices->setStyleSheet(QStringLiteral("QLabel { background-color: %1; }").arg(bg));
+    lay->addWidget(notices);
 
     license_window = dlg;
     dlg->show();

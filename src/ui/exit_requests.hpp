@@ -13,7 +13,8 @@ namespace morvane {
 // From now on, the first request to end calls `close` on the GUI thread,
 // which starts the window's own close. Where the system ends the process as
 // soon as it has been told (the end of a Windows session), `release_keys`
-// follows at once, so that no key stays down. A second request while
+// runs first, before the handler returns, and a save under way is waited
+// for, so that no key stays down and the settings file is whole. A second request while
 // closing ends the process at once. `owner` (a GUI-thread object) owns what
 // is installed. Signals that were ignored when the program started (nohup)
 // stay ignored.

@@ -2,16 +2,54 @@
 
 #include "theme.hpp"
 
+#include <QChildEvent>
 #include <QEvent>
 #include <QFrame>
+#include <QLabel>
+#include <QPainter>
 #include <QScrollBar>
+#include <QStyleOption>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 
 namespace morvane {
+
+namespace {
+
+// What covers the rows under the last whole one: the card's colour, opaque,
+// so that the toolkit counts what lies under it as out of view. Wheel turns
+// over it reach the scroll area, clicks reach nothing below it.
+class RowCover final : public QWidget {
+public:
+    explicit RowCover(QWidget* parent) : QWidget(parent) {
+        set_kind(this, "CardPlain");
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        QStyleOption opt;
+        opt.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
+    }
+};
+
+// A widget of the content that a cut could go through: one with no shown
+// widget inside it (a label, an entry, a button), of some height.
+bool is_row_part(const QWidget* w, const QWidget* content) {
+    if (w->isWindow() || !w->isVisibleTo(content) || w->height() <= 0) return false;
+    for (const QObject* o : w->children())
+        if (auto* child = qobject_cast<const QWidget*>(o); child && !child->isWindow() && child->isVisibleTo(content))
+            return false;
+    return true;
+}
+
+}  // namespace
 
 CardScroll::CardScroll(QWidget* parent) : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
@@ -43,9 +81,38 @@ void CardScroll::keep_in_view(QWidget* w) {
     _update_keep();
 }
 
+void CardScroll::set_bottom_padding(int padding) {
+    _padding = padding;
+    if (!_cover) {
+        _cover = new RowCover(viewport());
+        _cover->hide();
+        viewport()->installEventFilter(this);
+        if (widget()) _watch(widget());
+    }
+    _update_cover();
+}
+
+void CardScroll::_watch(QWidget* w) {
+    w->installEventFilter(this);
+    for (QObject* o : w->children())
+        if (auto* child = qobject_cast<QWidget*>(o); child && !child->isWindow()) _watch(child);
+}
+
 bool CardScroll::eventFilter(QObject* watched, QEvent* event) {
-    if (_keep && watched != widget() && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+    const QEvent::Type type = event->type();
+    if (_keep && watched != widget() && watched != viewport() && (type == QEvent::Move || type == QEvent::Resize))
         _update_keep();
+    if (_cover) {
+        // A row of the content moved, grew, came or went; the content moved
+        // (scrolling); the viewport's height changed.
+        if (type == QEvent::ChildAdded && watched != viewport()) {
+            auto* child = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child());
+            if (child && !child->isWindow()) _watch(child);
+        }
+        if (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show || type == QEvent::Hide ||
+            type == QEvent::ChildRemoved)
+            _update_cover();
+    }
     return QScrollArea::eventFilter(watched, event);
 }
 
@@ -55,6 +122,57 @@ void CardScroll::_update_keep() {
     if (bottom == _keep_bottom) return;
     _keep_bottom = bottom;
     updateGeometry();
+}
+
+void CardScroll::_update_cover() {
+    QWidget* content = widget();
+    if (!_cover || !content) return;
+    // In the content's coordinates: the first line in view, and how far down
+    // a row may reach to be shown with the padding under it.
+    const int top = -content->y();
+    const int height = viewport()->height();
+    int limit = top + height - _padding;
+    // The widget kept in view shows where the padding under it does not.
+    if (_keep && _keep_bottom <= top + height) limit = std::max(limit, _keep_bottom);
+
+    struct Span {
+        int top, bottom;
+    };
+    std::vector<Span> parts;
+    for (const QWidget* w : content->findChildren<QWidget*>())
+        if (is_row_part(w, content)) {
+            const int y = w->mapTo(content, QPoint(0, 0)).y();
+            Span s{y, y + w->height()};
+            // A field's label is shown only with its field.
+            const auto* label = qobject_cast<const QLabel*>(w);
+            if (const QWidget* field = label ? label->buddy() : nullptr; field && is_row_part(field, content)) {
+                const int fy = field->mapTo(content, QPoint(0, 0)).y();
+                s = {std::min(s.top, fy), std::max(s.bottom, fy + field->height())};
+            }
+            parts.push_back(s);
+        }
+    // The cover starts at the first widget that does not end above the
+    // limit; a shorter widget beside it that the cover's edge would cut
+    // through goes under the cover too.
+    int cut = std::numeric_limits<int>::max();
+    for (const Span& s : parts)
+        if (s.bottom > limit) cut = std::min(cut, s.top);
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const Span& s : parts)
+            if (s.top < cut && s.bottom > cut) {
+                cut = s.top;
+                moved = true;
+            }
+    }
+    const int y = cut == std::numeric_limits<int>::max() ? height : std::max(0, cut - top);
+    if (y >= height) {
+        _cover->hide();
+        return;
+    }
+    _cover->setGeometry(0, y, viewport()->width(), height - y);
+    _cover->raise();
+    _cover->show();
 }
 
 QVBoxLayout* make_scrolling_column(QFrame* card, int padding) {
@@ -74,9 +192,66 @@ QVBoxLayout* make_scrolling_column(QFrame* card, int padding) {
 }
 
 void end_scrolling_column(QFrame* card, int padding) {
-    if (!card->findChild<CardScroll*>(QString(), Qt::FindDirectChildrenOnly)) return;
+    auto* scroll = card->findChild<CardScroll*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!scroll) return;
+    // Part of the content: scrolled to its end, the last line has the
+    // padding under it.
     if (QVBoxLayout* column = card_column(card))
-        column->addSpacerItem(new QSpacerItem(0, padding, QSizePolicy::Minimum, QSizePolicy::Preferred));
+        column->addSpacerItem(new QSpacerItem(0, padding, QSizePolicy::Minimum, QSizePolicy::Fixed));
+    scroll->set_bottom_padding(padding);
+}
+
+ShortFormBlock::ShortFormBlock(QFrame* card, QWidget* parent) : QFrame(parent), _card(card) {
+    set_kind(this, "CardPlain");
+    card->installEventFilter(this);
+    if (auto* scroll = card->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly); scroll && scroll->widget())
+        scroll->widget()->installEventFilter(this);
+}
+
+void ShortFormBlock::take_form(bool short_form) {
+    if (!short_form || !layout()) {
+        _natural_min_width = 0;
+    } else if (!_short) {
+        _natural_min_width = QFrame::minimumSizeHint().width();
+    }
+    _short = short_form;
+    arrange(short_form);
+    // The block may keep its size, which would not lay out the new layout.
+    if (layout()) layout()->activate();
+    // The natural heights up to the card's content are asked for anew at
+    // once, not level by level as the layouts' requests arrive: another
+    // block of the card decides next from the content's height.
+    auto* scroll = _card->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    const QWidget* content = scroll ? scroll->widget() : nullptr;
+    for (QWidget* w = this; w && w != content; w = w->parentWidget()) w->updateGeometry();
+}
+
+QSize ShortFormBlock::minimumSizeHint() const {
+    QSize s = QFrame::minimumSizeHint();
+    if (_short && _natural_min_width > 0) s.setWidth(std::min(s.width(), _natural_min_width));
+    return s;
+}
+
+void ShortFormBlock::fit() {
+    auto* scroll = _card->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!scroll || !scroll->widget()) return;
+    const int natural = scroll->widget()->sizeHint().height() + (_short ? saving() : 0);
+    const QVBoxLayout* column = card_column(_card);
+    const QMargins m = column ? column->contentsMargins() : QMargins();
+    const int room = _card->width() - m.left() - m.right() - scroll->verticalScrollBar()->sizeHint().width();
+    const bool short_form = _card->height() < natural && short_width() <= room;
+    if (short_form == _short) return;
+    take_form(short_form);
+    scroll->updateGeometry();
+}
+
+bool ShortFormBlock::eventFilter(QObject* watched, QEvent* event) {
+    // The card's height, or its content's natural height (a field shown or
+    // hidden), changed.
+    if ((watched == _card && event->type() == QEvent::Resize) ||
+        (watched != _card && event->type() == QEvent::LayoutRequest))
+        fit();
+    return QFrame::eventFilter(watched, event);
 }
 
 void keep_in_view(QFrame* card, QWidget* w) {

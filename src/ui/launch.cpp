@@ -3,11 +3,13 @@
 
 #include "app_main.hpp"
 #include "app_ui.hpp"
+#include "command_line.hpp"
 #include "exit_requests.hpp"
 #include "orderly_close.hpp"
 #include "remote_control.hpp"
 #include "single_instance.hpp"
 #include "status_report.hpp"
+#include "message_box.hpp"
 #include "theme.hpp"
 
 #include <QApplication>
@@ -15,9 +17,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QPointer>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -70,8 +70,7 @@ struct Command {
 };
 
 Command parse_command_line(int argc, char** argv) {
-    QStringList args;
-    for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    QStringList args = command_line_arguments(argc, argv);
     if (args.isEmpty()) args << QStringLiteral("morvane");
 
     QCommandLineParser parser;
@@ -200,14 +199,12 @@ std::optional<ClientOutcome> ask_holder(std::optional<InstanceLock>& lock, const
                                         const remote::Request& request) {
     const QDeadlineTimer deadline(kConnectMs);
     while (lock->state() == InstanceLock::State::other) {
-        QString why;
-        const QString name = lock->socket_name(&why);
-        ClientOutcome outcome = send_request(name, request, kTryMs, kAnswerMs);
+        const InstanceLock& holder = *lock;
+        const ClientOutcome outcome =
+            send_request([&holder](QString* why) { return holder.socket_name(why); }, request, kTryMs, kAnswerMs);
         if (outcome.kind != ClientOutcome::Kind::unreachable) return outcome;
-        if (!why.isEmpty()) outcome.detail = why;
         if (lock->take_stale()) break;
         if (deadline.hasExpired()) return outcome;
-        if (name.isEmpty()) QThread::msleep(kTryMs);
         lock.emplace(folder);
     }
     return std::nullopt;
@@ -253,9 +250,14 @@ int run_window(QApplication& app, const KeyboardFacility& keyboard, const Instan
             });
         if (lock) {
             QString why;
-            const QString name = instance_socket_name(lock->folder(), &why);
+            const bool first = lock->state() == InstanceLock::State::first;
+            // Only the lock's holder names the socket anew; a window that
+            // could take no lock at all (a read-only folder on Windows)
+            // listens where it may.
+            const QString name =
+                instance_socket_name(lock->folder(), first ? SocketUse::serve : SocketUse::reach, &why);
             auto* server = new RemoteServer(
-                name, lock->state() == InstanceLock::State::first,
+                name, first,
                 [w](const remote::Request& r, Reply reply) {
                     if (!w) return;
                     const QString origin =
@@ -373,9 +375,7 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
                 return kDone;
             const QString text = not_reachable_text(*folder, *outcome);
             print_err(text);
-            QMessageBox box(QMessageBox::Warning, QStringLiteral("Morvane is already running"), text, QMessageBox::Ok);
-            box.setTextFormat(Qt::PlainText);
-            box.exec();
+            show_message(nullptr, QMessageBox::Warning, QStringLiteral("Morvane is already running"), text);
             return kRefused;
         }
     }

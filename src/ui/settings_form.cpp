@@ -2,7 +2,7 @@
 // follow the two modes, and the one rule set that turns form text into
 // settings for a profile or for the engine.
 //
-// Owns left_card's contents: keys_entry to autostart_chk and the form
+// Owns left_card's contents: keys_entry to tip_label and the form
 // variables bound to them. Beyond them it touches the store (reading a
 // profile), the engine's settings fields (the apply), and the profiles card
 // only through _refresh_profile_combo at the end of load_profile.
@@ -11,6 +11,7 @@
 #include "storage/profile_store.hpp"
 #include "base/text.hpp"
 #include "card_kit.hpp"
+#include "fit_widgets.hpp"
 #include "input_rules.hpp"
 #include "theme.hpp"
 
@@ -24,6 +25,9 @@
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
 
 namespace morvane {
 
@@ -48,6 +52,106 @@ protected:
         opt.palette.setColor(QPalette::Window, QColor(fixed_colours::check_box_outline));
         painter.drawControl(QStyle::CE_CheckBox, opt);
     }
+};
+
+// The keys and the stop key, each label 6 px above its entry: the stop key
+// under the keys, or, where the card is short, beside them (the keys taking
+// three quarters of the width): a field less to scroll.
+class KeyFields final : public ShortFormBlock {
+public:
+    using ShortFormBlock::ShortFormBlock;
+
+    QLabel* labels[2] = {};
+    QLineEdit* entries[2] = {};
+
+    void start() {
+        for (int i = 0; i < 2; ++i) labels[i]->setBuddy(entries[i]);
+        take_form(false);
+    }
+
+protected:
+    void arrange(bool short_form) override {
+        delete layout();
+        if (short_form) {
+            auto* grid = new QGridLayout(this);
+            grid->setContentsMargins(0, 0, 0, 0);
+            grid->setHorizontalSpacing(kBesideGap);
+            grid->setVerticalSpacing(kLabelGap);
+            for (int i = 0; i < 2; ++i) {
+                grid->addWidget(labels[i], 0, i, Qt::AlignLeft);
+                grid->addWidget(entries[i], 1, i);
+            }
+            grid->setColumnStretch(0, 3);
+            grid->setColumnStretch(1, 1);
+        } else {
+            QVBoxLayout* col = bare_column(this);
+            for (int i = 0; i < 2; ++i) {
+                if (i > 0) col->addSpacing(kUnderGap);
+                col->addWidget(labels[i], 0, Qt::AlignLeft);
+                col->addSpacing(kLabelGap);
+                col->addWidget(entries[i]);
+            }
+        }
+    }
+
+    int saving() const override {
+        return kUnderGap + std::min(labels[0]->sizeHint().height(), labels[1]->sizeHint().height()) + kLabelGap +
+               std::min(entries[0]->sizeHint().height(), entries[1]->sizeHint().height());
+    }
+
+    int short_width() const override {
+        int w = kBesideGap;
+        for (int i = 0; i < 2; ++i)
+            w += std::max(labels[i]->sizeHint().width(), entries[i]->minimumSizeHint().width());
+        return w;
+    }
+
+private:
+    static constexpr int kLabelGap = 6;    // between a label and its entry
+    static constexpr int kUnderGap = 14;   // stacked, between the keys' entry and the stop key's label
+    static constexpr int kBesideGap = 10;  // beside, between the two columns
+};
+
+// The auto-start check box with the tip under it, or, where the card is
+// short, beside it: a line less to scroll.
+class CheckAndTip final : public ShortFormBlock {
+public:
+    using ShortFormBlock::ShortFormBlock;
+
+    QCheckBox* check = nullptr;
+    QLabel* tip = nullptr;
+
+    void start() { take_form(false); }
+
+protected:
+    void arrange(bool short_form) override {
+        delete layout();
+        if (short_form) {
+            QHBoxLayout* row = bare_row(this);
+            row->addWidget(check, 0, Qt::AlignVCenter);
+            row->addSpacing(kBesideGap);
+            row->addWidget(tip, 0, Qt::AlignVCenter);
+            row->addStretch(1);
+        } else {
+            QVBoxLayout* col = bare_column(this);
+            col->addWidget(check, 0, Qt::AlignLeft);
+            col->addSpacing(kUnderGap);
+            col->addWidget(tip, 0, Qt::AlignLeft);
+        }
+    }
+
+    int saving() const override {
+        const int c = check->sizeHint().height(), t = tip->sizeHint().height();
+        return c + kUnderGap + t - std::max(c, t);
+    }
+
+    int short_width() const override {
+        return check->sizeHint().width() + kBesideGap + tip->sizeHint().width();
+    }
+
+private:
+    static constexpr int kUnderGap = 10;
+    static constexpr int kBesideGap = 16;
 };
 
 // Shows v in the list: as its entry when it is one of the values, otherwise
@@ -76,15 +180,6 @@ QLineEdit* form_entry(TextVar& var, QWidget* parent) {
     auto* entry = new QLineEdit(parent);
     set_kind(entry, "Modern");  // the entry look, its font included
     var.bind(entry);
-    return entry;
-}
-
-// A field of the form's column: its label 6 px above its entry.
-QLineEdit* add_entry_field(QVBoxLayout* column, QWidget* form, const QString& label, TextVar& var) {
-    column->addWidget(field_label(label, form), 0, Qt::AlignLeft);
-    column->addSpacing(6);
-    QLineEdit* entry = form_entry(var, form);
-    column->addWidget(entry);
     return entry;
 }
 
@@ -179,9 +274,13 @@ void AppUI::_build_settings_left() {
     card_lay->addWidget(form);
     card_lay->addStretch(1);
 
-    keys_entry = add_entry_field(lay, form, QStringLiteral("Keys (comma separated)"), keys_var);
-    lay->addSpacing(14);
-    stop_entry = add_entry_field(lay, form, QStringLiteral("Stop key"), stop_var);
+    auto* key_fields = new KeyFields(left_card, form);
+    key_fields->labels[0] = field_label(QStringLiteral("Keys (comma separated)"), key_fields);
+    keys_entry = key_fields->entries[0] = form_entry(keys_var, key_fields);
+    key_fields->labels[1] = field_label(QStringLiteral("Stop key"), key_fields);
+    stop_entry = key_fields->entries[1] = form_entry(stop_var, key_fields);
+    key_fields->start();
+    lay->addWidget(key_fields);
     lay->addSpacing(14);
 
     auto* key_mode_label = field_label(QStringLiteral("Key mode"), form);
@@ -224,22 +323,29 @@ void AppUI::_build_settings_left() {
     smart_base_entry = form_entry(smart_base_var, mode_fields);
     smart_jit_label = field_label(QStringLiteral("Jitter (%)"), mode_fields);
     smart_jit_entry = form_entry(smart_jitter_var, mode_fields);
+    // Each label goes with its field where a short card shows whole rows.
+    const std::pair<QLabel*, QLineEdit*> fields[] = {
+        {hold_ms_label, hold_ms_entry}, {hold_jit_label, hold_jit_entry},       {fixed_label, fixed_entry},
+        {rmin_label, rmin_entry},       {rmax_label, rmax_entry},               {smart_base_label, smart_base_entry},
+        {smart_jit_label, smart_jit_entry}};
+    for (const auto& [label, entry] : fields) label->setBuddy(entry);
     // _refresh_mode_fields places the fields of the current mode.
     for (QWidget* w : mode_fields->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) w->hide();
     lay->addWidget(mode_fields);
     lay->addSpacing(16);
 
-    autostart_chk = new AutoStartCheck(QStringLiteral("Auto start this profile on launch"), form);
+    auto* last_line = new CheckAndTip(left_card, form);
+    autostart_chk = last_line->check =
+        new AutoStartCheck(QStringLiteral("Auto start this profile on launch"), last_line);
     set_kind(autostart_chk, "CardPlain");
     auto_start_var.bind(autostart_chk);
-    lay->addWidget(autostart_chk, 0, Qt::AlignLeft);
-    lay->addSpacing(10);
-
-    auto* tip = new QLabel(QStringLiteral("Tip: keys example: e, space, f1 | stop key example: f12"), form);
-    tip->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; "
-                                      "font-family: \"Segoe UI\"; font-size: 9pt; }")
-                           .arg(fixed_colours::tip_text, card));
-    lay->addWidget(tip, 0, Qt::AlignLeft);
+    tip_label = last_line->tip =
+        new QLabel(QStringLiteral("Tip: keys example: e, space, f1 | stop key example: f12"), last_line);
+    tip_label->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; "
+                                            "font-family: \"Segoe UI\"; font-size: 9pt; }")
+                                 .arg(fixed_colours::tip_text, card));
+    last_line->start();
+    lay->addWidget(last_line);
 
     connect(key_mode_combo, &QComboBox::activated, this, [this] { _refresh_keymode_fields(); });
     connect(mode_combo, &QComboBox::activated, this, [this] { _refresh_mode_fields(); });

@@ -4,7 +4,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
@@ -91,7 +90,7 @@ QString InstanceLock::socket_name(QString* error) const {
             }
         }
     }
-    return instance_socket_name(_folder, error);
+    return instance_socket_name(_folder, SocketUse::reach, error);
 }
 
 RemoteServer::RemoteServer(const QString& name, bool owns_name, RequestHandler handler, QObject* parent)
@@ -100,20 +99,14 @@ RemoteServer::RemoteServer(const QString& name, bool owns_name, RequestHandler h
         _error = QStringLiteral("no private place for the socket");
         return;
     }
-    _server = new QLocalServer(this);
-    _server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (owns_name) QLocalServer::removeServer(name);
-    if (!_server->listen(name)) {
-        _error = _server->errorString();
-        return;
-    }
-    connect(_server, &QLocalServer::newConnection, this, &RemoteServer::_accept);
+    _listener = listen_instance(name, owns_name, this, &_error);
+    if (_listener) _listener->on_connection = [this] { _accept(); };
 }
 
-bool RemoteServer::listening() const { return _server && _server->isListening(); }
+bool RemoteServer::listening() const { return _listener != nullptr; }
 
 void RemoteServer::_accept() {
-    while (QLocalSocket* socket = _server->nextPendingConnection()) {
+    while (QLocalSocket* socket = _listener->next_connection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _read(socket); });
         QTimer::singleShot(kRequestTimeoutMs, socket, [socket] {
@@ -157,18 +150,29 @@ void RemoteServer::_read(QLocalSocket* socket) {
 }
 
 ClientOutcome send_request(const QString& name, const remote::Request& request, int connect_ms, int answer_ms) {
-    ClientOutcome out;
     if (name.isEmpty()) {
+        ClientOutcome out;
         out.detail = QStringLiteral("no private place for its socket");
         return out;
     }
+    return send_request([name](QString*) { return name; }, request, connect_ms, answer_ms);
+}
+
+ClientOutcome send_request(const NameLookup& lookup, const remote::Request& request, int connect_ms, int answer_ms) {
+    ClientOutcome out;
     QLocalSocket socket;
     const QDeadlineTimer connect_deadline(connect_ms);
     for (;;) {
-        socket.connectToServer(name);
-        if (socket.waitForConnected(250)) break;
-        out.detail = socket.errorString();
-        socket.abort();
+        QString why;
+        const QString name = lookup(&why);
+        if (!name.isEmpty()) {
+            socket.connectToServer(name);
+            if (socket.waitForConnected(250)) break;
+            out.detail = socket.errorString();
+            socket.abort();
+        } else {
+            out.detail = why.isEmpty() ? QStringLiteral("no private place for its socket") : why;
+        }
         if (connect_deadline.hasExpired()) return out;
         QThread::msleep(100);
     }

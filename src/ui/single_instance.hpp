@@ -13,17 +13,22 @@
 #include <functional>
 #include <memory>
 
-class QLocalServer;
 class QLocalSocket;
 
 namespace morvane {
 
-// The socket's name for a settings folder: on Linux a path in a folder only
-// this user can enter ($XDG_RUNTIME_DIR when it is such a folder, else a
-// private folder of ours under the temporary folder); on Windows a pipe
-// name, the pipe open to this user alone. Empty, with the reason in `error`,
-// when no such place can be had. One implementation per platform.
-QString instance_socket_name(const QString& settings_folder, QString* error);
+// The socket's name for a settings folder. `serve`: for the window that
+// holds the folder's lock and listens; `reach`: for a process that asks that
+// window. On Linux a path in a folder only this user can enter
+// ($XDG_RUNTIME_DIR when it is such a folder, else a private folder of ours
+// under the temporary folder), the same for both. On Windows a pipe name
+// nobody else can guess: the serving window draws a new random one and
+// keeps it in the settings folder (morvane.instance, readable by this user
+// alone), where a client reads it. Empty, with the reason in `error`, when
+// no name can be had (on Windows also while no window has written one yet).
+// One implementation per platform.
+enum class SocketUse { serve, reach };
+QString instance_socket_name(const QString& settings_folder, SocketUse use, QString* error);
 
 // Where the lock goes when the settings folder lets no file be made in it (a
 // read-only folder): beside the socket, named after the settings folder too.
@@ -62,11 +67,11 @@ public:
     bool take_stale();
 
     // With `first`: records `socket` in the lock file, which is made
-    // readable by this user alone. Where the file cannot be added to (it is
-    // shared for reading only on Windows, whose pipe name depends on nothing
-    // but the folder) nothing is recorded.
+    // readable by this user alone. Where the file cannot be added to (on
+    // Windows it is shared for reading only; the pipe's name is kept in
+    // morvane.instance there) nothing is recorded.
     void record_socket(const QString& socket) const;
-    // The socket the holder recorded, else the one this process would use.
+    // The socket the holder recorded, else the one this process would reach.
     QString socket_name(QString* error) const;
 
 private:
@@ -76,6 +81,27 @@ private:
     std::unique_ptr<QLockFile> _lock;
     State _state = State::unlocked;
 };
+
+// The listening end of the socket, one per platform: on Linux Qt's local
+// server. On Windows a pipe server of our own, since Qt's can neither make
+// sure that the pipe is ours (FILE_FLAG_FIRST_PIPE_INSTANCE: listening fails
+// when another process already serves the name) nor refuse clients from
+// other machines (PIPE_REJECT_REMOTE_CLIENTS); its pipes are open to this
+// user alone, and each connection is handed to a QLocalSocket.
+class InstanceListener : public QObject {
+public:
+    using QObject::QObject;
+    // The next connection that came in, or nullptr; it is a child of the
+    // listener.
+    virtual QLocalSocket* next_connection() = 0;
+    // Called on the listener's thread whenever connections wait.
+    std::function<void()> on_connection;
+};
+// Listens on `name` (`owns_name`: this process holds the instance lock, so
+// a socket left behind by a killed instance may be removed first); nullptr,
+// with the reason in `error`, when it cannot.
+InstanceListener* listen_instance(const QString& name, bool owns_name, QObject* parent, QString* error);
+
 // The running window's end of the socket. Each connection carries one
 // request; `handler` gets it on the GUI thread with a function that sends
 // the answer (once; later calls do nothing).
@@ -95,7 +121,7 @@ private:
     void _accept();
     void _read(QLocalSocket* socket);
 
-    QLocalServer* _server = nullptr;
+    InstanceListener* _listener = nullptr;
     RequestHandler _handler;
     QString _error;
 };
@@ -109,5 +135,10 @@ struct ClientOutcome {
     QString detail;
 };
 ClientOutcome send_request(const QString& name, const remote::Request& request, int connect_ms, int answer_ms);
+// The same, with the name looked up again before every try (a window that is
+// just starting writes it a moment after it took the lock); the lookup gives
+// an empty name, and why, while there is none.
+using NameLookup = std::function<QString(QString* why)>;
+ClientOutcome send_request(const NameLookup& name, const remote::Request& request, int connect_ms, int answer_ms);
 
 }  // namespace morvane

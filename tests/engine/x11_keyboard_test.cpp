@@ -178,6 +178,7 @@ TEST_F(X11Keyboard, KeyStateOfOtherClientsShowsWithinOneCheck) {
 }
 
 TEST_F(X11Keyboard, GenericModifiersAndReleaseAll) {
+    open_focused_window();
     auto& kb = *morvane::system_keyboard().backend;
     kb.press_key("left shift");
     kb.press_key("right ctrl");

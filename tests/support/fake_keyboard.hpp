@@ -33,6 +33,7 @@ public:
         std::lock_guard lock(_m);
         _calls.push_back({key, false, std::chrono::steady_clock::now()});
         check(key);
+        if (!_lost.empty()) throw WayInLost(_lost);
         _events.push_back({key, false, std::chrono::steady_clock::now()});
         _held.erase(key);
     }
@@ -40,6 +41,7 @@ public:
         std::lock_guard lock(_m);
         check(key);
         ++_queries;
+        if (!_lost.empty()) throw WayInLost(_lost);
         return _down.count(key) > 0;
     }
     void release_all() noexcept override {
@@ -62,7 +64,8 @@ public:
         std::lock_guard lock(_m);
         _undeliverable = reason;
     }
-    // The way in is lost for good, for this reason.
+    // The way in is lost for good, for this reason: every key call throws
+    // WayInLost from now on.
     void lose(const std::string& reason) {
         std::lock_guard lock(_m);
         _lost = reason;

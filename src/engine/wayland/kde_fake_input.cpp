@@ -79,6 +79,8 @@ private:
     }
 
     void after_release_all() override { _conn->roundtrip(); }
+    bool way_in_lost() const override { return _conn->lost(); }
+    void check_way_in() override { _conn->dispatch_pending(); }
 
     std::unique_ptr<Connection> _conn;
     org_kde_kwin_fake_input* _fake;

@@ -99,6 +99,8 @@ private:
     }
 
     void after_release_all() override { _conn->roundtrip(); }
+    bool way_in_lost() const override { return _conn->lost(); }
+    void check_way_in() override { _conn->dispatch_pending(); }
 
     void upload_keymap(const std::set<std::uint32_t>& held) {
         const CompiledKeymap compiled = compile_keymap(_xkb, _keymap.text());

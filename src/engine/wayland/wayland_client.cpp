@@ -57,39 +57,78 @@ std::string Connection::error_text() const {
         const wl_interface* iface = nullptr;
         std::uint32_t id = 0;
         const std::uint32_t code = wl_display_get_protocol_error(_display, &iface, &id);
-        return std::string("the compositor refused a request (") + (iface ? iface->name : "?") + " error " +
+        return std::string("the Wayland compositor refused a request (") + (iface ? iface->name : "?") + " error " +
                std::to_string(code) + ")";
     }
-    return std::string("the connection to the compositor was lost (") + std::strerror(err) + ")";
+    return lost_text(err);
+}
+
+std::string Connection::lost_text(int err) {
+    return std::string("the connection to the Wayland compositor was lost (") + std::strerror(err) + ")";
+}
+
+bool Connection::lost() const {
+    if (_lost.load()) return true;
+    // A compositor that ended (or dropped us) leaves the socket hung up; a
+    // poll that asks for no events sees that without reading, so it does
+    // not disturb a call on another thread.
+    pollfd fd{wl_display_get_fd(_display), 0, 0};
+    if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        _lost.store(true);
+        return true;
+    }
+    return false;
+}
+
+void Connection::fail(int err) {
+    if (_lost_reason.empty()) _lost_reason = wl_display_get_error(_display) != 0 ? error_text() : lost_text(err);
+    _lost.store(true);
+    throw WayInLost(_lost_reason);
+}
+
+void Connection::throw_if_lost() {
+    if (!_lost.load()) return;
+    if (_lost_reason.empty()) {
+        // Seen from outside (lost()) before a call met it: what the
+        // compositor said last, a protocol error say, is still to be read.
+        if (wl_display_get_error(_display) == 0 && wl_display_prepare_read(_display) == 0)
+            (void)wl_display_read_events(_display);
+        (void)wl_display_dispatch_pending(_display);
+        _lost_reason = wl_display_get_error(_display) != 0 ? error_text() : lost_text(EPIPE);
+    }
+    throw WayInLost(_lost_reason);
 }
 
 void Connection::flush() {
+    throw_if_lost();
     // A full socket buffer (a compositor that is slow to read) gives EAGAIN:
     // wait until it can take more.
     while (wl_display_flush(_display) < 0) {
-        if (errno != EAGAIN) throw KeyboardError("Wayland: " + error_text());
+        if (errno != EAGAIN) fail(errno);
         pollfd fd{wl_display_get_fd(_display), POLLOUT, 0};
-        if (::poll(&fd, 1, 1000) < 0 && errno != EINTR) throw KeyboardError("Wayland: " + error_text());
+        if (::poll(&fd, 1, 1000) < 0 && errno != EINTR) fail(errno);
     }
-    if (wl_display_get_error(_display) != 0) throw KeyboardError("Wayland: " + error_text());
+    if (wl_display_get_error(_display) != 0) fail(0);
 }
 
 void Connection::roundtrip() {
-    if (wl_display_roundtrip(_display) < 0) throw KeyboardError("Wayland: " + error_text());
+    throw_if_lost();
+    if (wl_display_roundtrip(_display) < 0) fail(errno);
 }
 
 void Connection::dispatch_pending() {
+    throw_if_lost();
     // The compositor's events (globals coming and going, a new keymap) are
     // few, but unread they would fill the socket until it drops us.
-    while (wl_display_prepare_read(_display) != 0) wl_display_dispatch_pending(_display);
+    while (wl_display_prepare_read(_display) != 0)
+        if (wl_display_dispatch_pending(_display) < 0) fail(errno);
     pollfd fd{wl_display_get_fd(_display), POLLIN, 0};
-    if (::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN)) {
-        wl_display_read_events(_display);
+    if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (wl_display_read_events(_display) < 0) fail(errno);
     } else {
         wl_display_cancel_read(_display);
     }
-    wl_display_dispatch_pending(_display);
-    if (wl_display_get_error(_display) != 0) throw KeyboardError("Wayland: " + error_text());
+    if (wl_display_dispatch_pending(_display) < 0 || wl_display_get_error(_display) != 0) fail(errno);
 }
 
 std::uint32_t now_ms() {

@@ -58,7 +58,7 @@ std::shared_ptr<KeyboardBackend> open_wayland_keyboard() {
     std::string x11_error;
     if (set("DISPLAY")) {
         try {
-            x11 = open_x11_keyboard();
+            x11 = open_x11_keyboard(true);
         } catch (const KeyboardError& e) {
             x11_error = e.what();
         }

@@ -4,20 +4,30 @@
 // the focus; a thread of ours keeps them as a bitmap, so a check of the stop
 // key reads memory instead of asking the server. Without XInput 2 each check
 // asks the server (XQueryKeymap).
+//
+// A key-down goes out only when a client window has the keyboard focus:
+// XTest's keys go to the focus window, and where no client window has it
+// (a native Wayland window in front of XWayland, the desktop itself) nobody
+// gets them. A lost X connection ends the backend for good instead of the
+// process.
 
 #include "engine/key_names.hpp"
 #include "engine/keyboard_backend.hpp"
 #include "engine/x11/keyboard_x11.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -25,6 +35,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morvane {
 namespace {
@@ -35,13 +46,136 @@ constexpr const char* kSessionHint = "Run Morvane inside an X11 session (or XWay
 // their code point, all others use the Unicode keysym range.
 KeySym character_keysym(char32_t cp) { return cp < 0x100 ? KeySym(cp) : KeySym(0x01000000u | cp); }
 
+// Set once, when the connection to the X server breaks; every connection of
+// one backend shares it.
+struct Loss {
+    std::atomic<bool> lost{false};
+    std::string reason;  // fixed before the backend is handed out
+};
+
+// Xlib reports a broken connection and a refused request through handlers of
+// the whole process, and its own ones end the process. Ours answer for the
+// connections registered here: a refused request (a window gone meanwhile)
+// is left to the caller, which sees the call fail; a broken connection marks
+// its backend lost. Other connections go to the handlers that were there
+// before. Qt sets handlers of its own when its X11 connection opens, after
+// ours, and its handler for a broken connection ends the process from
+// whatever thread met it (ours too, in the middle of our calls): so ours
+// take over again at each call of the backend, and hand Qt's connections to
+// Qt's. Qt ends the program anyway when its own connection breaks.
+class OurConnections {
+public:
+    static void add(Display* d, std::shared_ptr<Loss> loss) {
+        take_over();
+        {
+            Registry& r = registry();
+            std::lock_guard lock(r.m);
+            r.connections.push_back({d, std::move(loss)});
+        }
+        // Called after the handler above; ours returns, so Xlib's calls on
+        // the broken connection fail instead of ending the process.
+        XSetIOErrorExitHandler(d, [](Display*, void*) {}, nullptr);
+    }
+
+    // Puts our handlers back in place where someone replaced them, keeping
+    // theirs for their connections. Cheap: two swaps under Xlib's lock.
+    static void take_over() {
+        const XErrorHandler error = XSetErrorHandler(&on_error);
+        const XIOErrorHandler io_error = XSetIOErrorHandler(&on_io_error);
+        Registry& r = registry();
+        std::lock_guard lock(r.m);
+        if (error != &on_error) r.previous_error = error;
+        if (io_error != &on_io_error) r.previous_io_error = io_error;
+    }
+
+private:
+    struct Registry {
+        std::mutex m;
+        XErrorHandler previous_error = nullptr;
+        XIOErrorHandler previous_io_error = nullptr;
+        std::vector<std::pair<Display*, std::shared_ptr<Loss>>> connections;
+    };
+    // Never destroyed: a thread may meet a broken connection while the
+    // process ends.
+    static Registry& registry() {
+        static Registry* const r = new Registry;
+        return *r;
+    }
+
+    // The loss of `d` when it is ours, else null and the handlers before ours.
+    static std::shared_ptr<Loss> find(Registry& r, Display* d, XErrorHandler* error, XIOErrorHandler* io_error) {
+        std::lock_guard lock(r.m);
+        for (const auto& [display, loss] : r.connections)
+            if (display == d) return loss;
+        if (error) *error = r.previous_error;
+        if (io_error) *io_error = r.previous_io_error;
+        return nullptr;
+    }
+
+    static int on_error(Display* d, XErrorEvent* e) {
+        Registry& r = registry();
+        XErrorHandler previous = nullptr;
+        if (find(r, d, &previous, nullptr)) return 0;
+        return previous ? previous(d, e) : 0;
+    }
+
+    static int on_io_error(Display* d) {
+        Registry& r = registry();
+        XIOErrorHandler previous = nullptr;
+        if (const std::shared_ptr<Loss> loss = find(r, d, nullptr, &previous)) {
+            loss->lost.store(true);
+            return 0;
+        }
+        return previous ? previous(d) : 0;
+    }
+};
+
+// A write to a server that is gone raises SIGPIPE, whose default ends the
+// process (xcb writes without MSG_NOSIGNAL). It is blocked in this thread
+// while an object of this lives, and one that our calls raised meanwhile is
+// taken back before it is unblocked.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&_pipe);
+        sigaddset(&_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        _was_pending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &_pipe, &_old);
+    }
+    ~NoSigpipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!_was_pending && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{0, 0};
+            (void)sigtimedwait(&_pipe, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &_old, nullptr);
+    }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+private:
+    sigset_t _pipe, _old;
+    bool _was_pending = false;
+};
+
+// Whether the peer closed the connection on `fd`, without reading from it:
+// safe beside a thread that reads it.
+bool hung_up(int fd) {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // The server's key state, one bit per keycode, as raw key events report it.
 class KeyStateMirror {
 public:
-    // Opens the second connection and starts following it, or gives null
-    // when the server lacks XInput 2 (the caller then asks the server).
-    static std::shared_ptr<KeyStateMirror> open() {
-        Display* d = XOpenDisplay(nullptr);
+    // Opens a second connection to `display` and starts following it, or
+    // gives null when the server lacks XInput 2 (the caller then asks the
+    // server).
+    static std::shared_ptr<KeyStateMirror> open(const char* display, const std::shared_ptr<Loss>& loss) {
+        Display* d = XOpenDisplay(display);
         if (d == nullptr) return nullptr;
         int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
         if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
@@ -49,16 +183,18 @@ public:
             XCloseDisplay(d);
             return nullptr;
         }
+        OurConnections::add(d, loss);
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
         XISetMask(bits, XI_RawKeyRelease);
         XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
         XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
-        auto mirror = std::shared_ptr<KeyStateMirror>(new KeyStateMirror(d, opcode));
+        auto mirror = std::shared_ptr<KeyStateMirror>(new KeyStateMirror(d, opcode, loss));
         // Seed after selecting: a key event queued before the answer was
         // already counted in it, and replaying it gives the same state.
         char keymap[32];
         XQueryKeymap(d, keymap);
+        if (loss->lost.load()) return nullptr;
         for (int i = 0; i < 32; ++i) mirror->_bits[i].store(static_cast<unsigned char>(keymap[i]));
         // The thread owns a share and follows the connection for the rest
         // of the process; nothing else uses this connection.
@@ -81,23 +217,37 @@ public:
     }
 
 private:
-    KeyStateMirror(Display* d, int opcode) : _d(d), _opcode(opcode) {}
+    KeyStateMirror(Display* d, int opcode, std::shared_ptr<Loss> loss) : _d(d), _opcode(opcode), _loss(std::move(loss)) {}
 
     // Xlib frees its global lock in a library destructor at exit, which a
     // thread still inside Xlib would race. So the followers make every Xlib
     // call under this lock, and at exit (before library destructors run) it
     // is taken once and the followers are told to stop; in between they
     // wait in poll(), outside Xlib. Never destroyed.
+    // A handler of someone else's may end the process from inside a
+    // follower's call (Qt's does when the server goes): that thread already
+    // holds the lock and takes it no second time, and a process ending on
+    // another thread meanwhile waits for it a moment only, never for ever.
     struct ExitGate {
         std::mutex m;
-        bool closing = false;
+        std::atomic<bool> closing{false};
     };
+    static inline thread_local bool holds_gate = false;
     static ExitGate& exit_gate() {
         static ExitGate* const gate = [] {
             auto* g = new ExitGate;
             std::atexit([] {
-                std::lock_guard lock(exit_gate().m);
-                exit_gate().closing = true;
+                ExitGate& gate = exit_gate();
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                while (!holds_gate && std::chrono::steady_clock::now() < give_up) {
+                    if (gate.m.try_lock()) {
+                        gate.closing.store(true);
+                        gate.m.unlock();
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                gate.closing.store(true);
             });
             return g;
         }();
@@ -105,13 +255,23 @@ private:
     }
 
     void follow() {
+        // Only this thread uses the connection: SIGPIPE stays blocked here.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         ExitGate& gate = exit_gate();
         pollfd fd{ConnectionNumber(_d), POLLIN, 0};
         for (;;) {
             {
                 std::lock_guard lock(gate.m);
-                if (gate.closing) return;
+                if (gate.closing.load()) return;
+                holds_gate = true;
                 while (XPending(_d) > 0) handle_next_event();
+                holds_gate = false;
+                // The server is gone: nothing more will come (XPending met
+                // the broken connection and marked it).
+                if (_loss->lost.load()) return;
             }
             fd.revents = 0;
             if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return;
@@ -133,55 +293,78 @@ private:
 
     Display* const _d;  // never closed: the thread reads it until the process ends
     const int _opcode;
+    const std::shared_ptr<Loss> _loss;
     std::array<std::atomic<unsigned char>, 32> _bits{};
 };
 
 class X11Keyboard final : public KeyboardBackend {
 public:
-    explicit X11Keyboard(Display* d) : _d(d) {}
+    X11Keyboard(Display* d, std::shared_ptr<Loss> loss, bool xwayland)
+        : _d(d), _loss(std::move(loss)), _xwayland(xwayland), _wm_state(XInternAtom(d, "WM_STATE", False)) {}
     // The connection is never closed: the backend lives for the whole process.
 
     void press_key(const std::string& key) override {
         std::lock_guard lock(_m);
+        const NoSigpipe no_sigpipe;
+        OurConnections::take_over();
+        throw_if_lost();
         const KeyCode kc = resolve(key).send;
+        const bool reaches_a_client = focus_on_a_client();
+        throw_if_lost();
+        if (!reaches_a_client)
+            throw KeyNotDelivered(_xwayland ? "no X11 window has the keyboard focus (a native Wayland window may be in front)"
+                                            : "no window has the keyboard focus");
         send(kc, true);
         _pressed.insert(kc);
     }
 
     void release_key(const std::string& key) override {
         std::lock_guard lock(_m);
+        const NoSigpipe no_sigpipe;
+        OurConnections::take_over();
+        throw_if_lost();
         const KeyCode kc = resolve(key).send;
+        // Key-ups always go out: one whose key-down reached nobody does no harm.
         send(kc, false);
         _pressed.erase(kc);
     }
 
     bool is_key_down(const std::string& key) override {
         std::lock_guard lock(_m);
+        const NoSigpipe no_sigpipe;
+        OurConnections::take_over();
+        throw_if_lost();
         const Codes codes = resolve(key);
         // The follower starts with the first check, so that a process that
         // never runs opens no second connection, and the start of the
         // program does not wait for it.
         if (!_mirror_tried) {
             _mirror_tried = true;
-            _mirror = KeyStateMirror::open();
+            _mirror = KeyStateMirror::open(DisplayString(_d), _loss);
         }
         if (_mirror) return _mirror->down(codes.send) || _mirror->down(codes.also);
         char keymap[32];
         XQueryKeymap(_d, keymap);
+        throw_if_lost();
         const auto down = [&](KeyCode kc) { return kc != 0 && (keymap[kc / 8] & (1 << (kc % 8))) != 0; };
         return down(codes.send) || down(codes.also);
     }
 
     std::string way_in() const override { return "x11"; }
+    Reach reaches() const override { return lost() ? Reach::none : Reach::all; }
 
     void release_all() noexcept override {
         std::lock_guard lock(_m);
-        for (const KeyCode kc : _pressed) {
-            XTestFakeKeyEvent(_d, kc, False, CurrentTime);
-            if (_mirror) _mirror->set(kc, false);
+        const NoSigpipe no_sigpipe;
+        // Where the server is gone, so are the keys it held.
+        if (!lost()) {
+            for (const KeyCode kc : _pressed) {
+                XTestFakeKeyEvent(_d, kc, False, CurrentTime);
+                if (_mirror) _mirror->set(kc, false);
+            }
+            XFlush(_d);
         }
         _pressed.clear();
-        XFlush(_d);
     }
 
 private:
@@ -190,12 +373,90 @@ private:
         KeyCode also = 0;  // another keycode that counts as the same key when down
     };
 
+    // Lock-free, for reaches(): a loss the handlers saw, or a server that
+    // closed the connection and has not been read from since.
+    bool lost() const {
+        if (_loss->lost.load()) return true;
+        if (!hung_up(ConnectionNumber(_d))) return false;
+        _loss->lost.store(true);
+        return true;
+    }
+
+    void throw_if_lost() const {
+        if (lost()) throw WayInLost(_loss->reason);
+    }
+
     // Returns once the server has taken the event, so that anyone who asks
     // the server next sees it (our own key state no longer asks it).
     void send(KeyCode kc, bool down) {
         XTestFakeKeyEvent(_d, kc, down ? True : False, CurrentTime);
         XSync(_d, False);
+        throw_if_lost();
         if (_mirror) _mirror->set(kc, down);
+    }
+
+    // Whether the keyboard focus is on a window a client shows, which gets
+    // what XTest sends: the focus window or one above it has WM_STATE (the
+    // window manager manages it), or it is a frame of the window manager
+    // around such a window; without a window manager nobody sets WM_STATE,
+    // and a top-level window that is shown and not override-redirect
+    // counts. None, PointerRoot, a root window and the window managers'
+    // own focus holders reach no client: mutter and wlroots' XWayland
+    // manager set None or PointerRoot while a native Wayland window is in
+    // front, kwin a 1x1 override-redirect window off the screen. Two round
+    // trips for a client's window; a window gone meanwhile fails its call
+    // and counts as none. Caller holds _m.
+    bool focus_on_a_client() {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(_d, &focus, &revert);
+        if (focus == None || focus == PointerRoot) return false;
+        Window top = 0;
+        for (Window w = focus; top == 0;) {
+            if (has_wm_state(w)) return true;
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(_d, w, &root, &parent, &children, &count)) return false;
+            if (children) XFree(children);
+            if (w == root || parent == 0) return false;  // the focus is on a root window
+            if (parent == root) top = w;
+            w = parent;
+        }
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(_d, top, &attrs) || attrs.override_redirect) return false;
+        // A window manager is the one client that redirects the root's
+        // children (ICCCM); the server reports every client's selection
+        // together.
+        XWindowAttributes root_attrs;
+        if (!XGetWindowAttributes(_d, attrs.root, &root_attrs)) return false;
+        if ((root_attrs.all_event_masks & SubstructureRedirectMask) == 0) return attrs.map_state == IsViewable;
+        return client_inside(top, 3);
+    }
+
+    bool has_wm_state(Window w) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const int status = XGetWindowProperty(_d, w, _wm_state, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                                              &after, &data);
+        if (data) XFree(data);
+        return status == Success && type != None;
+    }
+
+    // Whether a window with WM_STATE lies within `depth` levels below `w`
+    // (kwin's frames hold a wrapper, which holds the client's window).
+    bool client_inside(Window w, int depth) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (depth == 0 || !XQueryTree(_d, w, &root, &parent, &children, &count)) return false;
+        const std::vector<Window> below(children, children + count);
+        if (children) XFree(children);
+        for (const Window c : below)
+            if (has_wm_state(c)) return true;
+        for (const Window c : below)
+            if (client_inside(c, depth - 1)) return true;
+        return false;
     }
 
     // Name to keycodes in the current layout. Caller holds _m.
@@ -241,10 +502,14 @@ private:
                 _last_valid = false;
             }
         }
+        throw_if_lost();
     }
 
     std::mutex _m;  // every Xlib call on _d is made under it
     Display* const _d;
+    const std::shared_ptr<Loss> _loss;
+    const bool _xwayland;
+    const Atom _wm_state;
     std::shared_ptr<KeyStateMirror> _mirror;  // null before the first check and without XInput 2
     bool _mirror_tried = false;
     std::set<KeyCode> _pressed;
@@ -255,7 +520,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<KeyboardBackend> open_x11_keyboard() {
+std::shared_ptr<KeyboardBackend> open_x11_keyboard(bool xwayland) {
     // Other parts of the program may use Xlib from other threads.
     XInitThreads();
     const char* env = std::getenv("DISPLAY");
@@ -273,7 +538,11 @@ std::shared_ptr<KeyboardBackend> open_x11_keyboard() {
                             "Enable XTest in the X server (Xorg and Xvfb have it unless started with "
                             "'-extension XTEST'), or run Morvane in a session whose server has it.");
     }
-    return std::make_shared<X11Keyboard>(d);
+    auto loss = std::make_shared<Loss>();
+    loss->reason = xwayland ? std::string("the connection to XWayland ('") + env + "') was lost"
+                            : std::string("the connection to the X display '") + env + "' was lost";
+    OurConnections::add(d, loss);
+    return std::make_shared<X11Keyboard>(d, std::move(loss), xwayland);
 }
 
 }  // namespace morvane

@@ -1,5 +1,6 @@
 // The socket lives in a folder only this user can enter, so no other user
-// can connect to it, whatever the socket's own permissions. A folder we did
+// can connect to it, or take its name first, whatever the socket's own
+// permissions; Qt's local server listens on it. A folder we did
 // not make keeps its mode: one that others may enter is passed over, never
 // made private behind its owner's back (a shared folder such as /tmp would
 // stop working for everyone else).
@@ -8,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
 
 #include <cerrno>
 #include <cstring>
@@ -90,12 +92,43 @@ QString instance_file(const QString& settings_folder, QString* error, const QStr
 
 }  // namespace
 
-QString instance_socket_name(const QString& settings_folder, QString* error) {
+QString instance_socket_name(const QString& settings_folder, SocketUse, QString* error) {
     return instance_file(settings_folder, error, QString());
 }
 
 QString runtime_lock_path(const QString& settings_folder, QString* error) {
     return instance_file(settings_folder, error, QStringLiteral(".lock"));
+}
+
+namespace {
+
+class LocalServerListener final : public InstanceListener {
+public:
+    explicit LocalServerListener(QObject* parent) : InstanceListener(parent), _server(new QLocalServer(this)) {
+        _server->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(_server, &QLocalServer::newConnection, this, [this] {
+            if (on_connection) on_connection();
+        });
+    }
+    bool listen(const QString& name, bool owns_name, QString* error) {
+        if (owns_name) QLocalServer::removeServer(name);
+        if (_server->listen(name)) return true;
+        *error = _server->errorString();
+        return false;
+    }
+    QLocalSocket* next_connection() override { return _server->nextPendingConnection(); }
+
+private:
+    QLocalServer* _server;
+};
+
+}  // namespace
+
+InstanceListener* listen_instance(const QString& name, bool owns_name, QObject* parent, QString* error) {
+    auto* listener = new LocalServerListener(parent);
+    if (listener->listen(name, owns_name, error)) return listener;
+    delete listener;
+    return nullptr;
 }
 
 }  // namespace morvane

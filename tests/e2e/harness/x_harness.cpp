@@ -39,12 +39,12 @@ KeyRecorder::KeyRecorder(int x, int y, int w, int h) {
     const int screen = DefaultScreen(dpy);
     XSetWindowAttributes attrs{};
     attrs.background_pixel = 0x2a2b31;
-    // No window manager runs under Xvfb; keep the window where it is put and
-    // above the program's own.
-    attrs.override_redirect = True;
+    // An application's window, as the program meets it: not
+    // override-redirect. No window manager runs under Xvfb, so it stays
+    // where it is put, and it raises itself above the program's own.
     attrs.event_mask = KeyPressMask | KeyReleaseMask | FocusChangeMask | StructureNotifyMask;
     _win = XCreateWindow(dpy, RootWindow(dpy, screen), x, y, unsigned(w), unsigned(h), 0, CopyFromParent,
-                         InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
+                         InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
     XStoreName(dpy, _win, "morvane-e2e-recorder");
     XMapRaised(dpy, _win);
     // Wait until mapped; focus can only go to a viewable window.
@@ -53,6 +53,8 @@ KeyRecorder::KeyRecorder(int x, int y, int w, int h) {
         XNextEvent(dpy, &ev);
         if (ev.type == MapNotify && ev.xmap.window == _win) break;
     }
+    // The focus set to it, as a window manager sets it: without one the
+    // server's default (PointerRoot) gives keys to no window in particular.
     XSetInputFocus(dpy, _win, RevertToParent, CurrentTime);
     XFlush(dpy);
     _ok = true;

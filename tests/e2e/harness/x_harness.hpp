@@ -29,9 +29,10 @@ struct XKey {
     Clock::time_point at;  // when the recorder read it
 };
 
-// A small window that takes the input focus, keeps it when another window
-// (the program's own, when it maps) takes it away, and records every key
-// event it receives. Its own connection and thread.
+// A small window that takes the input focus (set explicitly, as a window
+// manager would), keeps it when another window (the program's own, when it
+// maps) takes it away, and records every key event it receives. Its own
+// connection and thread.
 class KeyRecorder {
 public:
     // x, y, w, h: where the window lies on the screen.

@@ -139,6 +139,24 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
     kill(-_pid, SIGKILL);
 }
 
+Ran run_to_end(const std::vector<std::string>& argv, const Env& env, const std::string& log_path,
+               const std::string& cwd, std::chrono::milliseconds timeout) {
+    ChildProcess p(argv, env, log_path, true, cwd);
+    Ran r;
+    const auto end = Clock::now() + timeout;
+    pollfd fd{p.read_fd(), POLLIN, 0};
+    while (Clock::now() < end) {
+        if (poll(&fd, 1, 100) <= 0) continue;
+        char buf[1024];
+        const ssize_t n = read(p.read_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, std::size_t(n));
+    }
+    while (p.alive() && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    if (!p.alive()) r.status = p.status();
+    return r;
+}
+
 // ---- Compositor ---------------------------------------------------------------
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
@@ -410,6 +428,10 @@ Env Compositor::client_env() const {
 std::string Compositor::log() const { return read_all(_log_path); }
 
 bool Compositor::alive() { return _process && _process->alive(); }
+
+void Compositor::crash() {
+    if (_process && _process->alive()) kill(_process->pid(), SIGKILL);
+}
 
 void Compositor::stop() {
     if (_process) _process->stop();

@@ -87,6 +87,9 @@ public:
     const std::string& dir() const { return _dir; }
     std::string log() const;
     bool alive();
+    // Ends the compositor's own process at once with SIGKILL, as a crash
+    // would: what it started (XWayland) is left to notice on its own.
+    void crash();
     void stop();
 
 private:
@@ -103,6 +106,15 @@ private:
     std::unique_ptr<ChildProcess> _bus;  // mutter's dbus-daemon
     std::string _bus_address;
 };
+
+// A short-lived client run to its end: its exit status (-1 when it did not
+// end within the time given; it is stopped then) and standard output.
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+Ran run_to_end(const std::vector<std::string>& argv, const Env& env, const std::string& log_path,
+               const std::string& cwd, std::chrono::milliseconds timeout);
 
 // The absolute path of this test program, the sender when a test drives a
 // way in itself.

@@ -2,11 +2,15 @@
 // event it receives to stdout, one line each, flushed at once:
 //
 //   focus in|out <steady ns>
-//   press|release <keysym hex> <native scan code> <steady ns> <text hex>
+//   press|release <keysym hex> <native scan code> <steady ns> <text hex> <stamp ms>
 //
 // <text hex> is the UTF-8 of the event's text in hex ("-" when empty), so
 // any character survives the pipe. Times are steady-clock nanoseconds, the
-// clock the test process reads too. Keys repeated by the toolkit while held
+// clock the test process reads too. <stamp ms> is the event's own time as
+// the compositor stamped it (wl_keyboard.key's time), in milliseconds: the
+// sender's for a virtual keyboard on wlroots, the compositor's on taking the
+// event in on kwin and mutter. The clock's base is the compositor's own
+// (sway and mutter: the monotonic clock; kwin 5.27: another). Keys repeated by the toolkit while held
 // are left out: the compositor sends one press, and the test counts those.
 //
 // Usage: morvane_wayland_recorder [title]   (QT_QPA_PLATFORM=wayland)
@@ -49,8 +53,8 @@ private:
         const long long at = steady_ns();
         if (e->isAutoRepeat()) return;
         const QByteArray text = e->text().toUtf8().toHex();
-        std::printf("%s %x %u %lld %s\n", what, e->nativeVirtualKey(), e->nativeScanCode(), at,
-                    text.isEmpty() ? "-" : text.constData());
+        std::printf("%s %x %u %lld %s %lu\n", what, e->nativeVirtualKey(), e->nativeScanCode(), at,
+                    text.isEmpty() ? "-" : text.constData(), static_cast<unsigned long>(e->timestamp()));
         std::fflush(stdout);
     }
 };

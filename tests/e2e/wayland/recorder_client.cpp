@@ -66,7 +66,7 @@ void WaylandRecorder::read_loop() {
                 WaylandKey k;
                 std::string sym, text;
                 long long ns = 0;
-                in >> sym >> k.scan_code >> ns >> text;
+                in >> sym >> k.scan_code >> ns >> text >> k.stamp;
                 k.press = what == "press";
                 k.keysym = std::uint32_t(std::stoul(sym, nullptr, 16));
                 k.text = unhex(text);
@@ -111,10 +111,11 @@ std::string dump(const std::vector<WaylandKey>& events) {
     if (events.empty()) return "  (no key events)\n";
     const auto t0 = events.front().at;
     for (const auto& e : events) {
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-7s keysym 0x%x code %u text '%s' +%lld ms\n", e.press ? "press" : "release",
-                      e.keysym, e.scan_code, e.text.c_str(),
-                      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(e.at - t0).count());
+        char line[200];
+        std::snprintf(line, sizeof line, "  %-7s keysym 0x%x code %u text '%s' +%lld ms (stamped +%ld ms)\n",
+                      e.press ? "press" : "release", e.keysym, e.scan_code, e.text.c_str(),
+                      (long long)std::chrono::duration_cast<std::chrono::milliseconds>(e.at - t0).count(),
+                      stamp_ms(events.front().stamp, e.stamp));
         out += line;
     }
     return out;

@@ -21,7 +21,11 @@ struct WaylandKey {
     std::uint32_t scan_code = 0;  // the native (xkb) keycode
     std::string text;             // the event's text, UTF-8
     Clock::time_point at;         // when the recorder received it
+    std::uint32_t stamp = 0;      // the event's own time stamp, ms of the compositor's clock (see recorder.cpp)
 };
+
+// Milliseconds from stamp `from` to stamp `to`, across the 32-bit wrap.
+inline long stamp_ms(std::uint32_t from, std::uint32_t to) { return static_cast<std::int32_t>(to - from); }
 
 class WaylandRecorder {
 public:

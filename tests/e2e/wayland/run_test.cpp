@@ -1,6 +1,7 @@
 // The real program on a Wayland desktop (headless sway, kwin and mutter,
-// each with XWayland): a profile that starts itself types its keys into a
-// native Wayland window, in order, each a tap of about 30 ms; the stop key
+// each with XWayland): a profile that starts itself (on mutter: started with
+// --start) types its keys into a native Wayland window, in order, each a tap
+// of about 30 ms; the stop key
 // typed where XWayland sees it ends the run; and a program ended in the
 // middle of a long hold lets go of the key on its way out.
 
@@ -90,22 +91,31 @@ protected:
         if (compositor) compositor->stop();
     }
 
-    void start_program(const ordered_json& profile) {
+    // Starts the program on `profile`, which starts itself; on mutter the
+    // run is started from the command line instead, once the target has
+    // the focus back (below).
+    void start_program(ordered_json profile) {
+        const bool mutter = GetParam() == Compositor::Kind::mutter;
+        if (mutter) profile["auto_start"] = false;
         morvane::e2e::write_settings(appdata.path(), morvane::e2e::settings_document(profile));
         Env env = with(compositor->client_env(), "APPDATA", appdata.path());
         log_path = appdata.path() + "/morvane.log";
         morvane = std::make_unique<ChildProcess>(std::vector<std::string>{MORVANE_EXE}, env, log_path, false,
                                                  MORVANE_SOURCE_DIR);
-        if (GetParam() != Compositor::Kind::mutter) return;
+        if (!mutter) return;
         // mutter gives the focus to the program's window when it maps (sway
         // and kwin have rules against it): a second recorder mapped after it
         // takes the focus back, as the user clicking into the target would.
+        // An auto-start could send its first key before that on a loaded
+        // machine, to the program's own window.
         const auto end = Clock::now() + 15s;
         while (recorder->focused() && Clock::now() < end && morvane->alive()) std::this_thread::sleep_for(10ms);
         ASSERT_FALSE(recorder->focused()) << "the program's window never appeared\n" << logs();
         behind = std::move(recorder);
         recorder = std::make_unique<WaylandRecorder>(*compositor, MORVANE_WAYLAND_RECORDER);
         ASSERT_TRUE(recorder->wait_focused(15s)) << recorder->log() << compositor->log();
+        const Ran started = run_to_end({MORVANE_EXE, "--start"}, env, appdata.path() + "/start.log", MORVANE_SOURCE_DIR, 10s);
+        ASSERT_EQ(started.status, 0) << started.out << morvane::e2e::read_file(appdata.path() + "/start.log") << logs();
     }
 
     std::string logs() const {
@@ -154,9 +164,26 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
     ASSERT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
     ASSERT_GE(events.size(), 8u) << dump(events);
     if (behind) {
-        EXPECT_TRUE(behind->events().empty()) << "keys went to the window behind\n" << dump(behind->events());
+        // GNOME's way in wakes its new session with a lone shift when the
+        // program starts, while the first recorder has the focus; the run's
+        // keys never go there.
+        for (const auto& e : behind->events())
+            EXPECT_EQ(e.keysym, std::uint32_t(XKB_KEY_Shift_L)) << "keys went to the window behind\n" << dump(behind->events());
     }
-    std::vector<long> gaps;
+    // The program's schedule is read from the events' own time stamps: the
+    // program's on sway (its virtual keyboard stamps them), the compositor's
+    // on taking them in on kwin and mutter. When the recorder read them is
+    // the recorder's business: on a loaded machine a tap of 30 ms has
+    // arrived there as 128 ms.
+    std::vector<long> gaps, lags;
+    // How much later than the quickest the recorder read each event (the
+    // clocks' bases differ: kwin's stamps count from a base of its own).
+    for (const auto& e : events)
+        lags.push_back(stamp_ms(e.stamp, static_cast<std::uint32_t>(
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(e.at.time_since_epoch())
+                                                 .count())));
+    const long quickest = *std::min_element(lags.begin(), lags.end());
+    for (long& lag : lags) lag -= quickest;
     for (std::size_t i = 0; i + 1 < events.size(); i += 2) {
         SCOPED_TRACE(dump(events));
         const WaylandKey& down = events[i];
@@ -166,20 +193,23 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
         EXPECT_FALSE(up.press);
         EXPECT_EQ(down.keysym, want);
         EXPECT_EQ(up.keysym, want);
-        const auto tap = std::chrono::duration_cast<std::chrono::milliseconds>(up.at - down.at).count();
+        const long tap = stamp_ms(down.stamp, up.stamp);
         EXPECT_GE(tap, 15);
         EXPECT_LE(tap, 150);
         if (i + 2 < events.size()) {
             // One 1 s interval from the end of one tap to the next.
-            const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(events[i + 2].at - up.at).count();
+            const long gap = stamp_ms(up.stamp, events[i + 2].stamp);
             EXPECT_GE(gap, 950);
             EXPECT_LE(gap, 2500);
-            gaps.push_back(static_cast<long>(gap));
+            gaps.push_back(gap);
         }
     }
     std::sort(gaps.begin(), gaps.end());
+    std::sort(lags.begin(), lags.end());
     std::printf("figure: %s_program_interval_1s_ms median=%ld min=%ld max=%ld n=%zu\n", compositor->name(),
                 gaps[gaps.size() / 2], gaps.front(), gaps.back(), gaps.size());
+    std::printf("figure: %s_recorder_lag_beyond_quickest_ms median=%ld max=%ld n=%zu\n", compositor->name(),
+                lags[lags.size() / 2], lags.back(), lags.size());
 }
 
 TEST_P(ProgramOnWayland, EndedMidHoldReleasesTheKey) {

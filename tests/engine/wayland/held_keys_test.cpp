@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -31,13 +34,17 @@ public:
     std::vector<Sent> sent;
     std::vector<std::set<std::uint32_t>> held_seen;  // by code_of, call by call
     int after_calls = 0;
+    int hook_calls = 0;  // code_of, send and check_way_in
     bool fail_sends = false;
     bool fail_after = false;
+    bool lose_on_send = false;            // the next send finds the way in gone
+    std::atomic<bool> closed{false};      // the compositor closed the connection
 
     std::string way_in() const override { return "recording"; }
 
 private:
     std::uint32_t code_of(const std::string& key, const std::set<std::uint32_t>& held) override {
+        ++hook_calls;
         held_seen.push_back(held);
         static const std::map<std::string, std::uint32_t> codes = {{"a", 30}, {"b", 48}, {"shift", 42}};
         const auto it = codes.find(key);
@@ -45,12 +52,19 @@ private:
         return it->second;
     }
     void send(std::uint32_t code, bool down) override {
+        ++hook_calls;
+        if (lose_on_send) throw morvane::WayInLost("the compositor went away");
         if (fail_sends) throw KeyboardError("session gone");
         sent.push_back({code, down});
     }
     void after_release_all() override {
         ++after_calls;
         if (fail_after) throw KeyboardError("connection lost");
+    }
+    bool way_in_lost() const override { return closed.load(); }
+    void check_way_in() override {
+        ++hook_calls;
+        if (closed.load()) throw morvane::WayInLost("the compositor closed the connection");
     }
 };
 
@@ -134,6 +148,85 @@ TEST(HeldKeys, KeyStateFromElsewhereOrTheKeysHeld) {
     EXPECT_FALSE(alone.is_key_down("b"));
     alone.release_key("a");
     EXPECT_FALSE(alone.is_key_down("a"));
+}
+
+// A way in lost for good, met by a call or seen from outside: it reaches
+// nothing from then on, and every later call throws WayInLost with the
+// reason without asking the way in again; the way out sends nothing.
+TEST(HeldKeys, LostWayInStaysLost) {
+    struct Case {
+        const char* name;
+        bool with_key_state;
+        std::function<void(RecordingWayIn&)> lose;  // makes the way in go, and meets it
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"met by a key-down", false,
+         [](RecordingWayIn& kb) {
+             kb.lose_on_send = true;
+             EXPECT_THROW(kb.press_key("b"), morvane::WayInLost);
+         },
+         "the compositor went away"},
+        {"met by a key-up", true,
+         [](RecordingWayIn& kb) {
+             kb.lose_on_send = true;
+             EXPECT_THROW(kb.release_key("a"), morvane::WayInLost);
+         },
+         "the compositor went away"},
+        // The stop key is checked between keys: that check finds it, even
+        // where the key state comes from elsewhere.
+        {"seen by the key state check", true,
+         [](RecordingWayIn& kb) {
+             kb.closed = true;
+             EXPECT_EQ(kb.reaches(), morvane::Reach::none) << "not seen from outside at once";
+             EXPECT_THROW((void)kb.is_key_down("f12"), morvane::WayInLost);
+         },
+         "the compositor closed the connection"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = std::make_shared<morvane::testing::FakeKeyboard>();
+        RecordingWayIn kb(c.with_key_state ? state : nullptr);
+        kb.press_key("a");
+        EXPECT_EQ(kb.reaches(), morvane::Reach::all);
+        c.lose(kb);
+        EXPECT_EQ(kb.reaches(), morvane::Reach::none);
+        const int hooks = kb.hook_calls;
+        const std::size_t sent = kb.sent.size();
+        const std::vector<std::function<void()>> later = {
+            [&] { kb.press_key("a"); }, [&] { kb.release_key("a"); }, [&] { (void)kb.is_key_down("a"); }};
+        for (const auto& call : later) {
+            try {
+                call();
+                ADD_FAILURE() << "a call after the loss went through";
+            } catch (const morvane::WayInLost& e) {
+                EXPECT_EQ(std::string(e.what()), c.reason);
+            }
+        }
+        kb.release_all();
+        EXPECT_EQ(kb.hook_calls, hooks) << "the lost way in was asked again";
+        EXPECT_EQ(kb.sent.size(), sent) << "a key event went to the lost way in";
+        EXPECT_EQ(kb.after_calls, 0);
+        EXPECT_EQ(kb.reaches(), morvane::Reach::none);
+    }
+}
+
+// The key state's own way (XWayland) ends while the way in goes on: the
+// keys held here answer from then on, and keys still go out.
+TEST(HeldKeys, KeyStateLostFallsBackToTheKeysHeld) {
+    auto state = std::make_shared<morvane::testing::FakeKeyboard>();
+    RecordingWayIn kb(state);
+    state->set_down("b", true);
+    kb.press_key("a");
+    EXPECT_FALSE(kb.is_key_down("a"));
+    EXPECT_TRUE(kb.is_key_down("b"));
+    state->lose("XWayland went away");
+    EXPECT_TRUE(kb.is_key_down("a"));
+    EXPECT_FALSE(kb.is_key_down("b"));
+    kb.release_key("a");
+    EXPECT_FALSE(kb.is_key_down("a"));
+    EXPECT_EQ(kb.reaches(), morvane::Reach::all);
+    EXPECT_THROW((void)kb.is_key_down("nosuchkey"), KeyboardError);
 }
 
 TEST(HeldKeys, EveryKeyDownHasOneKeyUpWithReleaseAllFromAnotherThread) {

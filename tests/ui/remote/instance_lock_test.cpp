@@ -117,7 +117,7 @@ private slots:
             const mode_t before = mode_of(given);
             const ScopedEnv runtime("XDG_RUNTIME_DIR", given.native());
             QString error;
-            const QString name = instance_socket_name(QStringLiteral("/some/settings"), &error);
+            const QString name = instance_socket_name(QStringLiteral("/some/settings"), SocketUse::serve, &error);
             const QString lock = runtime_lock_path(QStringLiteral("/some/settings"), &error);
             QVERIFY2(error.isEmpty(), qPrintable(QString::fromLatin1(c.label) + QStringLiteral(": ") + error));
             const QString expected_folder = c.used ? qstr(given) + u'/' : fallback;
@@ -139,7 +139,7 @@ private slots:
 
         const mode_t old_umask = ::umask(0277);  // would take the owner's write and search bits
         QString error;
-        const QString name = instance_socket_name(QStringLiteral("/some/settings"), &error);
+        const QString name = instance_socket_name(QStringLiteral("/some/settings"), SocketUse::serve, &error);
         ::umask(old_umask);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY(name.startsWith(qstr(ours) + u'/'));
@@ -148,7 +148,7 @@ private slots:
         // Made open to others since: refused, and left as it is.
         ::chmod(ours.c_str(), 0755);
         error.clear();
-        QVERIFY(instance_socket_name(QStringLiteral("/some/settings"), &error).isEmpty());
+        QVERIFY(instance_socket_name(QStringLiteral("/some/settings"), SocketUse::serve, &error).isEmpty());
         QVERIFY2(error.contains(QStringLiteral("others may enter it")), qPrintable(error));
         QCOMPARE(int(mode_of(ours)), 0755);
 
@@ -157,7 +157,7 @@ private slots:
             ::chmod(ours.c_str(), 0700);
             QCOMPARE(::chown(ours.c_str(), 65534, 65534), 0);
             error.clear();
-            QVERIFY(instance_socket_name(QStringLiteral("/some/settings"), &error).isEmpty());
+            QVERIFY(instance_socket_name(QStringLiteral("/some/settings"), SocketUse::serve, &error).isEmpty());
             QVERIFY2(error.contains(QStringLiteral("belongs to another user")), qPrintable(error));
         }
     }
@@ -258,7 +258,7 @@ private slots:
             holder.emplace(folder);
             QCOMPARE(int(holder->state()), int(InstanceLock::State::first));
             QString error;
-            socket = instance_socket_name(folder, &error);
+            socket = instance_socket_name(folder, SocketUse::serve, &error);
             QVERIFY(socket.startsWith(qstr(runtime.path()) + u'/'));
             holder->record_socket(socket);
         }
@@ -272,7 +272,7 @@ private slots:
              {std::optional<std::filesystem::path>(), std::optional<std::filesystem::path>("/nonexistent/run")}) {
             const ScopedEnv xdg("XDG_RUNTIME_DIR", elsewhere ? std::optional(elsewhere->native()) : std::nullopt);
             QString error;
-            QVERIFY(instance_socket_name(folder, &error) != socket);
+            QVERIFY(instance_socket_name(folder, SocketUse::serve, &error) != socket);
             InstanceLock asker(folder);
             QCOMPARE(int(asker.state()), int(InstanceLock::State::other));
             QCOMPARE(asker.socket_name(&error), socket);

@@ -1,31 +1,40 @@
 // The window at the sizes and scale factors users have. For each row: every
 // visible widget of the cards gets at least its natural (minimum size hint)
 // size, siblings do not overlap, nothing sticks out of its parent except a
-// card's scrolled content, START, STOP and the stop key are in view (and,
-// where the screen has the room, the statistics without scrolling), and the
-// window fits its screen. Beside the table: the interval labels' gap, the
-// status pill's height and a long profile name.
+// card's scrolled content, START, STOP, the stop key and the statistics are
+// in view (also during a run, and with a day's counts), a card shows whole
+// rows only with its bottom padding under the last, the settings card's tip
+// has that padding under it (in view unscrolled where the screen has the
+// room) and the window fits its screen. Beside the table: the interval
+// labels' gap, the status pill's height, message boxes as wide as their
+// titles and a long profile name.
 //
 // QT_SCALE_FACTOR is read once, when the application starts, so CTest runs
 // this program once per scale factor and each run checks the rows of its own
 // scale. The offscreen platform is given the screens of tests/ui/screens.json:
-// a 1920x1080 monitor and a 1366x728 laptop work area, in physical pixels.
+// a 1920x1080 monitor, a 1366x728 laptop work area and a 1366x768 laptop
+// screen, in physical pixels.
 
 #include "support/modal.hpp"
 #include "window_support.hpp"
 
+#include "ui/card_kit.hpp"
 #include "ui/fit_widgets.hpp"
+#include "ui/message_box.hpp"
 #include "ui/theme.hpp"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QFile>
 #include <QHelpEvent>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -36,6 +45,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <string_view>
 
 using namespace morvane;
 using namespace morvane::testing;
@@ -87,9 +97,12 @@ void collect_faults(const QWidget* root, QStringList& faults) {
             faults << QStringLiteral("%1 sticks out of %2").arg(describe(w), describe(root));
         collect_faults(w, faults);
     }
+    // A card's scrolled content lies under what covers the rows the card
+    // cannot show whole.
     for (int i = 0; i < kids.size(); ++i)
         for (int j = i + 1; j < kids.size(); ++j)
-            if (kids[i]->geometry().intersects(kids[j]->geometry()))
+            if (!scrolled_content(kids[i]) && !scrolled_content(kids[j]) &&
+                kids[i]->geometry().intersects(kids[j]->geometry()))
                 faults << QStringLiteral("%1 overlaps %2").arg(describe(kids[i]), describe(kids[j]));
 }
 
@@ -97,6 +110,61 @@ void collect_faults(const QWidget* root, QStringList& faults) {
 bool fully_in_view(const QWidget* w) {
     return w->isVisible() && w->visibleRegion().boundingRect() == w->rect() &&
            w->window()->rect().contains(in_window(w));
+}
+
+// Lets each layout's request reach the one around it in turn.
+void settle_layouts() {
+    for (int level = 0; level < 8; ++level) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+CardScroll* scroll_of(const QFrame* card) {
+    return card->findChild<CardScroll*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+// What a card shows of its content: each label, entry or button whole or
+// not at all (scrolled past at the top is scrolling), a field's label only
+// with its field, and under the lowest one shown the card's bottom padding,
+// which may give way only under a widget that must stay in view.
+void collect_row_faults(const QFrame* card, const QList<const QWidget*>& kept, QStringList& faults) {
+    const CardScroll* scroll = scroll_of(card);
+    const QWidget* content = scroll->widget();
+    const QWidget* viewport = scroll->viewport();
+    const QWidget* lowest = nullptr;
+    int lowest_bottom = 0;
+    for (const QWidget* w : content->findChildren<QWidget*>()) {
+        if (!w->isVisible() || w->height() <= 0) continue;
+        bool leaf = true;
+        for (const QObject* o : w->children())
+            if (auto* c = qobject_cast<const QWidget*>(o); c && c->isVisible() && !c->isWindow()) leaf = false;
+        if (!leaf) continue;
+        const QRect shown = w->visibleRegion().boundingRect();
+        if (shown.isEmpty()) continue;
+        if (shown.bottom() != w->rect().bottom() || shown.width() != w->width()) {
+            faults << QStringLiteral("%1 is cut through at the card's edge (%2 px of %3 shown)")
+                          .arg(describe(w))
+                          .arg(shown.height())
+                          .arg(w->height());
+            continue;
+        }
+        if (auto* label = qobject_cast<const QLabel*>(w); label && label->buddy()) {
+            const QRect field = label->buddy()->visibleRegion().boundingRect();
+            if (field.isEmpty() || field.bottom() != label->buddy()->rect().bottom())
+                faults << QStringLiteral("%1 is shown without its field").arg(describe(w));
+        }
+        const int bottom = w->mapTo(viewport, QPoint(0, w->height())).y();
+        if (bottom > lowest_bottom) {
+            lowest_bottom = bottom;
+            lowest = w;
+        }
+    }
+    if (!lowest) return;
+    bool kept_row = false;
+    for (const QWidget* k : kept)
+        kept_row = kept_row ||
+                   (card->isAncestorOf(k) && k->mapTo(viewport, QPoint(0, k->height())).y() == lowest_bottom);
+    const int under = viewport->height() - lowest_bottom;
+    if (under < kCardPadding && !kept_row)
+        faults << QStringLiteral("%1 has %2 px under it to the card's edge").arg(describe(lowest)).arg(under);
 }
 
 // The run's scale factor, as the platform applied it.
@@ -134,34 +202,35 @@ private slots:
         QTest::addColumn<bool>("maximized");  // size is a screen's, in physical pixels
         QTest::addColumn<QString>("key_mode");
         QTest::addColumn<QString>("interval_mode");
-        QTest::addColumn<bool>("stats_in_view");
+        QTest::addColumn<bool>("tip_in_view");
         struct Row {
             const char* name;
             QSize size;
             bool maximized;
             double scales[4];
-            double stats_scales[4];  // where presses and runtime are in view unscrolled
+            double tip_scales[4];  // where the shortest form's tip is in view unscrolled
         };
         // The window's own minimum and normal sizes (logical pixels, as the
-        // window sets them), and maximized on a laptop's work area and on a
-        // full HD monitor.
+        // window sets them), and maximized on a laptop's work area, on a
+        // laptop's whole screen and on a full HD monitor.
         const Row rows[] = {
             {"minimum 1040x680", {1040, 680}, false, {1, 1.5}, {}},
-            {"normal 1200x780", {1200, 780}, false, {1, 1.5}, {}},
+            {"normal 1200x780", {1200, 780}, false, {1, 1.5}, {1, 1.5}},
             {"maximized on 1366x728", {1366, 728}, true, {1, 1.25, 1.5}, {1}},
+            {"maximized on 1366x768", {1366, 768}, true, {1, 1.25}, {1}},
             {"maximized on 1920x1080", {1920, 1080}, true, {1, 1.25, 1.5, 2}, {1, 1.25, 1.5}},
         };
         // The shortest form and the tallest one (hold fields, two columns).
         const std::pair<const char*, const char*> forms[] = {{"press", "fixed"}, {"hold", "random"}};
         for (const Row& r : rows) {
-            bool ours = false, stats = false;
+            bool ours = false, tip = false;
             for (double s : r.scales) ours = ours || (s > 0 && same_scale(s, scale()));
-            for (double s : r.stats_scales) stats = stats || (s > 0 && same_scale(s, scale()));
+            for (double s : r.tip_scales) tip = tip || (s > 0 && same_scale(s, scale()));
             if (!ours) continue;
             for (const auto& [key_mode, interval_mode] : forms)
                 QTest::addRow("%s at %g, %s/%s", r.name, scale(), key_mode, interval_mode)
                     << r.size << r.maximized << QString::fromLatin1(key_mode) << QString::fromLatin1(interval_mode)
-                    << stats;
+                    << (tip && key_mode == std::string_view("press"));
         }
     }
 
@@ -170,11 +239,13 @@ private slots:
         QFETCH(bool, maximized);
         QFETCH(QString, key_mode);
         QFETCH(QString, interval_mode);
-        QFETCH(bool, stats_in_view);
+        QFETCH(bool, tip_in_view);
 
         Fixture fx;
         AppUI& w = *fx.window;
         show_modes(w, key_mode, interval_mode);
+        // A run's first key one second after START.
+        for (TextVar* seconds : {&w.fixed_var, &w.rmin_var, &w.rmax_var}) seconds->set(QStringLiteral("1"));
         QScreen* screen = nullptr;
         if (maximized) {
             screen = screen_of_size(size);
@@ -190,7 +261,7 @@ private slots:
             w.showNormal();
             w.resize(size);
         }
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        settle_layouts();
 
         if (maximized) {
             const QRect avail = screen->availableGeometry();
@@ -204,31 +275,66 @@ private slots:
             QCOMPARE(w.size(), size);
         }
 
-        QStringList faults;
-        collect_faults(&w, faults);
-        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
-
-        for (const QWidget* needed : {static_cast<QWidget*>(w.start_btn), static_cast<QWidget*>(w.stop_btn),
-                                      static_cast<QWidget*>(w.stop_entry), static_cast<QWidget*>(w.keys_entry)})
-            QVERIFY2(fully_in_view(needed), qPrintable(describe(needed) + QStringLiteral(" is not wholly in view")));
-        // The press count and the runtime in the controls card's view, not
-        // scrolled away: with the card scrolled to its top, as it opens.
-        // As they open, and grown as far as in a day's run.
-        if (stats_in_view) {
-            QVERIFY(w.controls_card->findChild<QScrollArea*>()->verticalScrollBar()->value() == 0);
-            for (const auto& [presses, runtime] : {std::pair{"0", "0:00:00"}, std::pair{"123456", "23:59:59"}}) {
-                w.presses_var.set(QString::fromLatin1(presses));
-                w.runtime_var.set(QString::fromLatin1(runtime));
-                // Each layout's request reaches the one around it in turn.
-                for (int level = 0; level < 8; ++level)
-                    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-                for (const QWidget* stat : {static_cast<QWidget*>(w.presses_label), static_cast<QWidget*>(w.runtime_label)})
-                    QVERIFY2(fully_in_view(stat), qPrintable(describe(stat) + QStringLiteral(" is scrolled out of view")));
-                faults.clear();
-                collect_faults(&w, faults);
-                QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
-            }
+        const QList<QFrame*> cards = {w.left_card, w.controls_card, w.profiles_card};
+        const QList<const QWidget*> kept = {w.start_btn, w.stop_btn, w.stop_entry};
+        // Everything whole and in view, the cards scrolled to their tops as
+        // they open.
+        const auto whole_faults = [&] {
+            QStringList faults;
+            collect_faults(&w, faults);
+            for (QFrame* card : cards) collect_row_faults(card, kept, faults);
+            for (const QWidget* needed : {static_cast<QWidget*>(w.start_btn), static_cast<QWidget*>(w.stop_btn),
+                                          static_cast<QWidget*>(w.stop_entry), static_cast<QWidget*>(w.keys_entry),
+                                          static_cast<QWidget*>(w.presses_label),
+                                          static_cast<QWidget*>(w.runtime_label)})
+                if (!fully_in_view(needed)) faults << describe(needed) + QStringLiteral(" is not wholly in view");
+            return faults.join(QLatin1Char('\n'));
+        };
+        for (QFrame* card : cards) QCOMPARE(scroll_of(card)->verticalScrollBar()->value(), 0);
+        {
+            const QString faults = whole_faults();
+            QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("as the window opens:\n") + faults));
         }
+        if (tip_in_view)
+            QVERIFY2(fully_in_view(w.tip_label),
+                     qPrintable(describe(w.tip_label) + QStringLiteral(" needs scrolling")));
+
+        // Scrolled to its end, each card shows its last line whole, with the
+        // bottom padding under it: in the settings card, the tip.
+        for (QFrame* card : cards) {
+            QScrollBar* bar = scroll_of(card)->verticalScrollBar();
+            bar->setValue(bar->maximum());
+            settle_layouts();
+            QStringList faults;
+            collect_row_faults(card, {}, faults);
+            if (card == w.left_card && !fully_in_view(w.tip_label))
+                faults << describe(w.tip_label) + QStringLiteral(" is not in view");
+            QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 scrolled to its end:\n%2")
+                                                      .arg(describe(card), faults.join(QLatin1Char('\n')))));
+            bar->setValue(0);
+            settle_layouts();
+        }
+
+        // During a run: the counts as the first key is counted, then grown as
+        // far as in a day's run.
+        w.on_start();
+        QTRY_VERIFY2_WITH_TIMEOUT(w.presses_var.get() != QLatin1String("0"), qPrintable(fx.log()), 10000);
+        QCOMPARE(w.status_var.get(), QStringLiteral("RUNNING"));
+        settle_layouts();
+        {
+            const QString faults = whole_faults();
+            QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("with the first key counted:\n") + faults));
+        }
+        w.presses_var.set(QStringLiteral("123456"));
+        w.runtime_var.set(runtime_text(86399));
+        settle_layouts();
+        {
+            const QString faults = whole_faults();
+            QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("with a day's counts:\n") + faults));
+        }
+        w.on_stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.engine->is_running(), 5000);
+
         // The log keeps some lines in view.
         QVERIFY2(w.log_text->viewport()->height() >= 2 * w.log_text->fontMetrics().lineSpacing(),
                  qPrintable(describe(w.log_text)));
@@ -317,6 +423,66 @@ private slots:
         QCOMPARE(dot.left() - pill.left() - 1, 12);
         QCOMPARE(label.left() - dot.right() - 1, 8);
         QCOMPARE(pill.right() - label.right() - 1, 12);
+    }
+
+    // -- message boxes ---------------------------------------------------------
+
+    // A box is as wide as its title needs in a title bar: the title in the
+    // title font in bold (as window managers draw it), beside the window's
+    // icon and three buttons of at least the bar's height each, and never
+    // wider than the screen. QMessageBox itself sizes the box by its text.
+    void boxes_are_wide_enough_for_their_titles_data() {
+        QTest::addColumn<QString>("title");  // empty: the delete question, through DELETE
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("whole");  // the title fits on the screen
+        QTest::newRow("the delete question") << QString() << QString() << true;
+        QTest::newRow("a long title over a short text") << "The settings file could not be written" << "x" << true;
+        QTest::newRow("a title wider than the screen") << QString(400, QLatin1Char('W')) << "x" << false;
+    }
+
+    void boxes_are_wide_enough_for_their_titles() {
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(bool, whole);
+        Fixture fx;
+        AppUI& w = *fx.window;
+        w.show();
+        fx.settle();
+
+        int width = 0;
+        QString shown_title;
+        const auto measure = [&](QWidget* box) {
+            width = box->width();
+            shown_title = box->windowTitle();
+            if (auto* b = qobject_cast<QMessageBox*>(box); b && b->button(QMessageBox::No))
+                QTest::mouseClick(b->button(QMessageBox::No), Qt::LeftButton);
+            else
+                box->close();
+        };
+        ModalRobot robot(w);
+        if (title.isEmpty()) {
+            // A profile that can be deleted, then DELETE.
+            robot.then(ModalRobot::prompt(QStringLiteral("Farming"), ModalRobot::How::OkButton)).then(measure);
+            w.on_save_as();
+            w.on_delete_profile();
+            QCOMPARE(shown_title, QStringLiteral("Delete profile"));
+        } else {
+            robot.then(measure);
+            show_error(&w, title, text);
+            QCOMPARE(shown_title, title);
+        }
+        QVERIFY(robot.all_answered());
+
+        QFont font = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+        font.setBold(true);
+        const int bar = w.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &w);
+        const int needed = QFontMetrics(font).horizontalAdvance(shown_title) + 4 * bar;
+        const int screen_width = w.screen()->availableGeometry().width();
+        if (whole)
+            QVERIFY2(width >= needed,
+                     qPrintable(QStringLiteral("%1 px wide for a title that needs %2").arg(width).arg(needed)));
+        QVERIFY2(width <= screen_width,
+                 qPrintable(QStringLiteral("%1 px wide on a screen of %2").arg(width).arg(screen_width)));
     }
 
     // -- a long profile name ----------------------------------------------------
