@@ -1,5 +1,7 @@
 #include "profile.hpp"
 
+#include "settings_json.hpp"
+
 #include "base/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,11 +17,12 @@ namespace morvane {
 namespace {
 
 // A string as is, a number as the writer spells it (12 -> "12", 12.5 ->
-// "12.5"). Anything else has no text form.
+// "12.5", an integer beyond 64 bits by its digits). Anything else has no
+// text form.
 std::optional<std::string> text_form(const ordered_json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_number()) return v.dump();
-    return std::nullopt;
+    return big_integer_digits(v);
 }
 
 bool is_blank(char c) {
@@ -79,6 +82,8 @@ bool truth_value(const ordered_json& v) {
         case ordered_json::value_t::string: return !v.get_ref<const std::string&>().empty();
         case ordered_json::value_t::array:
         case ordered_json::value_t::object: return !v.empty();
+        // An integer beyond 64 bits is never zero.
+        case ordered_json::value_t::binary: return big_integer_digits(v).has_value();
         default: return false;  // null, and the kinds a file cannot hold
     }
 }

@@ -67,15 +67,49 @@ std::string random_suffix() {
     return buf;
 }
 
-// The file a save replaces: the target of profiles.json when the user made it
-// a link, so that the link survives.
+// The file a save replaces: where profiles.json leads when the user made it
+// a link, so that the link survives; also when nothing is there yet, so that
+// the save makes the file the link names. Links in links are followed, each
+// read from the folder it is in.
 fs::path write_target(const fs::path& file) {
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(file, ec))) {
-        const fs::path real = fs::canonical(file, ec);
-        if (!ec) return real;
+    fs::path at = file;
+    // A loop of links ends here; the status of the path reports it.
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(at, ec))) return at;
+        const fs::path next = fs::read_symlink(at, ec);
+        if (ec) return at;
+        at = next.is_absolute() ? next : at.parent_path() / next;
     }
-    return file;
+    return at;
+}
+
+// What stands where the settings file should be, when it is no file.
+std::string kind_of(const fs::file_status& status) {
+    switch (status.type()) {
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::fifo: return "a FIFO (named pipe)";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::block:
+        case fs::file_type::character: return "a device";
+        default: return "not a regular file";
+    }
+}
+
+// Something other than a file in the file's place is never replaced (nor
+// read: a FIFO would block), and nothing is written beside it.
+[[noreturn]] void refuse_non_file(const fs::path& p, const fs::file_status& status) {
+    throw StorageError("Cannot use the settings file " + quoted(p) + ": it is " + kind_of(status) +
+                       ", not a file, and is left alone. Move it away to start with a fresh file.");
+}
+
+// The status of the settings file, following links; throws when it cannot
+// be known (a loop of links, a folder on the way that may not be entered).
+fs::file_status settings_file_status(const fs::path& file, const char* what) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (status.type() == fs::file_type::none) fail(what, file, ec);
+    return status;
 }
 
 // Writes `bytes` to a new temporary file in `folder`, returning its name.
@@ -96,6 +130,8 @@ std::error_code write_temp_file(const fs::path& folder, std::string_view bytes, 
 // place instead: not atomic, but it keeps a writable file in a read-only
 // folder usable.
 void replace_atomically(const fs::path& target, std::string_view bytes) {
+    const fs::file_status status = settings_file_status(target, "Cannot write the settings file");
+    if (fs::exists(status) && !fs::is_regular_file(status)) refuse_non_file(target, status);
     std::error_code ec = detail::may_write(target);
     if (ec) fail("Cannot write the settings file", target, ec);
     fs::path temp;
@@ -228,8 +264,8 @@ ProfileStore::ProfileStore() : path(get_config_path()), data(empty_document()) {
 
 void ProfileStore::load() {
     const fs::path file = path_from_utf8(path);
-    std::error_code ec;
-    const fs::file_status status = fs::status(file, ec);
+    const fs::file_status status = settings_file_status(file, "Cannot read the settings file");
+    if (fs::exists(status) && !fs::is_regular_file(status)) refuse_non_file(file, status);
 
     remove_stale_temp_files(file.parent_path());
     if (!fs::exists(status)) {
@@ -237,9 +273,7 @@ void ProfileStore::load() {
         // at construction is the empty one, gains the Default profile.
         if (!acceptable(data)) data = empty_document();
     } else {
-        std::optional<std::string> bytes;
-        // Only a regular file is opened: a FIFO in its place would block.
-        if (fs::is_regular_file(status)) bytes = read_whole_file(file);
+        const std::optional<std::string> bytes = read_whole_file(file);
         std::optional<ordered_json> doc;
         if (bytes) {
             try {
@@ -251,9 +285,7 @@ void ProfileStore::load() {
         if (doc && acceptable(*doc)) {
             data = std::move(*doc);
         } else {
-            // A folder or other non-file in the way is left alone; the save
-            // below then fails to the caller.
-            if (fs::is_regular_file(status)) keep_damaged_file(file, bytes);
+            keep_damaged_file(file, bytes);
             data = empty_document();
         }
     }

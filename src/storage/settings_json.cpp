@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,35 +18,189 @@ namespace morvane {
 
 namespace {
 
-// Deeper documents are refused: writing and copying a document recurse once
-// per level, and no settings file needs more than a handful of levels.
-constexpr int kMaxNesting = 512;
+using ordered_json = nlohmann::ordered_json;
 
-bool nested_too_deep(std::string_view s) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : s) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+bool is_hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return false;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = s[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
     }
-    return false;
+    return true;
 }
 
-using ordered_json = nlohmann::ordered_json;
+unsigned hex4(std::string_view s, std::size_t at) {
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = s[i];
+        v = v * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+}
+
+bool is_high_surrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// The escape at `at` ("\uXXXX"), when it is one, and whether it pairs with
+// the one after it.
+struct Escape {
+    unsigned unit = 0;
+    bool paired = false;
+};
+std::optional<Escape> unicode_escape(std::string_view s, std::size_t at) {
+    if (at + 1 >= s.size() || s[at + 1] != 'u' || !is_hex4(s, at + 2)) return std::nullopt;
+    Escape e{hex4(s, at + 2), false};
+    e.paired = is_high_surrogate(e.unit) && at + 7 < s.size() && s[at + 6] == '\\' && s[at + 7] == 'u' &&
+               is_hex4(s, at + 8) && is_low_surrogate(hex4(s, at + 8));
+    return e;
+}
+
+void append_code_point(std::string& out, unsigned cp) {
+    // Also for a lone surrogate, which gets its three-byte form.
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | (cp >> 6)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | (cp >> 12)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (cp >> 18)));
+        out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The value of a string's text between its quotes. Only for a string the
+// parser goes on to accept, so malformed escapes need no care here.
+std::string decode_string(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c != '\\' || i + 1 >= body.size()) {
+            out.push_back(c);
+            continue;
+        }
+        const char e = body[++i];
+        switch (e) {
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u':
+                if (const auto u = unicode_escape(body, i - 1)) {
+                    if (u->paired) {
+                        const unsigned low = hex4(body, i + 7);
+                        append_code_point(out, 0x10000 + ((u->unit - 0xD800) << 10) + (low - 0xDC00));
+                        i += 10;
+                    } else {
+                        append_code_point(out, u->unit);
+                        i += 4;
+                    }
+                }
+                break;
+            default: out.push_back(e); break;  // " \ /
+        }
+    }
+    return out;
+}
+
+// -?(0|[1-9][0-9]*) that fits neither int64 nor uint64.
+bool integer_beyond_64_bits(std::string_view token) {
+    std::string_view digits = token;
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (negative) digits.remove_prefix(1);
+    if (digits.empty() || (digits.front() == '0' && digits.size() > 1)) return false;
+    for (const char c : digits)
+        if (c < '0' || c > '9') return false;
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec == std::errc::result_out_of_range) return true;
+    return negative && magnitude > std::uint64_t(1) << 63;
+}
+
+// What the parser cannot take as it is. The text it gets instead has the
+// same length, so the positions in its error messages stay true: a lone
+// surrogate escape becomes "\ufffd" there and its string is decoded here; an
+// integer beyond 64 bits becomes "0" and blanks, and its digits are kept
+// here. Strings and numbers are counted in the order they appear, which is
+// the order in which the parser reports them.
+struct Fixups {
+    std::string text;  // empty: the text as it is
+    std::vector<std::pair<std::size_t, std::string>> strings;   // string number, its value
+    std::vector<std::pair<std::size_t, std::string>> integers;  // number number, its digits
+};
+
+Fixups scan_text(std::string_view s) {
+    Fixups fix;
+    auto rewrite = [&](std::size_t at, std::string_view with) {
+        if (fix.text.empty()) fix.text.assign(s);
+        fix.text.replace(at, with.size(), with);
+    };
+    int depth = 0;
+    std::size_t strings = 0;
+    std::size_t numbers = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"') {
+            const std::size_t begin = i + 1;
+            bool lone = false;
+            std::size_t j = begin;
+            while (j < s.size() && s[j] != '"') {
+                if (s[j] != '\\') {
+                    ++j;
+                } else if (const auto u = unicode_escape(s, j)) {
+                    if (u->paired) {
+                        j += 12;
+                    } else {
+                        if (is_high_surrogate(u->unit) || is_low_surrogate(u->unit)) {
+                            lone = true;
+                            rewrite(j, "\\ufffd");
+                        }
+                        j += 6;
+                    }
+                } else {
+                    j += 2;
+                }
+            }
+            if (lone) fix.strings.emplace_back(strings, decode_string(s.substr(begin, j - begin)));
+            ++strings;
+            i = j;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxSettingsNesting) {
+                throw SettingsReadError("arrays and objects nest deeper than " + std::to_string(kMaxSettingsNesting) +
+                                        " levels (byte " + std::to_string(i) + ")");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t j = i;
+            while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == '-' || s[j] == '+' || s[j] == '.' ||
+                                    s[j] == 'e' || s[j] == 'E'))
+                ++j;
+            const std::string_view token = s.substr(i, j - i);
+            if (integer_beyond_64_bits(token)) {
+                fix.integers.emplace_back(numbers, std::string(token));
+                rewrite(i, "0" + std::string(token.size() - 1, ' '));
+            }
+            ++numbers;
+            i = j - 1;
+        }
+    }
+    return fix;
+}
+
+// The next fix-up for item `n` of a kind, taken once.
+template <class Value>
+Value* take(std::vector<std::pair<std::size_t, Value>>& list, std::size_t& next, std::size_t n) {
+    if (next < list.size() && list[next].first == n) return &list[next++].second;
+    return nullptr;
+}
 
 // Builds the document from the parser's events. ordered_json looks a member
 // up by walking its object, so the library's own builder makes a parse
@@ -55,14 +211,17 @@ using ordered_json = nlohmann::ordered_json;
 // and takes the value of its last, as the library's builder does.
 class DocumentBuilder {
 public:
-    explicit DocumentBuilder(ordered_json& root) : _root(root) {}
+    DocumentBuilder(ordered_json& root, Fixups& fix) : _root(root), _fix(fix) {}
 
     bool null() { return put(ordered_json(nullptr)); }
     bool boolean(bool v) { return put(ordered_json(v)); }
-    bool number_integer(ordered_json::number_integer_t v) { return put(ordered_json(v)); }
-    bool number_unsigned(ordered_json::number_unsigned_t v) { return put(ordered_json(v)); }
-    bool number_float(ordered_json::number_float_t v, const std::string&) { return put(ordered_json(v)); }
-    bool string(std::string& v) { return put(ordered_json(std::move(v))); }
+    bool number_integer(ordered_json::number_integer_t v) { return number(ordered_json(v)); }
+    bool number_unsigned(ordered_json::number_unsigned_t v) { return number(ordered_json(v)); }
+    bool number_float(ordered_json::number_float_t v, const std::string&) { return number(ordered_json(v)); }
+    bool string(std::string& v) {
+        fix_string(v);
+        return put(ordered_json(std::move(v)));
+    }
     bool binary(ordered_json::binary_t& v) { return put(ordered_json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
@@ -71,6 +230,7 @@ public:
         return true;
     }
     bool key(std::string& name) {
+        fix_string(name);
         Level& top = _stack.back();
         auto& members = top.members;
         if (!top.index && members.size() >= kIndexFrom) {
@@ -150,33 +310,164 @@ private:
         open(std::move(v));
         return true;
     }
+    bool number(ordered_json&& v) {
+        if (std::string* digits = take(_fix.integers, _next_integer, _numbers++)) return put(big_integer(*digits));
+        return put(std::move(v));
+    }
+    void fix_string(std::string& v) {
+        if (std::string* value = take(_fix.strings, _next_string, _strings++)) v = std::move(*value);
+    }
 
     ordered_json& _root;
+    Fixups& _fix;
+    std::size_t _strings = 0, _next_string = 0;
+    std::size_t _numbers = 0, _next_integer = 0;
     std::vector<Level> _stack;
     ordered_json* _slot = nullptr;
+};
+
+// The library's layout (dump with an indent of 2), written level by level
+// with a stack of our own instead of one call per level, so that no depth
+// the reader takes can exhaust the call stack. Each single value is written
+// as the library writes it, but for the two kinds the library cannot hold.
+class SettingsWriter {
+public:
+    SettingsWriter(std::string& out, std::string_view line_end) : _out(out), _line_end(line_end) {}
+
+    void write(const ordered_json& doc) {
+        struct Open {
+            const ordered_json* container;
+            ordered_json::const_iterator next;
+        };
+        std::vector<Open> open;
+        auto begin = [&](const ordered_json& v) {
+            if ((v.is_object() || v.is_array()) && !v.empty()) {
+                _out.push_back(v.is_object() ? '{' : '[');
+                open.push_back({&v, v.cbegin()});
+            } else {
+                single(v, open.size());
+            }
+        };
+        begin(doc);
+        while (!open.empty()) {
+            Open& top = open.back();
+            const bool object = top.container->is_object();
+            if (top.next == top.container->cend()) {
+                new_line(open.size() - 1);
+                _out.push_back(object ? '}' : ']');
+                open.pop_back();
+                continue;
+            }
+            if (top.next != top.container->cbegin()) _out.push_back(',');
+            new_line(open.size());
+            const ordered_json& value = *top.next;
+            if (object) {
+                string(top.next.key());
+                _out.append(": ");
+            }
+            ++top.next;
+            begin(value);  // may grow `open`: `top` is not used after this
+        }
+    }
+
+private:
+    void new_line(std::size_t depth) {
+        _out.append(_line_end);
+        _out.append(2 * depth, ' ');
+    }
+
+    // A value inside `depth` containers.
+    void single(const ordered_json& v, std::size_t depth) {
+        using value_t = ordered_json::value_t;
+        switch (v.type()) {
+            case value_t::object: _out.append("{}"); return;  // only empty ones come here
+            case value_t::array: _out.append("[]"); return;
+            case value_t::null: _out.append("null"); return;
+            case value_t::boolean: _out.append(v.get<bool>() ? "true" : "false"); return;
+            case value_t::number_integer: number(v.get<std::int64_t>()); return;
+            case value_t::number_unsigned: number(v.get<std::uint64_t>()); return;
+            case value_t::string: string(v.get_ref<const std::string&>()); return;
+            case value_t::binary:
+                if (const auto digits = big_integer_digits(v)) {
+                    _out.append(*digits);
+                    return;
+                }
+                break;
+            default: break;
+        }
+        // Fractions (the library's shortest form that reads back the same),
+        // and any other binary value, which the library lays out over lines
+        // of its own, indented from the level it stands at.
+        const std::string text = v.dump(2, ' ', true, ordered_json::error_handler_t::replace);
+        for (const char c : text) {
+            if (c == '\n') {
+                new_line(depth);
+            } else {
+                _out.push_back(c);
+            }
+        }
+    }
+
+    template <class Integer>
+    void number(Integer n) {
+        char buf[24];
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+        _out.append(buf, end);
+    }
+
+    // ensure_ascii gives exactly the escapes of the file format: \" \\ \b \f
+    // \n \r \t, \u00XX in lower case for other controls, U+007F and all
+    // non-ASCII, surrogate pairs above U+FFFF, "/" as is. Invalid UTF-8 can
+    // only come from a caller's record; it is written as U+FFFD rather than
+    // failing every later save. A lone surrogate the reader took in (its
+    // three-byte form, ED A0..BF 80..BF) is written as its escape again.
+    void string(std::string_view s) {
+        bool plain = true;
+        for (const char c : s) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u > 0x7e || c == '"' || c == '\\') {
+                plain = false;
+                break;
+            }
+        }
+        _out.push_back('"');
+        if (plain) {
+            _out.append(s);
+        } else {
+            std::size_t from = 0;
+            for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+                const auto b0 = std::uint8_t(s[i]), b1 = std::uint8_t(s[i + 1]), b2 = std::uint8_t(s[i + 2]);
+                if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || b2 < 0x80 || b2 > 0xBF) continue;
+                escaped(s.substr(from, i - from));
+                const unsigned unit = 0xD000 | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+                _out.append(buf);
+                i += 2;
+                from = i + 1;
+            }
+            escaped(s.substr(from));
+        }
+        _out.push_back('"');
+    }
+
+    // The library's escapes of a piece of a string, without the quotes.
+    void escaped(std::string_view piece) {
+        if (piece.empty()) return;
+        const std::string text =
+            ordered_json(std::string(piece)).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+        _out.append(text, 1, text.size() - 2);
+    }
+
+    std::string& _out;
+    std::string_view _line_end;
 };
 
 }  // namespace
 
 std::string write_settings_text(const nlohmann::ordered_json& doc, std::string_view line_end) {
-    // ensure_ascii gives exactly the escapes of the file format: \" \\ \b \f
-    // \n \r \t, \u00XX in lower case for other controls, U+007F and all
-    // non-ASCII, surrogate pairs above U+FFFF, "/" as is. Invalid UTF-8 can
-    // only come from a caller's record; it is written as U+FFFD rather than
-    // failing every later save.
-    std::string text = doc.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-    if (line_end == "\n") return text;
-    // Every control character inside a string has been escaped, so each raw
-    // LF left in the text is a line break of the layout.
     std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const char c : text) {
-        if (c == '\n') {
-            out.append(line_end);
-        } else {
-            out.push_back(c);
-        }
-    }
+    SettingsWriter(out, line_end).write(doc);
     return out;
 }
 
@@ -193,21 +484,31 @@ nlohmann::ordered_json read_settings_text(std::string_view bytes) {
     if (const auto nul = bytes.find('\0'); nul != std::string_view::npos) {
         throw SettingsReadError("the text holds a NUL byte (byte " + std::to_string(nul) + ")");
     }
-    if (nested_too_deep(bytes)) {
-        throw SettingsReadError("the text nests deeper than " + std::to_string(kMaxNesting) +
-                                " levels");
-    }
+    Fixups fix = scan_text(bytes);
+    const std::string_view text = fix.text.empty() ? bytes : std::string_view(fix.text);
     // Strict parse: one value with white space around it, no comments, no
-    // NaN or Infinity, numbers beyond double range refused. A repeated member
-    // keeps the place of its first occurrence and the value of its last.
+    // NaN or Infinity, fractions beyond double range refused. A repeated
+    // member keeps the place of its first occurrence and the value of its
+    // last.
     try {
         ordered_json doc;
-        DocumentBuilder builder(doc);
-        ordered_json::sax_parse(bytes.begin(), bytes.end(), &builder);
+        DocumentBuilder builder(doc, fix);
+        ordered_json::sax_parse(text.begin(), text.end(), &builder);
         return doc;
     } catch (const nlohmann::ordered_json::exception& e) {
         throw SettingsReadError(e.what());
     }
+}
+
+ordered_json big_integer(std::string_view digits) {
+    return ordered_json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kBigIntegerSubtype);
+}
+
+std::optional<std::string> big_integer_digits(const ordered_json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != kBigIntegerSubtype) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace morvane

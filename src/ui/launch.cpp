@@ -16,6 +16,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
 
@@ -37,14 +38,20 @@ constexpr int kUnreachable = 3;
 // A starting window may take a moment before it listens; its answer may not.
 constexpr int kConnectMs = 3000;
 constexpr int kAnswerMs = 1000;
+// One try at connecting, before the lock is looked at again.
+constexpr int kTryMs = 250;
 
-void print_out(const QString& text) {
+// Our own text, as it is (the help).
+void print_raw(const QString& text) {
     std::fputs((text + u'\n').toLocal8Bit().constData(), stdout);
     std::fflush(stdout);
 }
 
+// Every line that may hold text from outside goes through terminal_safe.
+void print_out(const QString& text) { print_raw(terminal_safe(text)); }
+
 void print_err(const QString& text) {
-    std::fputs((QStringLiteral("morvane: ") + text + u'\n').toLocal8Bit().constData(), stderr);
+    std::fputs((QStringLiteral("morvane: ") + terminal_safe(text) + u'\n').toLocal8Bit().constData(), stderr);
     std::fflush(stderr);
 }
 
@@ -98,7 +105,12 @@ Command parse_command_line(int argc, char** argv) {
         return {{}, kBadUsage};
     }
     if (parser.isSet(help_opt)) {
-        print_out(parser.helpText() + u'\n' + QString::fromLatin1(kExitCodes));
+        // Without an application object (none exists yet) Qt cannot name
+        // the program in its usage line and puts a placeholder there.
+        QString help = parser.helpText();
+        const QString program = terminal_safe(QFileInfo(args.front()).fileName());
+        help.replace(QStringLiteral("<executable_name>"), program.isEmpty() ? QStringLiteral("morvane") : program);
+        print_raw(help + u'\n' + QString::fromLatin1(kExitCodes));
         return {{}, kDone};
     }
     if (parser.isSet(version_opt)) {
@@ -170,6 +182,34 @@ QString not_reachable_text(const QString& folder, const ClientOutcome& outcome) 
         .arg(folder, outcome.detail);
 }
 
+// What --status and --status --json say when no window answers.
+void print_not_running(const remote::Request& request) {
+    if (request.verb == remote::Verb::status) print_out(QStringLiteral("not running"));
+    if (request.verb == remote::Verb::report) print_out(status_json({QStringLiteral("not running"), {}, 0, 0, 0, {}, {}}));
+}
+
+// Asks the window that holds the folder's lock. Another window may hold the
+// folder, or be just starting, or be just gone (or a command-line request
+// may hold the lock for a moment), so while nobody listens the lock is tried
+// again, and the socket the holder recorded is read anew. A lock that names
+// no process and whose socket nobody answers is stale and taken over. Gives
+// what the holder answered (or why it could not be reached), or nothing
+// when this process holds the lock now.
+std::optional<ClientOutcome> ask_holder(std::optional<InstanceLock>& lock, const QString& folder,
+                                        const remote::Request& request) {
+    const QDeadlineTimer deadline(kConnectMs);
+    while (lock->state() == InstanceLock::State::other) {
+        const InstanceLock& holder = *lock;
+        const ClientOutcome outcome =
+            send_request([&holder](QString* why) { return holder.socket_name(why); }, request, kTryMs, kAnswerMs);
+        if (outcome.kind != ClientOutcome::Kind::unreachable) return outcome;
+        if (lock->take_stale()) break;
+        if (deadline.hasExpired()) return outcome;
+        lock.emplace(folder);
+    }
+    return std::nullopt;
+}
+
 // What a command-line client makes of the window's answer.
 int report_answer(const remote::Request& request, const remote::Answer& answer) {
     switch (answer.result) {
@@ -212,7 +252,8 @@ int run_window(QApplication& app, const KeyboardFacility& keyboard, const Instan
             QString why;
             const bool first = lock->state() == InstanceLock::State::first;
             // Only the lock's holder names the socket anew; a window that
-            // could take no lock (a read-only folder) listens where it may.
+            // could take no lock at all (a read-only folder on Windows)
+            // listens where it may.
             const QString name =
                 instance_socket_name(lock->folder(), first ? SocketUse::serve : SocketUse::reach, &why);
             auto* server = new RemoteServer(
@@ -224,7 +265,9 @@ int run_window(QApplication& app, const KeyboardFacility& keyboard, const Instan
                     carry_out(*w, r, origin, reply);
                 },
                 &window);
-            if (!server->listening()) {
+            if (server->listening()) {
+                lock->record_socket(name);
+            } else {
                 window.append_log(QStringLiteral("Remote control is off: %1").arg(why.isEmpty() ? server->error() : why),
                                   QStringLiteral("warning"));
             }
@@ -243,6 +286,29 @@ int run_window(QApplication& app, const KeyboardFacility& keyboard, const Instan
 }
 
 }  // namespace
+
+QString terminal_safe(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool control = u < 0x20 || u == 0x7f || (u >= 0x80 && u < 0xa0);
+        if (!control) {
+            out += c;
+        } else if (u == u'\n') {
+            out += QLatin1String("\\n");
+        } else if (u == u'\t') {
+            out += QLatin1String("\\t");
+        } else if (u == u'\r') {
+            out += QLatin1String("\\r");
+        } else if (u < 0x80) {
+            out += QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
+        } else {
+            out += QStringLiteral("\\u%1").arg(unsigned(u), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
 
 int launch(int argc, char** argv, void (*prepare_display)()) {
     QCoreApplication::setApplicationName(QStringLiteral("morvane"));
@@ -267,22 +333,21 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
         std::optional<InstanceLock> lock(std::in_place, *folder);
         if (lock->state() == InstanceLock::State::other) {
             // Another window holds the folder: ask it, without a display.
-            QCoreApplication core(qt_argc, qt_argv);
-            const QString f = *folder;
-            const ClientOutcome outcome = send_request(
-                [f](QString* why) { return instance_socket_name(f, SocketUse::reach, why); }, request, kConnectMs,
-                kAnswerMs);
-            if (outcome.kind == ClientOutcome::Kind::answered) return report_answer(request, outcome.answer);
-            print_err(not_reachable_text(*folder, outcome));
-            return kUnreachable;
+            std::optional<ClientOutcome> outcome;
+            {
+                QCoreApplication core(qt_argc, qt_argv);
+                outcome = ask_holder(lock, *folder, request);
+            }
+            if (outcome) {
+                if (outcome->kind == ClientOutcome::Kind::answered) return report_answer(request, outcome->answer);
+                print_err(not_reachable_text(*folder, *outcome));
+                print_not_running(request);
+                return kUnreachable;
+            }
         }
         // None runs here.
-        if (request.verb == remote::Verb::status) {
-            print_out(QStringLiteral("not running"));
-            return kUnreachable;
-        }
-        if (request.verb == remote::Verb::report) {
-            print_out(status_json({QStringLiteral("not running"), {}, 0, 0, 0, {}, {}}));
+        if (request.verb == remote::Verb::status || request.verb == remote::Verb::report) {
+            print_not_running(request);
             return kUnreachable;
         }
         if (request.verb == remote::Verb::stop) return kDone;
@@ -302,24 +367,17 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
     setup_application(app);
     if (!folder) return run_window(app, keyboard, nullptr, std::nullopt);  // the window reports the folder error
 
-    // Another window may hold the folder, or be just starting, or be just
-    // gone (or a command-line request may hold the lock for a moment).
     std::optional<InstanceLock> lock(std::in_place, *folder);
-    ClientOutcome outcome;
-    const QString f = *folder;
-    const NameLookup name = [f](QString* why) { return instance_socket_name(f, SocketUse::reach, why); };
-    const QDeadlineTimer deadline(kConnectMs);
-    while (lock->state() == InstanceLock::State::other) {
-        outcome = send_request(name, {remote::Verb::show, {}}, 250, kAnswerMs);
-        if (outcome.kind == ClientOutcome::Kind::answered && outcome.answer.result == remote::Result::ok) return kDone;
-        if (outcome.kind != ClientOutcome::Kind::unreachable || deadline.hasExpired()) break;
-        lock.emplace(*folder);
-    }
     if (lock->state() == InstanceLock::State::other) {
-        const QString text = not_reachable_text(*folder, outcome);
-        print_err(text);
-        show_message(nullptr, QMessageBox::Warning, QStringLiteral("Morvane is already running"), text);
-        return kRefused;
+        const std::optional<ClientOutcome> outcome = ask_holder(lock, *folder, {remote::Verb::show, {}});
+        if (outcome) {
+            if (outcome->kind == ClientOutcome::Kind::answered && outcome->answer.result == remote::Result::ok)
+                return kDone;
+            const QString text = not_reachable_text(*folder, *outcome);
+            print_err(text);
+            show_message(nullptr, QMessageBox::Warning, QStringLiteral("Morvane is already running"), text);
+            return kRefused;
+        }
     }
     return run_window(app, keyboard, &*lock, std::nullopt);
 }

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
@@ -16,6 +17,9 @@ namespace {
 // A client that connects and never finishes its line is dropped after this.
 constexpr int kRequestTimeoutMs = 2000;
 
+// The line of the lock file that names the socket, after QLockFile's own.
+constexpr char kSocketLine[] = "morvane-socket ";
+
 }  // namespace
 
 QString folder_key(const QString& canonical_path) {
@@ -25,16 +29,68 @@ QString folder_key(const QString& canonical_path) {
 
 InstanceLock::InstanceLock(const QString& settings_folder) : _folder(settings_folder) {
     _lock = std::make_unique<QLockFile>(QDir(settings_folder).filePath(QStringLiteral("morvane.lock")));
+    _try_lock();
+    if (_state != State::unlocked) return;
+    // The folder lets no file be made in it: without a lock elsewhere two
+    // windows would rewrite the same file. The runtime folder is this
+    // user's, and the lock there is named after the settings folder.
+    QString why;
+    const QString elsewhere = runtime_lock_path(settings_folder, &why);
+    if (elsewhere.isEmpty()) return;
+    _lock = std::make_unique<QLockFile>(elsewhere);
+    _try_lock();
+}
+
+void InstanceLock::_try_lock() {
     // Held for the life of the window: never stale by age, only when its
     // process is gone (a kill -9 or a crash), which QLockFile checks.
     _lock->setStaleLockTime(0);
     if (_lock->tryLock(0)) {
         _state = State::first;
+        // What the socket's record adds is for this user alone.
+        QFile::setPermissions(_lock->fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     } else if (_lock->error() == QLockFile::LockFailedError) {
         _state = State::other;
     } else {
         _state = State::unlocked;
     }
+}
+
+QString InstanceLock::path() const { return _state == State::unlocked ? QString() : _lock->fileName(); }
+
+bool InstanceLock::holder_unknown() const {
+    qint64 pid = 0;
+    return _state == State::other && !_lock->getLockInfo(&pid, nullptr, nullptr);
+}
+
+bool InstanceLock::take_stale() {
+    if (!holder_unknown()) return false;
+    // QLockFile takes the file's own lock before it removes it, so a live
+    // holder that has not yet written its name keeps it.
+    _lock->removeStaleLockFile();
+    _try_lock();
+    return _state == State::first;
+}
+
+void InstanceLock::record_socket(const QString& socket) const {
+    if (_state != State::first || socket.isEmpty()) return;
+    QFile file(_lock->fileName());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
+    file.write(kSocketLine + socket.toUtf8().toPercentEncoding("/") + '\n');
+}
+
+QString InstanceLock::socket_name(QString* error) const {
+    if (_state == State::other) {
+        QFile file(_lock->fileName());
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray text = file.read(64 * 1024);
+            for (const QByteArray& line : text.split('\n')) {
+                if (line.startsWith(kSocketLine))
+                    return QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(sizeof kSocketLine - 1)));
+            }
+        }
+    }
+    return instance_socket_name(_folder, SocketUse::reach, error);
 }
 
 RemoteServer::RemoteServer(const QString& name, bool owns_name, RequestHandler handler, QObject* parent)

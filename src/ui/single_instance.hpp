@@ -20,32 +20,63 @@ namespace morvane {
 // The socket's name for a settings folder. `serve`: for the window that
 // holds the folder's lock and listens; `reach`: for a process that asks that
 // window. On Linux a path in a folder only this user can enter
-// ($XDG_RUNTIME_DIR, else a private folder of ours under the temporary
-// folder), the same for both. On Windows a pipe name nobody else can guess:
-// the serving window draws a new random one and keeps it in the settings
-// folder (morvane.instance, readable by this user alone), where a client
-// reads it. Empty, with the reason in `error`, when no name can be had (on
-// Windows also while no window has written one yet). One implementation per
-// platform.
+// ($XDG_RUNTIME_DIR when it is such a folder, else a private folder of ours
+// under the temporary folder), the same for both. On Windows a pipe name
+// nobody else can guess: the serving window draws a new random one and
+// keeps it in the settings folder (morvane.instance, readable by this user
+// alone), where a client reads it. Empty, with the reason in `error`, when
+// no name can be had (on Windows also while no window has written one yet).
+// One implementation per platform.
 enum class SocketUse { serve, reach };
 QString instance_socket_name(const QString& settings_folder, SocketUse use, QString* error);
+
+// Where the lock goes when the settings folder lets no file be made in it (a
+// read-only folder): beside the socket, named after the settings folder too.
+// Empty, with the reason, where the socket has no folder (Windows).
+QString runtime_lock_path(const QString& settings_folder, QString* error);
 
 // A short key for a folder path: the same folder always gives the same key.
 QString folder_key(const QString& canonical_path);
 
+// One window per settings folder: the lock file `morvane.lock` in the folder
+// (or, where the folder cannot hold it, the runtime lock above) is held for
+// the window's life. Its holder records the socket it listens on in it, so
+// that a client whose environment differs (another XDG_RUNTIME_DIR) still
+// finds the window.
 class InstanceLock {
 public:
     enum class State {
         first,     // this process holds the lock: no other window runs here
         other,     // a live process holds it
-        unlocked,  // the folder allows no lock file (read-only): nothing is known
+        unlocked,  // no lock can be had: nothing is known
     };
 
     explicit InstanceLock(const QString& settings_folder);
     State state() const { return _state; }
     const QString& folder() const { return _folder; }
+    // The lock file in use; empty when unlocked.
+    QString path() const;
+
+    // With `other`: the lock file names no process (empty or damaged, as a
+    // power cut can leave it), so its holder cannot be told alive or gone.
+    bool holder_unknown() const;
+    // Called when nobody answers at the socket of a lock whose holder is
+    // unknown: such a lock is stale. Removes it, unless a process still
+    // holds the file itself, and tries again; true when this process holds
+    // the lock now.
+    bool take_stale();
+
+    // With `first`: records `socket` in the lock file, which is made
+    // readable by this user alone. Where the file cannot be added to (on
+    // Windows it is shared for reading only; the pipe's name is kept in
+    // morvane.instance there) nothing is recorded.
+    void record_socket(const QString& socket) const;
+    // The socket the holder recorded, else the one this process would reach.
+    QString socket_name(QString* error) const;
 
 private:
+    void _try_lock();
+
     QString _folder;
     std::unique_ptr<QLockFile> _lock;
     State _state = State::unlocked;

@@ -384,6 +384,11 @@ private:
 
 TEST(X11KeyboardOpen, SaysWhatIsMissing) {
     const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    // The X11 keyboard is what opens without a Wayland display, also when the
+    // shell running the tests has one (a terminal on a Wayland desktop).
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::optional<std::string> saved_wayland = wayland ? std::optional<std::string>(wayland) : std::nullopt;
+    unsetenv("WAYLAND_DISPLAY");
     ServerWithoutXTest no_xtest;
     ASSERT_FALSE(no_xtest.display.empty()) << "could not start Xvfb without XTest";
     struct Case {
@@ -410,6 +415,7 @@ TEST(X11KeyboardOpen, SaysWhatIsMissing) {
         }
     }
     setenv("DISPLAY", saved.c_str(), 1);
+    if (saved_wayland) setenv("WAYLAND_DISPLAY", saved_wayland->c_str(), 1);
 }
 
 }  // namespace

@@ -150,6 +150,20 @@ TEST_F(StoreTest, FolderThatCannotBeMadeFailsNamingIt) {
     }
 }
 
+// A file whose member "deep" holds arrays `levels` deep, so that the file
+// nests one level more; and that file as the store writes it back.
+std::string nested_member(int levels) {
+    return "{\"deep\": " + std::string(levels, '[') + std::string(levels, ']') +
+           R"(, "active": "Default", "profiles": {"Default": {}}})";
+}
+std::string nested_member_written(int levels) {
+    std::string out = "{\n  \"deep\": ";
+    for (int depth = 1; depth < levels; ++depth) out += "[\n" + std::string(2 * (depth + 1), ' ');
+    out += "[]";
+    for (int depth = levels - 1; depth >= 1; --depth) out += "\n" + std::string(2 * depth, ' ') + "]";
+    return out + ",\n  \"active\": \"Default\",\n  \"profiles\": {\n    \"Default\": {}\n  }\n}";
+}
+
 struct FileCase {
     const char* label;
     std::string content;   // what the file holds at start
@@ -180,7 +194,24 @@ TEST_F(StoreTest, DamagedAndOddFilesTable) {
         {"Latin-1", "{\"active\": \"Caf\xE9\", \"profiles\": {}}", kFreshInstall, true},
         {"cut off", kFreshInstall.substr(0, 200), kFreshInstall, true},
         {"stray comma", R"({"active": "Default", "profiles": {},})", kFreshInstall, true},
-        {"lone surrogate", R"({"active": "\ud83c", "profiles": {}})", kFreshInstall, true},
+        {"lone surrogate naming no profile", R"({"active": "\ud83c", "profiles": {}})", kFreshInstall, false},
+        {"lone surrogates and integers beyond 64 bits are kept",
+         R"({"note": "\ud800 \uDFFF", "n": [123456789012345678901234567890, -99999999999999999999],)"
+         R"( "active": "Default", "profiles": {"Default": {}}})",
+         R"({
+  "note": "\ud800 \udfff",
+  "n": [
+    123456789012345678901234567890,
+    -99999999999999999999
+  ],
+  "active": "Default",
+  "profiles": {
+    "Default": {}
+  }
+})",
+         false},
+        {"an extra member nested 600 deep", nested_member(600), nested_member_written(600), false},
+        {"nested deeper than the limit", nested_member(kMaxSettingsNesting), kFreshInstall, true},
         {"array", "[]", kFreshInstall, true},
         {"string", "\"profiles\"", kFreshInstall, true},
         {"number", "42", kFreshInstall, true},
@@ -400,6 +431,98 @@ TEST_F(StoreTest, FolderInPlaceOfTheFileFailsAndIsLeftAlone) {
     EXPECT_TRUE(fs::is_directory(env.file() / "inner"));
     EXPECT_TRUE(files_starting(env.folder(), "profiles.json.tmp-").empty());
     EXPECT_TRUE(files_starting(env.folder(), "profiles.json.damaged-").empty());
+}
+
+// A FIFO where the file should be is neither read (that would block) nor
+// replaced by a file, at start or at a save, and nothing is left beside it.
+TEST_F(StoreTest, FifoInPlaceOfTheFileIsRefusedAndLeftAlone) {
+    const std::string refusal = "Cannot use the settings file '" + env.file().string() +
+                                "': it is a FIFO (named pipe), not a file, and is left alone. Move it away to start "
+                                "with a fresh file.";
+    const fs::path fifo_elsewhere = env.root() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo_elsewhere.c_str(), 0600), 0);
+    struct Case {
+        const char* label;
+        std::function<void()> place;  // what stands in the file's place
+        fs::path fifo;                // the FIFO that must stay
+        std::string error;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(env.file().c_str(), 0600), 0); }, env.file(), refusal},
+        {"link to a FIFO", [&] { fs::create_symlink(fifo_elsewhere, env.file()); }, fifo_elsewhere,
+         "Cannot use the settings file '" + env.file().string() +
+             "': it is a FIFO (named pipe), not a file, and is left alone. Move it away to start with a fresh "
+             "file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::create_directories(env.folder());
+        c.place();
+        EXPECT_EQ(storage_error_of([] { ProfileStore store; }), c.error);
+        EXPECT_TRUE(fs::is_fifo(fs::status(env.file())));
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(c.fifo)));
+        EXPECT_TRUE(files_starting(env.folder(), "profiles.json.tmp-").empty());
+        EXPECT_TRUE(files_starting(env.folder(), "profiles.json.damaged-").empty());
+        fs::remove(env.file());
+    }
+
+    // Put in the file's place while the store runs: the save fails, the
+    // FIFO stays.
+    ProfileStore store;
+    fs::remove(env.file());
+    ASSERT_EQ(::mkfifo(env.file().c_str(), 0600), 0);
+    EXPECT_EQ(storage_error_of([&] { store.upsert_profile(named("Later")); }), refusal);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(env.file())));
+    EXPECT_TRUE(files_starting(env.folder(), "profiles.json.tmp-").empty());
+}
+
+// A link to a file that does not exist yet: the save makes that file and
+// the link stays, also through a chain of links and a relative one.
+TEST_F(StoreTest, DanglingLinkGetsItsTargetWritten) {
+    const fs::path dotfiles = env.root() / "dotfiles";
+    struct Case {
+        const char* label;
+        std::function<void()> place;
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"absolute", [&] { fs::create_symlink(dotfiles / "a.json", env.file()); }, dotfiles / "a.json"},
+        {"relative", [&] { fs::create_symlink("../../dotfiles/b.json", env.file()); }, dotfiles / "b.json"},
+        {"a chain",
+         [&] {
+             fs::create_symlink("c.json", dotfiles / "link.json");
+             fs::create_symlink(dotfiles / "link.json", env.file());
+         },
+         dotfiles / "c.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::create_directories(dotfiles);
+        fs::create_directories(env.folder());
+        c.place();
+        {
+            ProfileStore store;
+            EXPECT_EQ(read_bytes(c.target), kFreshInstall);
+            store.upsert_profile(named("Linked"));
+        }
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(env.file())));
+        ProfileStore again;
+        EXPECT_EQ(again.list_profiles(), (std::vector<std::string>{"Default", "Linked"}));
+        EXPECT_EQ(read_bytes(c.target), write_settings_text(again.data, "\n"));
+        EXPECT_TRUE(files_starting(env.folder(), "profiles.json.damaged-").empty());
+        fs::remove(env.file());
+        fs::remove_all(dotfiles);
+    }
+}
+
+TEST_F(StoreTest, LoopOfLinksIsRefusedAndLeftAlone) {
+    fs::create_directories(env.folder());
+    fs::create_symlink("other.json", env.file());
+    fs::create_symlink("profiles.json", env.folder() / "other.json");
+    const std::string e = storage_error_of([] { ProfileStore store; });
+    EXPECT_EQ(e.rfind("Cannot read the settings file '" + env.file().string() + "': ", 0), 0u) << e;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(env.file())));
+    EXPECT_EQ(fs::read_symlink(env.file()), "other.json");
 }
 
 TEST_F(StoreTest, LeftoverTempFileOfAKilledSaveIsRemoved) {

@@ -1,4 +1,5 @@
 #include "storage/profile.hpp"
+#include "storage/settings_json.hpp"
 #include "storage_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,26 @@ TEST(ProfileFromDict, ConversionTable) {
         Profile expected = defaults_read();
         c.apply(expected);
         EXPECT_EQ(Profile::from_dict(ordered_json::parse(c.object)), expected);
+    }
+}
+
+// Integers beyond 64 bits as the settings reader holds them: their digits are
+// their text form, they are true, and no whole-number field takes them.
+TEST(ProfileFromDict, IntegersBeyond64Bits) {
+    using P = Profile;
+    const FromDictCase cases[] = {
+        {R"({"name": 123456789012345678901234567890})", [](P& p) { p.name = "123456789012345678901234567890"; }},
+        {R"({"stop_key": -99999999999999999999})", [](P& p) { p.stop_key = "-99999999999999999999"; }},
+        {R"({"keys": ["a", 18446744073709551616]})", [](P& p) { p.keys = {"a", "18446744073709551616"}; }},
+        {R"({"auto_start": 123456789012345678901234567890})", [](P& p) { p.auto_start = true; }},
+        {R"({"interval_fixed": 123456789012345678901234567890, "smart_base": -99999999999999999999})",
+         [](P&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.object);
+        Profile expected = defaults_read();
+        c.apply(expected);
+        EXPECT_EQ(Profile::from_dict(read_settings_text(c.object)), expected);
     }
 }
 

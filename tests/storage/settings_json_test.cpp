@@ -103,7 +103,8 @@ TEST(SettingsWriter, NumbersWithAFractionKeepTheirValue) {
         {"0.30000000000000004", "0.30000000000000004"},
         {"1.7976931348623157e308", "1.7976931348623157e+308"},
         {"5e-324", "5e-324"},
-        {"123456789012345678901234567890", "1.2345678901234568e+29"},  // beyond 64 bits
+        {"123456789012345678901234567890.0", "1.2345678901234568e+29"},
+        {"-99999999999999999999e0", "-1e+20"},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);
@@ -194,7 +195,14 @@ TEST(SettingsReader, RefusesTable) {
         {"encoded surrogate", "{\"n\": \"\xED\xA0\x80\"}"},
         {"above U+10FFFF", "{\"n\": \"\xF4\x90\x80\x80\"}"},
         {"cut-off sequence", "{\"n\": \"\xE2\x82\"}"},
-        {"lone surrogate escape", R"({"n": "\ud83c"})"},
+        {"cut-off escape", R"({"n": "\ud83"})"},
+        {"lone surrogate escape, cut-off string", R"({"n": "\ud83c)"},
+        {"lone surrogate escape beside a raw tab", "{\"n\": \"\\ud800\t\"}"},
+        {"bad escape", R"({"n": "\x41"})"},
+        {"leading zero of a long integer", R"({"n": 0123456789012345678901234567890})"},
+        {"minus alone", R"({"n": -})"},
+        {"letters after a long integer", R"({"n": 123456789012345678901234567890x})"},
+        {"long integer as a member name", R"({123456789012345678901234567890: 1})"},
         {"two values", "{}{}"},
         {"text after the value", "{} x"},
         {"NUL byte after the value", std::string("{}\0", 3)},
@@ -211,13 +219,134 @@ TEST(SettingsReader, RefusesTable) {
         {"-Infinity", R"({"a": -Infinity})"},
         {"beyond double range", R"({"a": 1e400})"},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
+        {"one level too deep", std::string(kMaxSettingsNesting + 1, '[') + std::string(kMaxSettingsNesting + 1, ']')},
     };
     for (const auto& [label, text] : cases) {
         EXPECT_THROW(read_settings_text(text), SettingsReadError) << label;
     }
-    // Moderate nesting is fine, and brackets inside strings do not count.
+    // Nesting up to the limit is fine, and brackets inside strings do not count.
     EXPECT_NO_THROW(read_settings_text(std::string(200, '[') + std::string(200, ']')));
+    EXPECT_NO_THROW(read_settings_text(std::string(kMaxSettingsNesting, '[') + std::string(kMaxSettingsNesting, ']')));
     EXPECT_NO_THROW(read_settings_text("{\"a\": \"\\\"" + std::string(1000, '[') + "\"}"));
+}
+
+// Integers beyond 64 bits keep their digits through a read and a write,
+// wherever they stand; those within 64 bits stay plain numbers.
+TEST(SettingsReader, IntegersBeyond64BitsKeepTheirDigits) {
+    const std::string beyond_double = "1" + std::string(400, '0');
+    const std::string beyond[] = {
+        "123456789012345678901234567890",
+        "-99999999999999999999",
+        "18446744073709551616",   // 2^64
+        "-9223372036854775809",   // one below the smallest int64
+        beyond_double,            // past double range too
+        "-" + beyond_double,
+    };
+    for (const std::string& digits : beyond) {
+        SCOPED_TRACE(digits);
+        const std::string text = "{\n  \"x\": " + digits + ",\n  \"in\": [\n    1,\n    " + digits +
+                                 ",\n    {\n      \"k\": " + digits + "\n    }\n  ]\n}";
+        const auto doc = read_settings_text(text);
+        EXPECT_EQ(big_integer_digits(doc["x"]), digits);
+        EXPECT_EQ(big_integer_digits(doc["in"][1]), digits);
+        EXPECT_EQ(big_integer_digits(doc["in"][2]["k"]), digits);
+        EXPECT_EQ(write_settings_text(doc, "\n"), text);
+        EXPECT_EQ(write_settings_text(doc, "\r\n"), crlf(text));
+    }
+    const auto within = read_settings_text(R"([18446744073709551615, -9223372036854775808, 0, -0])");
+    for (const auto& v : within) {
+        EXPECT_TRUE(v.is_number_integer()) << v.dump();
+        EXPECT_FALSE(big_integer_digits(v)) << v.dump();
+    }
+    EXPECT_FALSE(big_integer_digits(ordered_json("123456789012345678901234567890")));
+    EXPECT_FALSE(big_integer_digits(ordered_json::binary({'1', '2'}, 7)));
+}
+
+// A lone surrogate escape is read into the string as the surrogate's
+// three-byte form and written back as the same escape (hex in lower case,
+// as every escape of the file); pairs stay characters.
+TEST(SettingsReader, LoneSurrogateEscapesAreKept) {
+    struct Case {
+        const char* in;           // a string as the file holds it, quotes included
+        std::string value;        // what the document holds
+        const char* written;      // as the writer puts it back
+    };
+    const Case cases[] = {
+        {R"("\ud800")", "\xED\xA0\x80", R"("\ud800")"},
+        {R"("\udfff")", "\xED\xBF\xBF", R"("\udfff")"},
+        {R"("\uDBFF")", "\xED\xAF\xBF", R"("\udbff")"},
+        {R"("a\ud800b")", "a\xED\xA0\x80" "b", R"("a\ud800b")"},
+        {R"("\udc00\ud800")", "\xED\xB0\x80\xED\xA0\x80", R"("\udc00\ud800")"},
+        {R"("\ud800\ud83c\udfae")", "\xED\xA0\x80\xF0\x9F\x8E\xAE", R"("\ud800\ud83c\udfae")"},
+        {R"("\ud83c\udfae\udfff")", "\xF0\x9F\x8E\xAE\xED\xBF\xBF", R"("\ud83c\udfae\udfff")"},
+        {R"("\ud800\u0041")", "\xED\xA0\x80" "A", R"("\ud800A")"},
+        {R"("\n\"\\\/\ud800\u00e9\t")", "\n\"\\/\xED\xA0\x80\xC3\xA9\t", R"("\n\"\\/\ud800\u00e9\t")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const auto doc = read_settings_text(std::string("{") + c.in + ": " + c.in + "}");
+        ASSERT_EQ(doc.size(), 1u);
+        EXPECT_EQ(doc.begin().key(), c.value);
+        EXPECT_EQ(doc.begin().value(), c.value);
+        EXPECT_EQ(write_settings_text(doc, "\n"), std::string("{\n  ") + c.written + ": " + c.written + "\n}");
+    }
+}
+
+// Strings and numbers the parser cannot take are put in by their place in
+// the text: every other value around them stays where it was.
+TEST(SettingsReader, KeptValuesLandInTheirPlaces) {
+    const std::string text = R"({
+  "a": "x",
+  "\ud800": [
+    "y",
+    1,
+    "\udfff",
+    123456789012345678901234567890,
+    {
+      "k": "z\ud801",
+      "n": -5,
+      "m": -123456789012345678901234567890
+    },
+    2.5
+  ],
+  "b": "w",
+  "c": 18446744073709551616
+})";
+    const auto doc = read_settings_text(text);
+    EXPECT_EQ(write_settings_text(doc, "\n"), text);
+    EXPECT_EQ(doc["a"], "x");
+    const auto& list = doc["\xED\xA0\x80"];
+    EXPECT_EQ(list[0], "y");
+    EXPECT_EQ(list[1], 1);
+    EXPECT_EQ(list[2], "\xED\xBF\xBF");
+    EXPECT_EQ(list[4]["k"], "z\xED\xA0\x81");
+    EXPECT_EQ(list[4]["n"], -5);
+    EXPECT_EQ(list[5], 2.5);
+    EXPECT_EQ(doc["b"], "w");
+}
+
+// The writer lays documents out exactly as the library's dump with an
+// indent of 2 does, whatever they hold, also strings of invalid UTF-8 from a
+// caller's record and values no settings file gives.
+TEST(SettingsWriter, LayoutIsTheLibrarysForEveryKindOfValue) {
+    ordered_json all_kinds = ordered_json::parse(R"({
+        "s": "plain", "e": "", "esc": "\"\\\/\b\f\n\r\t\u0001\u007f", "u": "Caf\u00e9 \ud83c\udfae",
+        "i": -42, "u64": 18446744073709551615, "f": 0.1, "g": 1e-7, "z": -0.0, "t": true, "n": null,
+        "a": [[], {}, [[1]], {"x": {"y": [null]}}], "o": {}, "k\u00e9y \"q\"": 1})");
+    all_kinds["bad utf-8"] = std::string("a\xC3 \xFF\xFE \xE2\x82 b \xED\xA0");
+    all_kinds[std::string("key \xFF", 5)] = std::string("\xC0\xAF");
+    all_kinds["binary"] = ordered_json::binary({1, 2, 3}, 9);
+    all_kinds["deeper"] = ordered_json::array({ordered_json::object({{"bin", ordered_json::binary({4})}})});
+    const ordered_json documents[] = {
+        fresh_document(), all_kinds, ordered_json::array(), ordered_json::object(), ordered_json("top"),
+        ordered_json(7), ordered_json::parse("[1, [2, [3, []]], {\"a\": {\"b\": {}}}]"),
+    };
+    for (const auto& doc : documents) {
+        const std::string expected = doc.dump(2, ' ', true, ordered_json::error_handler_t::replace);
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(write_settings_text(doc, "\n"), expected);
+        EXPECT_EQ(write_settings_text(doc, "\r\n"), crlf(expected));
+    }
 }
 
 }  // namespace

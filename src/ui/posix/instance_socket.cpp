@@ -1,6 +1,9 @@
 // The socket lives in a folder only this user can enter, so no other user
 // can connect to it, or take its name first, whatever the socket's own
-// permissions; Qt's local server listens on it.
+// permissions; Qt's local server listens on it. A folder we did
+// not make keeps its mode: one that others may enter is passed over, never
+// made private behind its owner's back (a shared folder such as /tmp would
+// stop working for everyone else).
 
 #include "ui/single_instance.hpp"
 
@@ -21,10 +24,17 @@ namespace {
 // The longest socket path the system takes (sockaddr_un::sun_path), with room.
 constexpr int kMaxSocketPath = 100;
 
+// Room the file names in the folder need: "/morvane-<16 hex>.lock".
+constexpr int kNameRoom = 30;
+
+QString system_error() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+// A folder of this user's that nobody else may enter. Checked as it is,
+// without following a link in its place.
 bool private_folder(const QByteArray& path, QString* why) {
     struct stat st {};
     if (::lstat(path.constData(), &st) != 0) {
-        *why = QString::fromLocal8Bit(std::strerror(errno));
+        *why = system_error();
         return false;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -35,36 +45,59 @@ bool private_folder(const QByteArray& path, QString* why) {
         *why = QStringLiteral("it belongs to another user");
         return false;
     }
-    if ((st.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0) {
+    if ((st.st_mode & 077) != 0) {
         *why = QStringLiteral("others may enter it");
         return false;
     }
     return true;
 }
 
-}  // namespace
-
-QString instance_socket_name(const QString& settings_folder, SocketUse, QString* error) {
-    const QString canonical = QDir(settings_folder).canonicalPath();
-    const QString file = QStringLiteral("morvane-%1").arg(folder_key(canonical.isEmpty() ? settings_folder : canonical));
+// $XDG_RUNTIME_DIR when it is such a folder, else <temp>/morvane-<uid>,
+// made by us for the purpose.
+QString runtime_folder(QString* error) {
     QString why;
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (runtime.startsWith('/') && runtime.size() + file.size() + 1 < kMaxSocketPath && private_folder(runtime, &why))
-        return QFile::decodeName(runtime) + u'/' + file;
+    if (runtime.startsWith('/') && runtime.size() + kNameRoom < kMaxSocketPath && private_folder(runtime, &why))
+        return QFile::decodeName(runtime);
 
     QString temp = QDir::tempPath();
-    if (temp.size() + file.size() + 24 > kMaxSocketPath) temp = QStringLiteral("/tmp");
+    if (temp.size() + kNameRoom + 24 > kMaxSocketPath) temp = QStringLiteral("/tmp");
     const QString folder = QStringLiteral("%1/morvane-%2").arg(temp).arg(::geteuid());
     const QByteArray encoded = QFile::encodeName(folder);
-    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
-        *error = QStringLiteral("cannot make the folder '%1': %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+    if (::mkdir(encoded.constData(), 0700) == 0) {
+        // Ours from this moment: a umask cannot have added any bit, but may
+        // have taken the owner's.
+        if (::chmod(encoded.constData(), 0700) != 0) {
+            *error = QStringLiteral("cannot make the folder '%1' private: %2").arg(folder, system_error());
+            return {};
+        }
+    } else if (errno != EEXIST) {
+        *error = QStringLiteral("cannot make the folder '%1': %2").arg(folder, system_error());
         return {};
     }
     if (!private_folder(encoded, &why)) {
         *error = QStringLiteral("the folder '%1' cannot hold the socket: %2").arg(folder, why);
         return {};
     }
-    return folder + u'/' + file;
+    return folder;
+}
+
+QString instance_file(const QString& settings_folder, QString* error, const QString& suffix) {
+    const QString canonical = QDir(settings_folder).canonicalPath();
+    const QString key = folder_key(canonical.isEmpty() ? settings_folder : canonical);
+    const QString folder = runtime_folder(error);
+    if (folder.isEmpty()) return {};
+    return QStringLiteral("%1/morvane-%2%3").arg(folder, key, suffix);
+}
+
+}  // namespace
+
+QString instance_socket_name(const QString& settings_folder, SocketUse, QString* error) {
+    return instance_file(settings_folder, error, QString());
+}
+
+QString runtime_lock_path(const QString& settings_folder, QString* error) {
+    return instance_file(settings_folder, error, QStringLiteral(".lock"));
 }
 
 namespace {

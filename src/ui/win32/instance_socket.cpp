@@ -276,4 +276,10 @@ InstanceListener* listen_instance(const QString& name, bool /*owns_name*/, QObje
     return nullptr;
 }
 
+QString runtime_lock_path(const QString& /*settings_folder*/, QString* error) {
+    // A pipe is no file: there is no folder of the socket's to hold a lock.
+    *error = QStringLiteral("no folder outside the settings folder can hold the lock");
+    return {};
+}
+
 }  // namespace morvane

@@ -1,6 +1,8 @@
 // The real program driven from its command line, as a desktop shortcut
 // would: --start, --status, --toggle, --profile and --stop against the
-// running window, --start with none running, and a refusal.
+// running window, --start with none running, and a refusal; from a shell
+// whose runtime folder differs from the window's; and text from outside
+// echoed to the terminal only with its control characters escaped.
 
 #include "harness/x_harness.hpp"
 
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -199,6 +203,7 @@ TEST(RemoteControl, UsageErrorsHelpAndVersion) {
     const Remote remote{appdata};
     Finished r = remote({"--help"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: morvane [options]\n", 0), 0u) << r.out;
     for (const char* part : {"--start", "--stop", "--toggle", "--status", "--profile <NAME>", "Exit codes:"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
     r = remote({"--version"});
@@ -213,4 +218,73 @@ TEST(RemoteControl, UsageErrorsHelpAndVersion) {
     }
     // None of them made a settings folder's file or started anything.
     EXPECT_FALSE(std::filesystem::exists(settings_path(appdata.path())));
+}
+
+// A shell whose XDG_RUNTIME_DIR differs from the window's (su, ssh, cron)
+// finds the window through the socket recorded in the lock file.
+TEST(RemoteControl, AShellWithAnotherRuntimeFolderFindsTheWindow) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    TempDir appdata;
+    write_settings(appdata.path(), settings_document(profile_object({"a"}, 60, false)));
+    const morvane::testing::TempFolder windows_runtime("morvane-e2e-run");
+    const morvane::testing::TempFolder other_runtime("morvane-e2e-run");
+    for (const auto* f : {&windows_runtime, &other_runtime}) ASSERT_EQ(chmod(f->str().c_str(), 0700), 0);
+    const std::string log = appdata.path() + "/morvane.log";
+    std::optional<Program> morvane;
+    {
+        const morvane::testing::ScopedEnv env("XDG_RUNTIME_DIR", windows_runtime.path().native());
+        morvane.emplace(MORVANE_EXE, MORVANE_SOURCE_DIR, appdata.path(), log);
+        ASSERT_NE(morvane->wait_window(10s), 0ul) << read_file(log);
+    }
+    const Remote remote{appdata};
+    for (const std::optional<std::string>& runtime : {std::optional<std::string>(), std::optional(other_runtime.str())}) {
+        SCOPED_TRACE(runtime.value_or("(unset)"));
+        const morvane::testing::ScopedEnv env("XDG_RUNTIME_DIR", runtime);
+        Finished r = remote({"--status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "stopped Default\n");
+        r = remote({"--start"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(remote({"--status"}).out, "running Default\n");
+        EXPECT_EQ(remote({"--stop"}).status, 0);
+        const auto end = Clock::now() + 3s;
+        while ((r = remote({"--status"})).out != "stopped Default\n" && Clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(r.out, "stopped Default\n");
+    }
+    ASSERT_TRUE(morvane->request_close());
+    const auto rc = morvane->wait_exit(10s);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 0);
+}
+
+// Text from outside (a profile name, an option) reaches the terminal with
+// its control characters escaped, whether a window answers or the program
+// itself refuses.
+TEST(RemoteControl, ControlCharactersReachTheTerminalEscaped) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    TempDir appdata;
+    write_settings(appdata.path(), settings_document(profile_object({"a"}, 60, false)));
+    const Remote remote{appdata};
+    const std::string name = "x\x1b]0;t\x07";
+    const std::string shown = "Unknown profile: 'x\\x1b]0;t\\x07'";
+
+    // None running: the program opens its window, finds no such profile and
+    // ends.
+    Finished r = remote({"--start", "--profile", name});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("morvane: " + shown + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+
+    const std::string log = appdata.path() + "/morvane.log";
+    Program morvane(MORVANE_EXE, MORVANE_SOURCE_DIR, appdata.path(), log);
+    ASSERT_NE(morvane.wait_window(10s), 0ul) << read_file(log);
+    r = remote({"--start", "--profile", name});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "morvane: " + shown + "\n");
+    r = remote({"--bogus\x1b[2J", "--status"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("morvane: Unknown option 'bogus\\x1b[2J'.", 0), 0u) << r.err;
+    ASSERT_TRUE(morvane.request_close());
+    ASSERT_TRUE(morvane.wait_exit(10s));
 }

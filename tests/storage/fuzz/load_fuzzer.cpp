@@ -2,6 +2,8 @@
 // holds, making a store must not crash, must leave "profiles" holding
 // "Default" and "active" naming a profile, and must write a file that reads
 // back to the document in memory. Every profile must convert to a record.
+// The reader must agree with the library's reader but where it keeps what
+// the library cannot hold (integers beyond 64 bits, lone surrogates).
 
 #include "storage/profile_store.hpp"
 #include "storage/settings_json.hpp"
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -25,6 +28,35 @@ fs::path g_folder;
 [[noreturn]] void broken(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
+}
+
+bool has_lone_surrogate(const std::string& s) {
+    for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+        const auto b0 = std::uint8_t(s[i]), b1 = std::uint8_t(s[i + 1]);
+        if (b0 == 0xED && b1 >= 0xA0) return true;
+    }
+    return false;
+}
+
+// Whether the document holds a value the library's reader cannot give.
+// Walked with a stack of its own: documents may be thousands deep.
+bool holds_kept_values(const morvane::ordered_json& doc) {
+    std::vector<const morvane::ordered_json*> todo{&doc};
+    while (!todo.empty()) {
+        const morvane::ordered_json& v = *todo.back();
+        todo.pop_back();
+        if (morvane::big_integer_digits(v)) return true;
+        if (v.is_string() && has_lone_surrogate(v.get_ref<const std::string&>())) return true;
+        if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (has_lone_surrogate(it.key())) return true;
+                todo.push_back(&it.value());
+            }
+        } else if (v.is_array()) {
+            for (const auto& e : v) todo.push_back(&e);
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -67,8 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             theirs = morvane::ordered_json::parse(bytes.begin(), bytes.end());
         } catch (const morvane::ordered_json::exception&) {
         }
-        if (ours && !theirs) broken("reader accepts what the library refuses");
-        if (ours && ours->dump() != theirs->dump()) broken("reader and library disagree");
+        if (ours && !holds_kept_values(*ours)) {
+            if (!theirs) broken("reader accepts what the library refuses");
+            if (morvane::write_settings_text(*ours, "\n") != morvane::write_settings_text(*theirs, "\n"))
+                broken("reader and library disagree");
+        }
     }
 
     morvane::ProfileStore store;
@@ -89,6 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::ifstream in(file, std::ios::binary);
     const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (morvane::read_settings_text(written) != doc) broken("file does not read back");
+    // As text: comparing documents recurses once per level.
+    if (morvane::write_settings_text(morvane::read_settings_text(written)) != written)
+        broken("file does not read back");
+    if (morvane::write_settings_text(doc) != written) broken("file is not the document");
     return 0;
 }

@@ -2,6 +2,7 @@
 // malformed line refused with a reason, never a crash), and the server on a
 // real local socket answering junk and going on serving.
 
+#include "ui/launch.hpp"
 #include "ui/remote_protocol.hpp"
 #include "ui/single_instance.hpp"
 
@@ -116,6 +117,27 @@ private slots:
                                        QByteArray("\xff\xfe", 2), QByteArray()}) {
             QVERIFY2(std::holds_alternative<ParseError>(parse_answer(junk)), junk.toPercentEncoding().constData());
         }
+    }
+
+    // Whatever the command line prints may hold text from outside: control
+    // characters reach the terminal only as escapes; all else is kept.
+    void terminal_text_is_made_safe_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << QStringLiteral("Unknown profile: 'Work 2'") << QStringLiteral("Unknown profile: 'Work 2'");
+        QTest::newRow("title escape") << QStringLiteral("x\x1b]0;t\x07") << QStringLiteral("x\\x1b]0;t\\x07");
+        QTest::newRow("colour") << QStringLiteral("\x1b[31mred") << QStringLiteral("\\x1b[31mred");
+        QTest::newRow("line ends and tab") << QStringLiteral("a\nb\rc\td") << QStringLiteral("a\\nb\\rc\\td");
+        QTest::newRow("NUL and DEL") << (QStringLiteral("a") + QChar(0) + QStringLiteral("b\x7f"))
+                                     << QStringLiteral("a\\x00b\\x7f");
+        QTest::newRow("C1 controls") << QStringLiteral("\u009b2J\u0085") << QStringLiteral("\\u009b2J\\u0085");
+        QTest::newRow("non-ASCII kept") << QStringLiteral("Été 🎮 ж \u00a0") << QStringLiteral("Été 🎮 ж \u00a0");
+        QTest::newRow("backslash kept") << QStringLiteral("C:\\x\\n") << QStringLiteral("C:\\x\\n");
+    }
+    void terminal_text_is_made_safe() {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(terminal_safe(text), shown);
     }
 
     // The server on a real socket: junk gets a "bad" answer and the
