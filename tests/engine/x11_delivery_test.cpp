@@ -326,8 +326,10 @@ void focus_a_window_on(const std::string& display) {
     XSync(d, False);
     // Closing destroys the window, and the focus with it: keep the
     // connection for the rest of the process instead, as an application
-    // would, until the server goes (the test never uses it again).
-    (void)d;
+    // would, until the server goes (the test never uses it again). Held
+    // where the leak checker sees it.
+    static auto* const held = new std::vector<Display*>;
+    held->push_back(d);
 }
 
 template <typename F>
