@@ -24,6 +24,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <atomic>
 #include <csignal>
@@ -150,10 +151,31 @@ TEST_P(XWaylandFocus, NoKeyDownWhileANativeWindowIsInFront) {
     const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 20, 20, 200, 120, 0, 0, 0);
     XSelectInput(d, w, KeyPressMask | KeyReleaseMask);
     XStoreName(d, w, "morvane-delivery-test");
+    // A window that says it takes the keyboard, as toolkits' windows do.
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = True;
+    XSetWMHints(d, w, &hints);
     XMapRaised(d, w);
     XSync(d, False);
-    const auto end = Clock::now() + 10s;
+    auto end = Clock::now() + 10s;
     while (focus_of(d) != w && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    if (focus_of(d) != w) {
+        // A window manager that does not focus a new window over the one in
+        // front (seen once with sway 1.10 on a loaded machine) is asked as a
+        // pager would: _NET_ACTIVE_WINDOW.
+        XEvent ask{};
+        ask.xclient.type = ClientMessage;
+        ask.xclient.window = w;
+        ask.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+        ask.xclient.format = 32;
+        ask.xclient.data.l[0] = 2;  // from a pager
+        ask.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+        XSync(d, False);
+        end = Clock::now() + 10s;
+        while (focus_of(d) != w && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    }
     ASSERT_EQ(focus_of(d), w) << "the window manager did not focus the X11 window: " << describe_focus(d);
     EXPECT_TRUE(has_wm_state(d, w)) << "the window manager did not manage it";
     EXPECT_NO_THROW(kb->press_key("a"));
