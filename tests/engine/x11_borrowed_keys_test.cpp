@@ -37,6 +37,7 @@
 using namespace std::chrono_literals;
 using morvane::KeyboardBackend;
 using morvane::testing::FocusedWindow;
+using morvane::testing::keysym_name;
 using morvane::testing::XKeymap;
 using Clock = std::chrono::steady_clock;
 
@@ -46,11 +47,6 @@ const std::string kEacute = "\xC3\xA9";   // é: a Latin-1 keysym
 const std::string kWcircumflex = "\xC5\xB5";  // ŵ: a keysym of the Unicode range
 const std::string kEuro = "\xE2\x82\xAC";   // €
 const std::string kEacuteCapital = "\xC3\x89";  // É: types É, not é, with no shift held
-
-std::string keysym_name(KeySym s) {
-    const char* n = s == NoSymbol ? "NoSymbol" : XKeysymToString(s);
-    return n ? n : "?";
-}
 
 std::string unmapped(const std::string& key) { return "Key '" + key + "' is not on the current keyboard layout"; }
 

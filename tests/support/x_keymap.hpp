@@ -8,10 +8,25 @@
 #include <X11/Xlib.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace morvane::testing {
+
+// A keysym's name for messages and comparisons. Xlib's own name of a keysym
+// of the Unicode range is allocated anew at each call and never freed, so
+// those are named here ("U+0175").
+inline std::string keysym_name(KeySym s) {
+    if (s == NoSymbol) return "NoSymbol";
+    if ((s & 0xff000000) == 0x01000000) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "U+%04lX", s & 0x00ffffff);
+        return buf;
+    }
+    const char* n = XKeysymToString(s);
+    return n ? n : "?";
+}
 
 struct XKeymap {
     int min = 0, max = 0, width = 0;
@@ -56,13 +71,9 @@ struct XKeymap {
     std::string changes_since(const XKeymap& before) const {
         if (width != before.width || min != before.min || max != before.max) return "the mapping's shape changed\n";
         std::string out;
-        const auto name = [](KeySym s) {
-            const char* n = s == NoSymbol ? "NoSymbol" : XKeysymToString(s);
-            return std::string(n ? n : "?");
-        };
         for (int kc = min; kc <= max; ++kc)
             if (row(kc) != before.row(kc))
-                out += std::to_string(kc) + ": " + name(before.row(kc)[0]) + " -> " + name(row(kc)[0]) + "\n";
+                out += std::to_string(kc) + ": " + keysym_name(before.row(kc)[0]) + " -> " + keysym_name(row(kc)[0]) + "\n";
         if (modifiers != before.modifiers) out += "the modifier map changed\n";
         return out;
     }

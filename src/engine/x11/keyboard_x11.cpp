@@ -451,8 +451,8 @@ private:
         Clock::time_point last_used;
     };
 
-    // Set while this thread is inside a call of `keyboard`, which then holds
-    // its lock: the end of the process, met there, must not wait for it.
+    // The keyboard this thread is inside a call of, holding its lock: the
+    // end of the process, met there, must not wait for that lock.
     static inline thread_local const X11Keyboard* in_call_of = nullptr;
     struct InCall {
         explicit InCall(const X11Keyboard* k) { in_call_of = k; }
