@@ -344,7 +344,13 @@ class X11Keyboard final : public KeyboardBackend, private PutsBackAtExit {
 public:
     X11Keyboard(Display* d, std::shared_ptr<Loss> loss, bool xwayland)
         : _d(d), _loss(std::move(loss)), _xwayland(xwayland), _wm_state(XInternAtom(d, "WM_STATE", False)),
-          _display_name(DisplayString(d)) {}
+          _display_name(DisplayString(d)) {
+        // Known to the gate from the start: taking the gate later, under our
+        // lock, would take the two locks in the order the gate does not.
+        ExitGate& gate = ExitGate::get();
+        std::lock_guard gate_lock(gate.m);
+        gate.keyboards.push_back(this);
+    }
     // The connection is never closed: the backend lives for the whole
     // process, except in the tests, which let go of keys and keycodes here.
     ~X11Keyboard() override {
@@ -772,13 +778,7 @@ private:
     }
 
     void start_keeper() {
-        if (_keeper.joinable()) return;
-        ExitGate& gate = ExitGate::get();
-        {
-            std::lock_guard gate_lock(gate.m);
-            gate.keyboards.push_back(this);
-        }
-        _keeper = std::thread([this] { keep_borrowed(); });
+        if (!_keeper.joinable()) _keeper = std::thread([this] { keep_borrowed(); });
     }
 
     // The keeper thread: puts the borrowed keycodes back once the keyboard
@@ -824,7 +824,7 @@ private:
             if (Clock::now() > give_up) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        {
+        if (!_borrowed.empty()) {
             const NoSigpipe no_sigpipe;
             if (!lost()) {
                 try {
