@@ -111,7 +111,8 @@ std::string by_thread(const Span& s) {
     std::string out;
     for (const auto& [name, n] : named) {
         if (!out.empty()) out += ", ";
-        out += name + (n.first > 1 ? " ×" + std::to_string(n.first) : "") + fmt(" %.3f", double(n.second) / 1e9 * 60.0 / s.wall);
+        out += name + (n.first > 1 ? " ×" + std::to_string(n.first) : "");
+        out += fmt(" %.3f", double(n.second) / 1e9 * 60.0 / s.wall);
     }
     out += " s";
     if (s.cpu.ended) out += " (" + std::to_string(s.cpu.ended) + " thread(s) ended meanwhile, not counted)";

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,10 +66,10 @@ long mem_available_kib() {
 
 // 1000000 as "1,000,000".
 std::string count_text(long n) {
-    const std::string digits = std::to_string(n);
-    std::string out;
+    const std::string digits = std::to_string(n < 0 ? -n : n);
+    std::string out = n < 0 ? "-" : "";
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && digits[i] != '-' && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ',';
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
         out += digits[i];
     }
     return out;
@@ -80,7 +79,6 @@ std::string count_text(long n) {
 std::string stall(const PingProbe::Rounds& r) {
     return fmt("%.1f", r.worst()) + fmt(" / %.1f ms", r.p99()) + " (" + count_text(long(r.ms.size())) + " pings)";
 }
-
 
 // Pings `window` for `span`, nothing else going on.
 PingProbe::Rounds idle_rounds(unsigned long window, std::chrono::milliseconds span) {
@@ -422,9 +420,9 @@ int main(int argc, char** argv) {
         const Stretch flood = post(host, probe, lines, goal - lines, 0, limits, flood_start + limits.max_time);
         lines = flood.to;
         stopped = flood.stopped;
-        const std::string span = count_text(flood.from) + " → " + count_text(flood.to) + " lines";
-        stall_row("GUI stall, log flood " + span + " (" + fmt("%.0f lines a second", double(flood.to - flood.from) * 1000.0 / std::max(1.0, flood.ms)) +
-                      (stopped.empty() ? "" : "; stopped: " + stopped) + ")",
+        const double per_second = double(flood.to - flood.from) * 1000.0 / std::max(1.0, flood.ms);
+        stall_row("GUI stall, log flood " + count_text(flood.from) + " → " + count_text(flood.to) + " lines (" +
+                      fmt("%.0f lines a second", per_second) + (stopped.empty() ? "" : "; stopped: " + stopped) + ")",
                   flood.rounds);
         if (lines >= 100'000 && rss_100k < 0) {
             rss_100k = flood.rss_after;
