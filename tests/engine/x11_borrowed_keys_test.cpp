@@ -35,13 +35,13 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using morvane::KeyboardBackend;
 using morvane::testing::FocusedWindow;
 using morvane::testing::keysym_name;
 using morvane::testing::XKeymap;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 const std::string kEacute = "\xC3\xA9";   // é: a Latin-1 keysym
 const std::string kWcircumflex = "\xC5\xB5";  // ŵ: a keysym of the Unicode range
@@ -104,7 +104,7 @@ public:
     Display* dpy = nullptr;
     std::unique_ptr<FocusedWindow> window;
     XKeymap before;
-    std::shared_ptr<KeyboardBackend> kb;
+    std::shared_ptr<morvane::KeyboardBackend> kb;
 };
 
 // Puts `keysym` alone on `kc` as another client would.
@@ -254,11 +254,11 @@ TEST(X11BorrowedKeys, KeptWhileARunLastsAndPutBackWhenItEnds) {
 TEST(X11BorrowedKeys, PutBackAtOnceWhenLetGo) {
     struct Ending {
         const char* name;
-        void (*end)(std::shared_ptr<KeyboardBackend>& kb);
+        void (*end)(std::shared_ptr<morvane::KeyboardBackend>& kb);
     };
     const std::vector<Ending> endings = {
-        {"release_all", [](std::shared_ptr<KeyboardBackend>& kb) { kb->release_all(); }},
-        {"keyboard destroyed", [](std::shared_ptr<KeyboardBackend>& kb) { kb.reset(); }},
+        {"release_all", [](std::shared_ptr<morvane::KeyboardBackend>& kb) { kb->release_all(); }},
+        {"keyboard destroyed", [](std::shared_ptr<morvane::KeyboardBackend>& kb) { kb.reset(); }},
     };
     for (const auto& ending : endings) {
         SCOPED_TRACE(ending.name);
@@ -426,7 +426,7 @@ TEST(X11BorrowedKeys, PutBackWhenTheProcessEnds) {
         static FocusedWindow* const window = new FocusedWindow(own);
         if (!window->focused()) _exit(3);
         // Never let go of, as the process's keyboard is not.
-        static auto* const kb = new std::shared_ptr<KeyboardBackend>(morvane::open_x11_keyboard());
+        static auto* const kb = new std::shared_ptr<morvane::KeyboardBackend>(morvane::open_x11_keyboard());
         try {
             (*kb)->press_key("f13");
             (*kb)->release_key("f13");
