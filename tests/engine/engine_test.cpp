@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -40,8 +41,10 @@ double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::ste
     return std::chrono::duration<double>(b - a).count();
 }
 
+// The engine's own clock: time() may lag it by a tick, and then a banner
+// stamped just after a second began seems older than the test.
 std::string clock_now() {
-    const std::tm tm = morvane::local_tm(std::time(nullptr));
+    const std::tm tm = morvane::local_tm(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
     char buf[16];
     std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
     return buf;
@@ -162,7 +165,7 @@ TEST_F(EngineTest, BannerThenStopBeforeFirstPass) {
         EXPECT_EQ(stats.presses, 0);
         EXPECT_EQ(stats.runtime, 0);
         const std::string stamp = reports[1].text.substr(1, 8);
-        EXPECT_TRUE(stamp == before || stamp == after) << reports[1].text;
+        EXPECT_TRUE(stamp == before || stamp == after) << reports[1].text << " (test began " << before << ", ended " << after << ")";
         EXPECT_TRUE(fake->calls().empty());
         EXPECT_EQ(fake->queries(), 0) << "the stop key was queried after the stop flag was set";
     }
