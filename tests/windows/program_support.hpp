@@ -53,6 +53,7 @@ public:
         }
         _ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, capture ? TRUE : FALSE, 0, nullptr,
                              nullptr, &si, &_pi);
+        if (!_ok) _error = GetLastError();
         if (write_end) CloseHandle(write_end);
     }
     ~ProgramProcess() {
@@ -65,6 +66,8 @@ public:
     ProgramProcess(const ProgramProcess&) = delete;
     ProgramProcess& operator=(const ProgramProcess&) = delete;
     bool started() const { return _ok; }
+    // CreateProcess's error when it failed.
+    DWORD error() const { return _error; }
     DWORD id() const { return _pi.dwProcessId; }
     // The exit code, or nothing when it did not end in time.
     std::optional<DWORD> wait(std::chrono::milliseconds timeout) {
@@ -86,6 +89,7 @@ private:
     PROCESS_INFORMATION _pi{};
     HANDLE _out = nullptr;
     bool _ok = false;
+    DWORD _error = 0;
 };
 
 // The visible main window of process `pid`.

@@ -171,7 +171,7 @@ TEST(Win32Program, EndOfSessionWithADialogOpenStillClosesTheWindow) {
     ASSERT_TRUE(SetFileAttributesW(appdata.file().c_str(), FILE_ATTRIBUTE_READONLY));
     {
         ProgramProcess start(native_path(MORVANE_EXE), L"--start");
-        ASSERT_TRUE(start.started());
+        ASSERT_TRUE(start.started()) << "CreateProcess failed with error " << start.error();
         EXPECT_EQ(start.wait(15s), std::optional<DWORD>(1)) << "the start was not refused";
     }
     HWND box = nullptr;
