@@ -3,6 +3,7 @@
 #include "platform.hpp"
 #include "settings_json.hpp"
 
+#include "base/error_message.hpp"
 #include "base/local_time.hpp"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ std::string path_to_utf8(const fs::path& p) {
 std::string quoted(const fs::path& p) { return "'" + path_to_utf8(p) + "'"; }
 
 [[noreturn]] void fail(const std::string& what, const fs::path& p, const std::error_code& ec) {
-    throw StorageError(what + " " + quoted(p) + ": " + ec.message());
+    throw StorageError(what + " " + quoted(p) + ": " + error_message(ec));
 }
 
 ordered_json empty_document() {
@@ -203,7 +204,7 @@ void keep_damaged_file(const fs::path& file, const std::optional<std::string>& b
         const std::error_code ec = write_temp_file(folder, *bytes, temp);
         if (ec) {
             throw StorageError("Cannot keep a copy of the damaged settings file " + quoted(file) + ": " +
-                               ec.message());
+                               error_message(ec));
         }
     }
     for (int n = 1; n <= 1000; ++n) {
@@ -214,7 +215,7 @@ void keep_damaged_file(const fs::path& file, const std::optional<std::string>& b
             std::error_code ignored;
             if (bytes) fs::remove(temp, ignored);
             throw StorageError("Cannot keep a copy of the damaged settings file " + quoted(file) +
-                               " as " + quoted(backup) + ": " + ec.message());
+                               " as " + quoted(backup) + ": " + error_message(ec));
         }
         return;
     }
