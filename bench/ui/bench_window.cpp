@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     std::thread worker([&] {
         for (int i = 0; i < kLines; ++i)
             w->append_log(flood_line(i),
-                          i % 5 == 0 ? QStringLiteral("success") : QStringLiteral("info"));
+                          i % 5 == 0 ? morvane::LogLevel::success : morvane::LogLevel::info);
         posted = true;
     });
     Clock::time_point posted_at{};

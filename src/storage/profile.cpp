@@ -164,4 +164,32 @@ Profile Profile::from_dict(const ordered_json& obj) {
     return p;
 }
 
+RunSettings Profile::run_settings() const {
+    return {.keys = keys.empty() ? run_defaults().keys : keys,
+            .stop_key = stop_key,
+            .key_mode = key_mode_named(key_mode).value_or(KeyMode::press),
+            .hold_duration_ms = hold_duration_ms,
+            .hold_jitter_pct = hold_jitter_pct,
+            .interval_mode = interval_mode_named(interval_mode).value_or(IntervalMode::smart),
+            .interval_fixed = interval_fixed,
+            .interval_min = interval_min,
+            .interval_max = interval_max,
+            .smart_base = smart_base,
+            .smart_jitter_pct = smart_jitter_pct};
+}
+
+void Profile::set_run_settings(const RunSettings& s) {
+    keys = s.keys;
+    stop_key = s.stop_key;
+    key_mode = to_text(s.key_mode);
+    hold_duration_ms = s.hold_duration_ms;
+    hold_jitter_pct = s.hold_jitter_pct;
+    interval_mode = to_text(s.interval_mode);
+    interval_fixed = s.interval_fixed;
+    interval_min = s.interval_min;
+    interval_max = s.interval_max;
+    smart_base = s.smart_base;
+    smart_jitter_pct = s.smart_jitter_pct;
+}
+
 }  // namespace morvane

@@ -126,7 +126,7 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
     smart_base_var.set({});
     smart_jitter_var.set({});
     auto_start_var.set(false);
-    status_var.set(QStringLiteral("STOPPED"));
+    status_var.set(QString::fromLatin1(to_text(RunStatus::stopped)));
     presses_var.set(QStringLiteral("0"));
     runtime_var.set(QStringLiteral("00:00:00"));
     log_collapsed = false;
@@ -137,10 +137,8 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
 
     // The engine reports through the window's posting callbacks.
     engine = std::make_unique<MorvaneEngine>(
-        [this](const std::string& msg, const std::string& level) {
-            append_log(QString::fromStdString(msg), QString::fromStdString(level));
-        },
-        [this](const std::string& status) { set_status(QString::fromStdString(status)); },
+        [this](const std::string& msg, LogLevel level) { append_log(QString::fromStdString(msg), level); },
+        [this](RunStatus status) { set_status(status); },
         [this](std::int64_t presses, std::int64_t runtime_sec) { update_stats(presses, runtime_sec); },
         _keyboard);
 
@@ -149,13 +147,13 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
 
     load_profile(QString::fromStdString(store->get_active_name()));
 
-    append_log(QStringLiteral("Morvane — ") + QString::fromUtf8(kCopyrightNotice), QStringLiteral("info"));
-    append_log(QString::fromUtf8(kTermsNotice), QStringLiteral("info"));
+    append_log(QStringLiteral("Morvane — ") + QString::fromUtf8(kCopyrightNotice), LogLevel::info);
+    append_log(QString::fromUtf8(kTermsNotice), LogLevel::info);
     _show_reach();
     // How keys go out, where the desktop makes it worth knowing (Wayland).
     if (!_keyboard.notice.empty())
         append_log(QString::fromStdString(_keyboard.notice),
-                   _keyboard.notice_warns ? QStringLiteral("warning") : QStringLiteral("info"));
+                   _keyboard.notice_warns ? LogLevel::warning : LogLevel::info);
 
     QTimer::singleShot(kAutostartDelay, this, [this] { _maybe_autostart(); });
 }

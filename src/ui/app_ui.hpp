@@ -122,13 +122,13 @@ public:
     QScrollBar* log_scroll = nullptr;  // the card's own bar, coupled both ways with the view
     bool log_collapsed = false;
     std::optional<int> _log_sash_backup;
-    std::map<QString, QTextCharFormat> log_tags;
+    std::map<LogLevel, QTextCharFormat> log_tags;
 
     void _build_log();
     void toggle_log();
     void _restore_log_split();
     void on_clear();
-    void append_log(const QString& msg, const QString& level = "info");
+    void append_log(const QString& msg, LogLevel level = LogLevel::info);
 
     // --- settings_form.cpp: the settings card; the form values and the one
     // rule set that reads them. The inputs hold the values; the variables
@@ -164,7 +164,8 @@ public:
     void _refresh_mode_fields();
     void load_profile(const QString& name);
     Profile _collect_profile_from_ui(const QString& name);
-    void _apply_engine_settings_from_ui();
+    // The same rules into the settings a run or TEST is given.
+    RunSettings _run_settings_from_ui() const;
 
     // --- profiles_panel.cpp: the profiles card and the name prompt.
     TextVar active_profile_name;  // shown by profile_combo; equal to the store's active name
@@ -213,7 +214,7 @@ public:
     void _show_reach();
     void on_stop();
     void on_test();
-    void set_status(const QString& status);
+    void set_status(RunStatus status);
     void update_stats(std::int64_t presses, std::int64_t runtime_sec);
     void _lock_inputs(bool lock);
     void _maybe_autostart();

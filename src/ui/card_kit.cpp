@@ -87,7 +87,7 @@ QString error_text(const std::exception& e) { return QString::fromUtf8(e.what())
 
 void report_failure(AppUI& ui, const QString& title, const std::exception& e) {
     show_error(&ui, title, error_text(e));
-    ui.append_log(title + QStringLiteral(": ") + error_text(e), QStringLiteral("error"));
+    ui.append_log(title + QStringLiteral(": ") + error_text(e), LogLevel::error);
 }
 
 QString join_keys(const std::vector<std::string>& keys) {

@@ -6,8 +6,8 @@
 // runtime_label), status_var, presses_var, runtime_var and the licence
 // window. Beyond them it recolours the status pill of the header, sets the
 // enabled state of the settings and profiles cards' inputs (_lock_inputs),
-// saves through on_save_profile, applies the form through
-// _apply_engine_settings_from_ui, and runs the engine.
+// saves through on_save_profile, reads the form's run settings through
+// _run_settings_from_ui, and runs the engine with them.
 
 #include "app_ui.hpp"
 #include "storage/profile_store.hpp"
@@ -266,32 +266,29 @@ StartOutcome AppUI::start_run(bool failed_save_refuses, const StartAnswer& answe
     if (refusing_save) return decide({false, *refusing_save});
     const bool was_running = engine->is_running();
     try {
-        _apply_engine_settings_from_ui();
+        const RunSettings s = _run_settings_from_ui();
 
-        const std::string mode = engine->key_mode.get();
-        append_log(QStringLiteral("Settings applied:"), QStringLiteral("highlight"));
-        append_log(QStringLiteral("  • Keys: %1").arg(join_keys(engine->keys.get())), QStringLiteral("info"));
-        append_log(QStringLiteral("  • Stop: %1").arg(QString::fromStdString(unicode_upper(engine->stop_key.get()))),
-                   QStringLiteral("warning"));
-        append_log(QStringLiteral("  • Key mode: %1").arg(QString::fromStdString(mode)), QStringLiteral("info"));
-        if (mode == "hold") {
-            append_log(QStringLiteral("  • Hold: %1ms ± %2%")
-                           .arg(engine->hold_duration_ms.get())
-                           .arg(engine->hold_jitter_pct.get()),
-                       QStringLiteral("info"));
+        append_log(QStringLiteral("Settings applied:"), LogLevel::highlight);
+        append_log(QStringLiteral("  • Keys: %1").arg(join_keys(s.keys)), LogLevel::info);
+        append_log(QStringLiteral("  • Stop: %1").arg(QString::fromStdString(unicode_upper(s.stop_key))),
+                   LogLevel::warning);
+        append_log(QStringLiteral("  • Key mode: %1").arg(QString::fromLatin1(to_text(s.key_mode))), LogLevel::info);
+        if (s.key_mode == KeyMode::hold) {
+            append_log(QStringLiteral("  • Hold: %1ms ± %2%").arg(s.hold_duration_ms).arg(s.hold_jitter_pct),
+                       LogLevel::info);
         }
-        append_log(QStringLiteral("  • Interval mode: %1").arg(QString::fromStdString(engine->interval_mode.get())),
-                   QStringLiteral("info"));
+        append_log(QStringLiteral("  • Interval mode: %1").arg(QString::fromLatin1(to_text(s.interval_mode))),
+                   LogLevel::info);
         if (!_keyboard.stop_key_global) {
             // On Wayland the stop key is seen only through XWayland: say
             // what else stops a run while another window has the focus.
             append_log(QStringLiteral("  • To stop: the STOP button, the stop key while Morvane or another X11 "
                                       "window has the focus, or 'morvane --stop' (or --toggle) bound to a "
                                       "desktop shortcut"),
-                       QStringLiteral("warning"));
+                       LogLevel::warning);
         }
 
-        engine->start();
+        engine->start(s);
     } catch (const std::exception& e) {
         const StartOutcome refused = decide({false, error_text(e)});
         report_failure(*this, QStringLiteral("Start failed"), e);
@@ -306,29 +303,28 @@ void AppUI::on_stop() { engine->stop(); }
 void AppUI::on_test() {
     std::string k;
     try {
-        _apply_engine_settings_from_ui();
-        const auto keys = engine->keys.get();
-        if (keys.empty()) throw std::invalid_argument("Keys list is empty.");
-        k = keys.front();
-        const bool hold = engine->key_mode.get() == "hold";
-        engine->trigger_key_once(k);
+        const RunSettings s = _run_settings_from_ui();
+        if (s.keys.empty()) throw std::invalid_argument("Keys list is empty.");
+        k = s.keys.front();
+        const bool hold = s.key_mode == KeyMode::hold;
+        engine->trigger_key_once(k, s);
         append_log((hold ? QStringLiteral("Test held '%1'") : QStringLiteral("Test pressed '%1'"))
                        .arg(QString::fromStdString(k)),
-                   QStringLiteral("success"));
+                   LogLevel::success);
     } catch (const KeyNotDelivered& e) {
         append_log(QStringLiteral("Test: key '%1' not delivered: %2").arg(QString::fromStdString(k), error_text(e)),
-                   QStringLiteral("warning"));
+                   LogLevel::warning);
     } catch (const std::exception& e) {
-        append_log(QStringLiteral("Test failed: %1").arg(error_text(e)), QStringLiteral("error"));
+        append_log(QStringLiteral("Test failed: %1").arg(error_text(e)), LogLevel::error);
         _show_reach();  // TEST may be the first to find the way in lost
     }
 }
 
-void AppUI::set_status(const QString& status) {
+void AppUI::set_status(RunStatus status) {
     // Called on the worker: copy and post, never touch a widget here.
     _gui_steps.post([this, status] {
-        status_var.set(status);
-        const bool running = status == QLatin1String("RUNNING");
+        status_var.set(QString::fromLatin1(to_text(status)));
+        const bool running = status == RunStatus::running;
         const QString bg_colour = running ? running_green : stopped_gray;
         // The colour is run state, not theme, so it is set on these three
         // widgets alone; their border and fonts stay the style sheet's.
@@ -350,9 +346,9 @@ void AppUI::set_status(const QString& status) {
         if (stop_btn) stop_btn->setEnabled(running);
         _lock_inputs(running);
         if (running) {
-            append_log(QStringLiteral("=== Automation Started ==="), QStringLiteral("success"));
+            append_log(QStringLiteral("=== Automation Started ==="), LogLevel::success);
         } else {
-            append_log(QStringLiteral("=== Automation Stopped ==="), QStringLiteral("info"));
+            append_log(QStringLiteral("=== Automation Stopped ==="), LogLevel::info);
         }
     });
 }
@@ -420,11 +416,11 @@ void AppUI::_maybe_autostart() {
         name = QString::fromStdString(active);
         wanted = p.auto_start;
     } catch (const std::exception& e) {
-        append_log(QStringLiteral("Auto-start error: %1").arg(error_text(e)), QStringLiteral("error"));
+        append_log(QStringLiteral("Auto-start error: %1").arg(error_text(e)), LogLevel::error);
         return;
     }
     if (!wanted) return;
-    append_log(QStringLiteral("Auto-start enabled for '%1'. Starting…").arg(name), QStringLiteral("highlight"));
+    append_log(QStringLiteral("Auto-start enabled for '%1'. Starting…").arg(name), LogLevel::highlight);
     on_start();  // reports its own failures
 }
 

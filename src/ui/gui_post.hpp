@@ -1,6 +1,8 @@
 #pragma once
 // Handing work from another thread to the GUI thread.
 
+#include "engine/enums.hpp"
+
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
@@ -80,7 +82,7 @@ void post_step(QObject* receiver, F step) {
 // anew behind whatever else the event loop has to do.
 class GuiSteps {
 public:
-    using Line = std::pair<QString, QString>;  // message, level
+    using Line = std::pair<QString, LogLevel>;  // message, level
     // Writes consecutive lines at once, on the GUI thread.
     using LineWriter = std::function<void(const std::vector<Line>&)>;
 
@@ -91,7 +93,7 @@ public:
 
     // Both callable from any thread; they copy and return at once.
     void post(std::function<void()> step);
-    void post_line(QString msg, QString level);
+    void post_line(QString msg, LogLevel level);
 
     // Entries waiting in any window's queue, so that a caller who runs the
     // event queue by hand can tell whether everything has been written.

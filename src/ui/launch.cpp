@@ -269,7 +269,7 @@ int run_window(QApplication& app, const KeyboardFacility& keyboard, const Instan
                 lock->record_socket(name);
             } else {
                 window.append_log(QStringLiteral("Remote control is off: %1").arg(why.isEmpty() ? server->error() : why),
-                                  QStringLiteral("warning"));
+                                  LogLevel::warning);
             }
         }
         if (first_request) {

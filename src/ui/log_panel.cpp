@@ -86,19 +86,19 @@ void AppUI::_build_log() {
     sync_range();
 
     // One colour per level.
-    const std::pair<const char*, const char*> levels[] = {
-        {"info", fixed_colours::log_info},   {"success", fixed_colours::log_success},
-        {"warning", fixed_colours::log_warning}, {"error", fixed_colours::log_error},
-        {"highlight", fixed_colours::log_highlight},
+    const std::pair<LogLevel, const char*> levels[] = {
+        {LogLevel::info, fixed_colours::log_info},       {LogLevel::success, fixed_colours::log_success},
+        {LogLevel::warning, fixed_colours::log_warning}, {LogLevel::error, fixed_colours::log_error},
+        {LogLevel::highlight, fixed_colours::log_highlight},
     };
-    for (const auto& [name, colour] : levels) {
+    for (const auto& [level, colour] : levels) {
         QTextCharFormat f;
         f.setForeground(QColor(colour));
-        log_tags[QString::fromLatin1(name)] = f;
+        log_tags[level] = f;
     }
 }
 
-void AppUI::append_log(const QString& msg, const QString& level) {
+void AppUI::append_log(const QString& msg, LogLevel level) {
     // Any thread: copy the arguments and queue; the queue keeps posting order.
     _gui_steps.post_line(msg, level);
 }
@@ -112,7 +112,7 @@ void AppUI::_write_log_lines(const std::vector<GuiSteps::Line>& lines) {
     for (const auto& [msg, level] : lines) {
         auto it = log_tags.find(level);
         if (it == log_tags.end()) {
-            // A level of no known name shows in the view's own text colour.
+            // Before the card is built: the view's own text colour.
             it = log_tags.emplace(level, QTextCharFormat()).first;
         }
         // Plain text, never markup: a profile named "<b>x</b>" shows as typed.
@@ -125,7 +125,7 @@ void AppUI::_write_log_lines(const std::vector<GuiSteps::Line>& lines) {
 
 void AppUI::on_clear() {
     log_text->clear();
-    append_log(QStringLiteral("Log cleared"), QStringLiteral("info"));
+    append_log(QStringLiteral("Log cleared"), LogLevel::info);
 }
 
 void AppUI::toggle_log() {
@@ -136,16 +136,16 @@ void AppUI::toggle_log() {
             // Hidden, the card leaves the split pane and keeps its content.
             log_container->hide();
             log_collapsed = true;
-            append_log(QStringLiteral("Log collapsed"), QStringLiteral("info"));
+            append_log(QStringLiteral("Log collapsed"), LogLevel::info);
         } else {
             log_container->show();
             outer_pane->setStretchFactor(outer_pane->indexOf(log_container), 1);
             log_collapsed = false;
             QTimer::singleShot(kRestoreSplitDelay, this, [this] { _restore_log_split(); });
-            append_log(QStringLiteral("Log expanded"), QStringLiteral("info"));
+            append_log(QStringLiteral("Log expanded"), LogLevel::info);
         }
     } catch (const std::exception& e) {
-        append_log(QStringLiteral("Toggle log error: ") + error_text(e), QStringLiteral("error"));
+        append_log(QStringLiteral("Toggle log error: ") + error_text(e), LogLevel::error);
     }
 }
 

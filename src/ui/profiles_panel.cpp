@@ -105,7 +105,7 @@ void AppUI::on_profile_selected() {
         return;
     }
     load_profile(name);
-    append_log(QStringLiteral("Active profile changed to '%1'").arg(name), QStringLiteral("highlight"));
+    append_log(QStringLiteral("Active profile changed to '%1'").arg(name), LogLevel::highlight);
 }
 
 void AppUI::on_save_profile() { _save_profile(); }
@@ -116,7 +116,7 @@ bool AppUI::_save_profile(const std::function<void(const std::exception&)>& befo
     try {
         const Profile p = _collect_profile_from_ui(name);
         store->upsert_profile(p);
-        append_log(QStringLiteral("Profile '%1' saved").arg(name), QStringLiteral("success"));
+        append_log(QStringLiteral("Profile '%1' saved").arg(name), LogLevel::success);
         _refresh_profile_combo();
         return true;
     } catch (const std::exception& e) {
@@ -138,7 +138,7 @@ void AppUI::on_save_as() {
         store->set_active(name.toStdString());
         active_profile_name.set(name);
         _refresh_profile_combo();
-        append_log(QStringLiteral("Profile saved as '%1'").arg(name), QStringLiteral("success"));
+        append_log(QStringLiteral("Profile saved as '%1'").arg(name), LogLevel::success);
     } catch (const std::exception& e) {
         report_failure(*this, QStringLiteral("Save As failed"), e);
         // A failed write may still have changed the store's profiles or its
@@ -166,7 +166,7 @@ void AppUI::on_delete_profile() {
     active_profile_name.set(QString::fromStdString(store->get_active_name()));
     load_profile(active_profile_name.get());
     _refresh_profile_combo();
-    append_log(QStringLiteral("Profile '%1' deleted").arg(name), QStringLiteral("warning"));
+    append_log(QStringLiteral("Profile '%1' deleted").arg(name), LogLevel::warning);
 }
 
 QString AppUI::_prompt_text(const QString& title, const QString& label) {

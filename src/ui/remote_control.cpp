@@ -20,7 +20,7 @@ bool running(const AppUI& ui) { return ui.engine && ui.engine->is_running(); }
 QString active_name(const AppUI& ui) { return QString::fromStdString(ui.store->get_active_name()); }
 
 void log_request(AppUI& ui, remote::Verb verb, const QString& origin) {
-    ui.append_log(QStringLiteral("Remote %1 (%2)").arg(remote::verb_name(verb), origin), QStringLiteral("info"));
+    ui.append_log(QStringLiteral("Remote %1 (%2)").arg(remote::verb_name(verb), origin), LogLevel::info);
 }
 
 bool refuse_unknown_profile(AppUI& ui, const remote::Request& request, const Reply& reply) {
@@ -85,9 +85,9 @@ void carry_out(AppUI& ui, const remote::Request& request, const QString& origin,
         r.profile = active_name(ui);
         // The worker's counters are read as they are now; the runtime of a
         // finished run is the one it last reported.
-        r.presses = run ? ui.engine->_presses() : ui.last_presses;
+        r.presses = run ? ui.engine->presses() : ui.last_presses;
         r.not_delivered = ui.engine->not_delivered();
-        r.runtime_seconds = run ? ui.engine->_runtime_seconds() : ui.last_runtime_sec;
+        r.runtime_seconds = run ? ui.engine->runtime_seconds() : ui.last_runtime_sec;
         const KeyboardFacility& kb = ui.engine->keyboard();
         r.way_in = QString::fromStdString(kb.way_in());
         r.reaches = QString::fromLatin1(reach_id(kb.reaches()));

@@ -4,8 +4,8 @@
 //
 // Owns left_card's contents: keys_entry to tip_label and the form
 // variables bound to them. Beyond them it touches the store (reading a
-// profile), the engine's settings fields (the apply), and the profiles card
-// only through _refresh_profile_combo at the end of load_profile.
+// profile) and the profiles card only through _refresh_profile_combo at the
+// end of load_profile.
 
 #include "app_ui.hpp"
 #include "storage/profile_store.hpp"
@@ -206,60 +206,31 @@ std::string folded(const TextVar& var) {
 
 std::string to_utf8(const TextVar& var) { return var.get().toStdString(); }
 
-// The form's settings after validation and clamping.
-struct FormValues {
-    std::vector<std::string> keys;
-    std::string stop_key, key_mode;
-    std::int64_t hold_duration_ms, hold_jitter_pct;
-    std::string interval_mode;
-    std::int64_t interval_fixed, interval_min, interval_max, smart_base, smart_jitter_pct;
-    bool auto_start;
-};
-
-// The eleven run settings in their order, into a profile or into the
-// engine, which name them alike.
-template <typename Settings>
-void write_run_settings(Settings& target, const FormValues& v) {
-    target.keys = v.keys;
-    target.stop_key = v.stop_key;
-    target.key_mode = v.key_mode;
-    target.hold_duration_ms = v.hold_duration_ms;
-    target.hold_jitter_pct = v.hold_jitter_pct;
-    target.interval_mode = v.interval_mode;
-    target.interval_fixed = v.interval_fixed;
-    target.interval_min = v.interval_min;
-    target.interval_max = v.interval_max;
-    target.smart_base = v.smart_base;
-    target.smart_jitter_pct = v.smart_jitter_pct;
-}
-
 // The one rule set, in its order; the two text checks come before anything
-// else so a failure leaves no partial result behind.
-FormValues read_form(const AppUI& ui) {
-    FormValues v;
+// else so a failure leaves no partial result behind. An unreadable number
+// gives the setting's default.
+RunSettings read_form(const AppUI& ui) {
+    const RunSettings& d = run_defaults();
+    RunSettings v;
     v.keys = parse_keys_list(to_utf8(ui.keys_var));
     if (v.keys.empty()) throw ValidationError(kKeysEmpty);
     v.stop_key = folded(ui.stop_var);
     if (v.stop_key.empty()) throw ValidationError(kStopEmpty);
-    v.key_mode = folded(ui.key_mode_var);
-    if (v.key_mode != "press" && v.key_mode != "hold") v.key_mode = "press";
-    v.hold_duration_ms = clamp_int(to_utf8(ui.hold_ms_var), 300, 1, 600000);
-    v.hold_jitter_pct = clamp_int(to_utf8(ui.hold_jitter_var), 0, 0, 80);
-    v.interval_mode = folded(ui.mode_var);
-    if (v.interval_mode != "fixed" && v.interval_mode != "random" && v.interval_mode != "smart")
-        v.interval_mode = "fixed";
-    v.interval_fixed = clamp_int(to_utf8(ui.fixed_var), 13, 1, 999999);
-    v.interval_min = clamp_int(to_utf8(ui.rmin_var), 10, 1, 999999);
-    // Bounded below by the clamped minimum; its default of 18 is not.
-    v.interval_max = clamp_int(to_utf8(ui.rmax_var), 18, v.interval_min, 999999);
-    v.smart_base = clamp_int(to_utf8(ui.smart_base_var), 13, 1, 999999);
-    v.smart_jitter_pct = clamp_int(to_utf8(ui.smart_jitter_var), 12, 0, 80);
-    v.auto_start = ui.auto_start_var.get();
+    v.key_mode = key_mode_named(folded(ui.key_mode_var)).value_or(KeyMode::press);
+    v.hold_duration_ms = clamp_int(to_utf8(ui.hold_ms_var), d.hold_duration_ms, 1, 600000);
+    v.hold_jitter_pct = clamp_int(to_utf8(ui.hold_jitter_var), d.hold_jitter_pct, 0, 80);
+    v.interval_mode = interval_mode_named(folded(ui.mode_var)).value_or(IntervalMode::fixed);
+    v.interval_fixed = clamp_int(to_utf8(ui.fixed_var), d.interval_fixed, 1, 999999);
+    v.interval_min = clamp_int(to_utf8(ui.rmin_var), d.interval_min, 1, 999999);
+    // Bounded below by the clamped minimum; its default is not.
+    v.interval_max = clamp_int(to_utf8(ui.rmax_var), d.interval_max, v.interval_min, 999999);
+    v.smart_base = clamp_int(to_utf8(ui.smart_base_var), d.smart_base, 1, 999999);
+    v.smart_jitter_pct = clamp_int(to_utf8(ui.smart_jitter_var), d.smart_jitter_pct, 0, 80);
     return v;
 }
 
-QString or_default(const std::string& s, const char* fallback) {
-    return s.empty() ? QString::fromLatin1(fallback) : QString::fromStdString(s);
+QString or_default(const std::string& s, std::string_view fallback) {
+    return QString::fromStdString(s.empty() ? std::string(fallback) : s);
 }
 
 }  // namespace
@@ -354,10 +325,10 @@ void AppUI::_build_settings_left() {
 void AppUI::_refresh_keymode_fields() {
     const QList<QWidget*> hold_fields = {hold_ms_label, hold_ms_entry, hold_jit_label, hold_jit_entry};
     set_shown(hold_fields, false);
-    QString mode = key_mode_var.get();
-    if (mode.isEmpty()) mode = QStringLiteral("press");
+    std::string mode = to_utf8(key_mode_var);
+    if (mode.empty()) mode = to_text(run_defaults().key_mode);
     // Exact test: a stored "hold " shows no hold fields.
-    if (mode == QLatin1String("hold")) set_shown(hold_fields, true);
+    if (key_mode_named(mode) == KeyMode::hold) set_shown(hold_fields, true);
 }
 
 void AppUI::_refresh_mode_fields() {
@@ -372,9 +343,13 @@ void AppUI::_refresh_mode_fields() {
         set_shown(*group, false);
         for (QWidget* w : *group) grid->removeWidget(w);
     }
-    std::string mode = folded(mode_var);
-    if (mode.empty()) mode = "fixed";
-    const QList<QWidget*>& shown = mode == "fixed" ? fixed : mode == "random" ? random : smart;
+    std::string text = folded(mode_var);
+    if (text.empty()) text = to_text(run_defaults().interval_mode);
+    // Any other text shows the smart fields, as a run would draw it.
+    const IntervalMode mode = interval_mode_named(text).value_or(IntervalMode::smart);
+    const QList<QWidget*>& shown = mode == IntervalMode::fixed    ? fixed
+                                   : mode == IntervalMode::random ? random
+                                                                  : smart;
     // Label and entry pairs, one column each.
     for (qsizetype i = 0; i + 1 < shown.size(); i += 2) {
         const int column = static_cast<int>(i / 2);
@@ -395,15 +370,15 @@ void AppUI::load_profile(const QString& name) {
         p.name = name.toStdString();
         append_log(QStringLiteral("Profile '%1' could not be read (%2); showing default settings")
                        .arg(name, QString::fromStdString(e.what())),
-                   QStringLiteral("warning"));
+                   LogLevel::warning);
     }
 
     keys_var.set(join_keys(p.keys));
-    stop_var.set(or_default(p.stop_key, "f12"));
-    key_mode_var.set(or_default(p.key_mode, "press"));
+    stop_var.set(or_default(p.stop_key, run_defaults().stop_key));
+    key_mode_var.set(or_default(p.key_mode, to_text(run_defaults().key_mode)));
     hold_ms_var.set(QString::number(p.hold_duration_ms));
     hold_jitter_var.set(QString::number(p.hold_jitter_pct));
-    mode_var.set(or_default(p.interval_mode, "fixed"));
+    mode_var.set(or_default(p.interval_mode, to_text(run_defaults().interval_mode)));
     fixed_var.set(QString::number(p.interval_fixed));
     rmin_var.set(QString::number(p.interval_min));
     rmax_var.set(QString::number(p.interval_max));
@@ -417,18 +392,14 @@ void AppUI::load_profile(const QString& name) {
 }
 
 Profile AppUI::_collect_profile_from_ui(const QString& name) {
-    const FormValues v = read_form(*this);
+    const RunSettings v = read_form(*this);
     Profile p;
     p.name = name.toStdString();
-    write_run_settings(p, v);
-    p.auto_start = v.auto_start;
+    p.set_run_settings(v);
+    p.auto_start = auto_start_var.get();
     return p;
 }
 
-void AppUI::_apply_engine_settings_from_ui() {
-    // Everything is validated before the first write: all eleven or none.
-    const FormValues v = read_form(*this);
-    write_run_settings(*engine, v);
-}
+RunSettings AppUI::_run_settings_from_ui() const { return read_form(*this); }
 
 }  // namespace morvane

@@ -54,7 +54,7 @@ inline QString log_level(const AppUI& ui, const QString& line) {
     for (const auto& l : log_lines(ui.log_text)) {
         if (l.text != line) continue;
         for (const auto& [level, format] : ui.log_tags)
-            if (format.foreground().color() == l.colour()) return level;
+            if (format.foreground().color() == l.colour()) return QString::fromLatin1(to_text(level));
         return QStringLiteral("?");
     }
     return {};

@@ -661,7 +661,7 @@ void ControlsTest::reports_from_worker_are_posted() {
     s.open();
     AppUI& w = *s.w;
     std::thread worker([&] {
-        w.set_status("RUNNING");
+        w.set_status(morvane::RunStatus::running);
         w.update_stats(1, 1);
         w.update_stats(1234567, 90061);
     });
@@ -678,7 +678,7 @@ void ControlsTest::reports_from_worker_are_posted() {
     QVERIFY(!w.keys_entry->isEnabled());
 
     std::thread closing([&] {
-        w.set_status("STOPPED");
+        w.set_status(morvane::RunStatus::stopped);
         w.update_stats(0, -5);
     });
     closing.join();

@@ -438,8 +438,7 @@ private slots:
         pick(ui->profile_combo, "Zed");
         type_into(ui->keys_entry, "e");
         type_into(ui->fixed_entry, "999");  // the run presses nothing during the test
-        ui->_apply_engine_settings_from_ui();
-        ui->engine->start();
+        ui->engine->start(ui->_run_settings_from_ui());
         QTRY_VERIFY_WITH_TIMEOUT(ui->engine->is_running(), 10000);
         settle();
         type_into(ui->keys_entry, "");  // would fail a save, were one made

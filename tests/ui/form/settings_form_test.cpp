@@ -67,35 +67,11 @@ QStringList shown_fields(AppUI& ui) {
 // What a drop-down list shows: its entry, or the text outside its values.
 QString shown_text(const QComboBox* c) { return c->currentIndex() >= 0 ? c->currentText() : c->placeholderText(); }
 
-Profile from_engine(const MorvaneEngine& e) {
+// The run settings in a profile's record, the modes by their names.
+Profile as_profile(const RunSettings& s) {
     Profile p;
-    p.keys = e.keys.get();
-    p.stop_key = e.stop_key.get();
-    p.key_mode = e.key_mode.get();
-    p.hold_duration_ms = e.hold_duration_ms.get();
-    p.hold_jitter_pct = e.hold_jitter_pct.get();
-    p.interval_mode = e.interval_mode.get();
-    p.interval_fixed = e.interval_fixed.get();
-    p.interval_min = e.interval_min.get();
-    p.interval_max = e.interval_max.get();
-    p.smart_base = e.smart_base.get();
-    p.smart_jitter_pct = e.smart_jitter_pct.get();
+    p.set_run_settings(s);
     return p;
-}
-
-// Settings nobody would type, to see whether an apply touched them.
-void put_sentinels(MorvaneEngine& e) {
-    e.keys = std::vector<std::string>{"sentinel"};
-    e.stop_key = std::string("f9");
-    e.key_mode = std::string("hold");
-    e.hold_duration_ms = 4242;
-    e.hold_jitter_pct = 42;
-    e.interval_mode = std::string("smart");
-    e.interval_fixed = 4242;
-    e.interval_min = 4243;
-    e.interval_max = 4244;
-    e.smart_base = 4245;
-    e.smart_jitter_pct = 43;
 }
 
 Profile with_defaults(const char* name) {
@@ -215,10 +191,8 @@ private slots:
         const Profile got = ui->_collect_profile_from_ui("T");
         QVERIFY2(got == want, ("collected " + describe(got) + "\nwanted    " + describe(want)).c_str());
 
-        // The apply reads the same rows into the engine (no auto-start there).
-        put_sentinels(*ui->engine);
-        ui->_apply_engine_settings_from_ui();
-        Profile applied = from_engine(*ui->engine);
+        // A run's settings come from the same rows (no auto-start there).
+        Profile applied = as_profile(ui->_run_settings_from_ui());
         applied.name = want.name;
         applied.auto_start = want.auto_start;
         QVERIFY2(applied == want, ("applied " + describe(applied) + "\nwanted  " + describe(want)).c_str());
@@ -257,16 +231,12 @@ private slots:
             QCOMPARE(QString::fromUtf8(e.what()), message);
         }
 
-        put_sentinels(*ui->engine);
-        const Profile before = from_engine(*ui->engine);
         try {
-            ui->_apply_engine_settings_from_ui();
-            QFAIL("apply accepted the form");
+            ui->_run_settings_from_ui();
+            QFAIL("the run settings accepted the form");
         } catch (const ValidationError& e) {
             QCOMPARE(QString::fromUtf8(e.what()), message);
         }
-        const Profile after = from_engine(*ui->engine);
-        QVERIFY2(after == before, ("engine changed to " + describe(after)).c_str());
         QCOMPARE(settings_bytes(*appdata), file_before);
         QCOMPARE(ui->keys_var.get(), keys);
     }

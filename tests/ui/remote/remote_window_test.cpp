@@ -161,7 +161,7 @@ private slots:
         s.w->keys_var.set("zzz");  // an unsaved edit of Default
         const Answered a = s.ask(remote::Verb::start, QStringLiteral("Fast"));
         QCOMPARE(int(a.answer.result), int(remote::Result::ok));
-        QCOMPARE(s.w->engine->keys.get(), (std::vector<std::string>{"f", "g"}));
+        QCOMPARE(s.w->engine->settings().keys, (std::vector<std::string>{"f", "g"}));
         QCOMPARE(s.ask(remote::Verb::status).answer.text, QStringLiteral("running Fast"));
         const auto doc = ordered_json::parse(s.settings_bytes().toStdString());
         QCOMPARE(doc["active"], "Fast");

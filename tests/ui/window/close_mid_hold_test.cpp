@@ -25,13 +25,14 @@ private slots:
         QPointer<AppUI> w = new AppUI(KeyboardFacility{keyboard, {}});
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
-        w->engine->keys = std::vector<std::string>{"e"};
-        w->engine->key_mode = std::string("hold");
-        w->engine->hold_duration_ms = 10000;
-        w->engine->hold_jitter_pct = 0;
-        w->engine->interval_mode = std::string("fixed");
-        w->engine->interval_fixed = 1;
-        w->engine->start();
+        morvane::RunSettings settings;
+        settings.keys = {"e"};
+        settings.key_mode = morvane::KeyMode::hold;
+        settings.hold_duration_ms = 10000;
+        settings.hold_jitter_pct = 0;
+        settings.interval_mode = morvane::IntervalMode::fixed;
+        settings.interval_fixed = 1;
+        w->engine->start(settings);
         QTRY_VERIFY_WITH_TIMEOUT(keyboard->held().count("e") == 1, 5000);
         QVERIFY(w->engine->is_running());
 

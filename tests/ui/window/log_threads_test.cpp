@@ -39,7 +39,7 @@ private slots:
             for (int i = 0; i < kRounds; ++i) {
                 std::unique_lock lock(m);
                 cv.wait(lock, [&] { return turn == 2 * i + 1; });
-                w->append_log(QStringLiteral("worker %1").arg(i), QStringLiteral("success"));
+                w->append_log(QStringLiteral("worker %1").arg(i), LogLevel::success);
                 ++turn;
                 cv.notify_all();
             }
@@ -79,7 +79,7 @@ private slots:
         std::thread worker([&] {
             for (int i = 0; i < kHalf; ++i) w->append_log(QStringLiteral("line %1").arg(i));
             w->_gui_steps.post([&] { written_when_step_ran = w->log_text->document()->blockCount(); });
-            w->set_status(QStringLiteral("RUNNING"));
+            w->set_status(RunStatus::running);
             for (int i = kHalf; i < 2 * kHalf; ++i) w->append_log(QStringLiteral("line %1").arg(i));
         });
         worker.join();

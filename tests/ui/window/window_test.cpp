@@ -437,13 +437,13 @@ private slots:
         flush_log();
         fx.window->on_clear();
         flush_log();
-        const std::pair<const char*, const char*> rows[] = {
-            {"info", "#b0b2b8"}, {"success", "#1f8b4c"}, {"warning", "#f39c12"},
-            {"error", "#e74c3c"}, {"highlight", "#ff2d3a"},
+        const std::pair<LogLevel, const char*> rows[] = {
+            {LogLevel::info, "#b0b2b8"},  {LogLevel::success, "#1f8b4c"},   {LogLevel::warning, "#f39c12"},
+            {LogLevel::error, "#e74c3c"}, {LogLevel::highlight, "#ff2d3a"},
         };
         for (const auto& [level, colour] : rows)
-            fx.window->append_log(QStringLiteral("a %1 line").arg(level), QString::fromLatin1(level));
-        fx.window->append_log(QStringLiteral("<b>x</b> &amp; <i>"), QStringLiteral("bogus"));
+            fx.window->append_log(QStringLiteral("a %1 line").arg(QString::fromLatin1(to_text(level))), level);
+        fx.window->append_log(QStringLiteral("<b>x</b> &amp; <i>"), LogLevel::highlight);
         fx.window->append_log(QString());
         fx.window->append_log(QStringLiteral("after the empty one"));
         flush_log();
@@ -452,12 +452,12 @@ private slots:
         QCOMPARE(lines.size(), size_t(9));  // "Log cleared" first
         for (size_t i = 0; i < std::size(rows); ++i) {
             const auto& [level, colour] = rows[i];
-            QCOMPARE(lines[i + 1].text, QStringLiteral("a %1 line").arg(level));
+            QCOMPARE(lines[i + 1].text, QStringLiteral("a %1 line").arg(QString::fromLatin1(to_text(level))));
             QCOMPARE(lines[i + 1].format.foreground().color(), QColor(colour));
         }
-        // Markup is shown as typed, in the view's own text colour.
+        // Markup is shown as typed, in its level's colour and never bold.
         QCOMPARE(lines[6].text, QStringLiteral("<b>x</b> &amp; <i>"));
-        QCOMPARE(lines[6].format.foreground().style(), Qt::NoBrush);
+        QCOMPARE(lines[6].format.foreground().color(), QColor("#ff2d3a"));
         QCOMPARE(lines[6].format.fontWeight(), int(QFont::Normal));
         QCOMPARE(fx.window->log_text->palette().color(QPalette::Text), QColor("#f4f4f5"));
         QCOMPARE(lines[7].text, QString());
@@ -472,7 +472,7 @@ private slots:
         QCOMPARE(fx.log(), QStringLiteral("Log cleared\n"));  // nothing was waiting
 
         fx.window->append_log(QStringLiteral("one"));
-        fx.window->append_log(QStringLiteral("two"), QStringLiteral("error"));
+        fx.window->append_log(QStringLiteral("two"), LogLevel::error);
         fx.window->on_clear();
         flush_log();
         QCOMPARE(fx.log(), QStringLiteral("one\ntwo\nLog cleared\n"));
