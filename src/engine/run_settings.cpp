@@ -35,19 +35,27 @@ std::shared_ptr<RandomSource> process_random() {
     return *source;
 }
 
-double pick_next_interval(const RunSettings& s, RandomSource& random) {
+IntervalBounds next_interval_bounds(const RunSettings& s) {
     switch (s.interval_mode) {
-    case IntervalMode::fixed: return static_cast<double>(std::max<std::int64_t>(1, s.interval_fixed));
+    case IntervalMode::fixed: {
+        const auto fixed = static_cast<double>(std::max<std::int64_t>(1, s.interval_fixed));
+        return {fixed, fixed};
+    }
     case IntervalMode::random: {
         const auto lower = std::max<std::int64_t>(1, s.interval_min);
         const auto upper = std::max<std::int64_t>(lower, s.interval_max);
-        return draw(random, static_cast<double>(lower), static_cast<double>(upper));
+        return {static_cast<double>(lower), static_cast<double>(upper)};
     }
     case IntervalMode::smart: break;
     }
     const auto base = static_cast<double>(std::max<std::int64_t>(1, s.smart_base));
     const double jitter = static_cast<double>(std::max<std::int64_t>(0, s.smart_jitter_pct)) / 100.0;
-    return draw(random, std::max(1.0, base * (1.0 - jitter)), base * (1.0 + jitter));
+    return {std::max(1.0, base * (1.0 - jitter)), base * (1.0 + jitter)};
+}
+
+double pick_next_interval(const RunSettings& s, RandomSource& random) {
+    const IntervalBounds b = next_interval_bounds(s);
+    return draw(random, b.low, b.high);
 }
 
 double pick_hold_duration_sec(const RunSettings& s, RandomSource& random) {

@@ -49,11 +49,18 @@ public:
 // may still draw while the process ends.
 std::shared_ptr<RandomSource> process_random();
 
-// The wait before the next key, in seconds: interval_fixed (at least 1) in
-// fixed mode; a draw between interval_min (at least 1) and interval_max (at
-// least that) in random mode; in smart mode a draw between smart_base (at
-// least 1) less and more its jitter, never below 1 s. Equal bounds give the
-// bound without drawing.
+// Where the wait before the next key is drawn, in seconds: interval_fixed
+// (at least 1) for both in fixed mode; interval_min (at least 1) and
+// interval_max (at least that) in random mode; in smart mode smart_base (at
+// least 1) less and more its jitter, never below 1 s. The first key of a run
+// comes one such interval after it starts.
+struct IntervalBounds {
+    double low = 0, high = 0;
+};
+IntervalBounds next_interval_bounds(const RunSettings& s);
+
+// The wait before the next key, in seconds: a draw between the bounds
+// above; equal bounds give the bound without drawing.
 double pick_next_interval(const RunSettings& s, RandomSource& random);
 
 // One hold time in seconds: hold_duration_ms (at least 1 ms), spread by

@@ -105,6 +105,12 @@ TEST(EngineDraws, StayWithinTheirBoundsAndReachThem) {
             return c.kind == Interval ? morvane::pick_next_interval(s, r) : morvane::pick_hold_duration_sec(s, r);
         };
         const double eps = 1e-9 * std::max(1.0, c.hi), spread = c.hi - c.lo;
+        if (c.kind == Interval) {
+            // The bounds the window tells of are those the draws keep to.
+            const auto bounds = morvane::next_interval_bounds(s);
+            EXPECT_NEAR(bounds.low, c.lo, eps);
+            EXPECT_NEAR(bounds.high, c.hi, eps);
+        }
 
         // The ends of the range: a draw at either end gives that bound, and
         // equal bounds give the bound without drawing.
