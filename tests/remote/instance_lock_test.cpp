@@ -6,7 +6,7 @@
 // from the lock file whatever the asker's environment.
 
 #include "support/temp_appdata.hpp"
-#include "ui/single_instance.hpp"
+#include "remote/single_instance.hpp"
 
 #include <QCoreApplication>
 #include <QDir>

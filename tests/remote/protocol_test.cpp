@@ -2,11 +2,9 @@
 // malformed line refused with a reason, never a crash), and the server on a
 // real local socket answering junk and going on serving.
 
-#include "ui/launch.hpp"
-#include "ui/remote_protocol.hpp"
-#include "ui/single_instance.hpp"
+#include "remote/remote_protocol.hpp"
+#include "remote/single_instance.hpp"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QLocalSocket>
 #include <QtTest>
@@ -119,27 +117,6 @@ private slots:
         }
     }
 
-    // Whatever the command line prints may hold text from outside: control
-    // characters reach the terminal only as escapes; all else is kept.
-    void terminal_text_is_made_safe_data() {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("shown");
-        QTest::newRow("plain") << QStringLiteral("Unknown profile: 'Work 2'") << QStringLiteral("Unknown profile: 'Work 2'");
-        QTest::newRow("title escape") << QStringLiteral("x\x1b]0;t\x07") << QStringLiteral("x\\x1b]0;t\\x07");
-        QTest::newRow("colour") << QStringLiteral("\x1b[31mred") << QStringLiteral("\\x1b[31mred");
-        QTest::newRow("line ends and tab") << QStringLiteral("a\nb\rc\td") << QStringLiteral("a\\nb\\rc\\td");
-        QTest::newRow("NUL and DEL") << (QStringLiteral("a") + QChar(0) + QStringLiteral("b\x7f"))
-                                     << QStringLiteral("a\\x00b\\x7f");
-        QTest::newRow("C1 controls") << QStringLiteral("\u009b2J\u0085") << QStringLiteral("\\u009b2J\\u0085");
-        QTest::newRow("non-ASCII kept") << QStringLiteral("Été 🎮 ж \u00a0") << QStringLiteral("Été 🎮 ж \u00a0");
-        QTest::newRow("backslash kept") << QStringLiteral("C:\\x\\n") << QStringLiteral("C:\\x\\n");
-    }
-    void terminal_text_is_made_safe() {
-        QFETCH(QString, text);
-        QFETCH(QString, shown);
-        QCOMPARE(terminal_safe(text), shown);
-    }
-
     // The server on a real socket: junk gets a "bad" answer and the
     // connection ends; a good request afterwards is still served.
     void server_answers_junk_and_goes_on() {
@@ -197,11 +174,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    // A GUI application only because the test runners pass -platform.
-    QApplication app(argc, argv);
-    ProtocolTest t;
-    return QTest::qExec(&t, argc, argv);
-}
+QTEST_GUILESS_MAIN(ProtocolTest)
 
 #include "protocol_test.moc"

@@ -5,7 +5,7 @@
 // made private behind its owner's back (a shared folder such as /tmp would
 // stop working for everyone else).
 
-#include "ui/single_instance.hpp"
+#include "remote/single_instance.hpp"
 
 #include <QDir>
 #include <QFile>
