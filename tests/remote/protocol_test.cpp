@@ -22,6 +22,30 @@ QString unique_name() {
     return QStringLiteral("morvane-protocol-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++n);
 }
 
+// Sends `pieces` to the server at `name` as separate writes, each out of
+// this process and `pause_ms` of the server's event handling apart, and
+// gives what came back up to the answer's newline (or what came within 3 s).
+QByteArray exchange(const QString& name, const QList<QByteArray>& pieces, int pause_ms = 0) {
+    QLocalSocket s;
+    s.connectToServer(name);
+    if (!s.waitForConnected(1000)) return QByteArray("no connection");
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        if (i > 0) QTest::qWait(pause_ms);
+        s.write(pieces[i]);
+        s.flush();
+        s.waitForBytesWritten(1000);
+    }
+    QByteArray got;
+    QElapsedTimer t;
+    t.start();
+    while (!got.contains('\n') && t.elapsed() < 3000) {
+        QCoreApplication::processEvents();
+        s.waitForReadyRead(10);
+        got += s.readAll();
+    }
+    return got;
+}
+
 }  // namespace
 
 class ProtocolTest : public QObject {
@@ -131,30 +155,45 @@ private slots:
             nullptr);
         QVERIFY2(server.listening(), qPrintable(server.error()));
 
-        auto exchange = [&](const QByteArray& bytes) {
-            QLocalSocket s;
-            s.connectToServer(name);
-            if (!s.waitForConnected(1000)) return QByteArray("no connection");
-            s.write(bytes);
-            QByteArray got;
-            QElapsedTimer t;
-            t.start();
-            while (!got.contains('\n') && t.elapsed() < 3000) {
-                QCoreApplication::processEvents();
-                s.waitForReadyRead(10);
-                got += s.readAll();
-            }
-            return got;
-        };
-        QCOMPARE(exchange("MORVANE/1 status\n"), QByteArray("MORVANE/1 ok stopped%20status\n"));
-        const QByteArray too_long = exchange(QByteArray(5000, 'x'));
+        QCOMPARE(exchange(name, {"MORVANE/1 status\n"}), QByteArray("MORVANE/1 ok stopped%20status\n"));
+        const QByteArray too_long = exchange(name, {QByteArray(5000, 'x')});
         QVERIFY2(too_long.startsWith("MORVANE/1 bad "), too_long.constData());
         QVERIFY(too_long.contains("too%20long"));
-        QVERIFY(exchange(QByteArray("\x01\x02\xff junk\n", 10)).startsWith("MORVANE/1 bad "));
-        QVERIFY(exchange("MORVANE/7 status\n").startsWith("MORVANE/1 bad "));
+        QVERIFY(exchange(name, {QByteArray("\x01\x02\xff junk\n", 10)}).startsWith("MORVANE/1 bad "));
+        QVERIFY(exchange(name, {"MORVANE/7 status\n"}).startsWith("MORVANE/1 bad "));
         QCOMPARE(served, 1);
-        QCOMPARE(exchange("MORVANE/1 stop\n"), QByteArray("MORVANE/1 ok stopped%20stop\n"));
+        QCOMPARE(exchange(name, {"MORVANE/1 stop\n"}), QByteArray("MORVANE/1 ok stopped%20stop\n"));
         QCOMPARE(served, 2);
+    }
+
+    // A request may reach the server in several reads: the line is the
+    // pieces joined, however it is cut (the server has read each piece
+    // before the next is sent), and a line too long in total is refused.
+    void a_request_in_pieces_is_answered_data() {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<QByteArray>("answer");
+        const QByteArray named = "MORVANE/1 ok start%20Work%202\n";
+        QTest::newRow("cut in the verb") << QList<QByteArray>{"MORVANE/1 sta", "rt Work%202\n"} << named;
+        QTest::newRow("cut in an escape") << QList<QByteArray>{"MORVANE/1 start Work%2", "02\n"} << named;
+        QTest::newRow("newline alone") << QList<QByteArray>{"MORVANE/1 start Work%202", "\n"} << named;
+        QTest::newRow("three pieces") << QList<QByteArray>{"MORV", "ANE/1 start ", "Work%202\n"} << named;
+        QTest::newRow("no profile") << QList<QByteArray>{"MORVANE/1 st", "op\n"} << QByteArray("MORVANE/1 ok stop\n");
+        QTest::newRow("too long in total")
+            << QList<QByteArray>{"MORVANE/1 start " + QByteArray(600, 'a'), QByteArray(600, 'a') + "\n"}
+            << QByteArray("MORVANE/1 bad The%20request%20is%20too%20long.\n");
+    }
+    void a_request_in_pieces_is_answered() {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(QByteArray, answer);
+        const QString name = unique_name();
+        RemoteServer server(
+            name, true,
+            [](const Request& r, Reply reply) {
+                reply({Result::ok, verb_name(r.verb) + (r.profile ? u' ' + *r.profile : QString())});
+            },
+            nullptr);
+        QVERIFY2(server.listening(), qPrintable(server.error()));
+        QCOMPARE(exchange(name, pieces, 200), answer);
     }
 
     void client_reports_a_server_that_does_not_answer() {
