@@ -300,8 +300,6 @@ void Compositor::start_kwin(const KwinPermissions& permissions) {
     // application.
     fs::create_directories(config_home + "/menus");
     write_all(config_home + "/menus/plasma-applications.menu",
-              "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/menu-spec/1.0/menu.dtd\">\n"
               "<Menu>\n  <Name>Applications</Name>\n  <DefaultAppDirs/>\n  <DefaultDirectoryDirs/>\n</Menu>\n");
     const std::string data_home = _dir + "/data";
     fs::create_directories(data_home + "/applications");
