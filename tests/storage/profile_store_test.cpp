@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -383,6 +384,45 @@ TEST_F(StoreTest, ReadOnlyFileIsNotReplaced) {
     });
     EXPECT_EQ(seen, "");
     EXPECT_TRUE(files_starting(env.folder(), "profiles.json.tmp-").empty());
+}
+
+// Every write makes a new file and puts it in the old one's place: a reader
+// that has the old file open (here a second link to it) keeps the old
+// bytes whole, and the name leads to a file of its own.
+TEST_F(StoreTest, EveryWriteReplacesTheFile) {
+    const auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    struct Case {
+        const char* label;
+        std::function<void(std::optional<ProfileStore>&)> write;
+    };
+    const Case cases[] = {
+        {"start", [](std::optional<ProfileStore>& s) { s.emplace(); }},
+        {"set_active", [](std::optional<ProfileStore>& s) { s->set_active("A"); }},
+        {"set_active the active one", [](std::optional<ProfileStore>& s) { s->set_active(s->get_active_name()); }},
+        {"upsert", [](std::optional<ProfileStore>& s) { s->upsert_profile(named("New")); }},
+        {"delete", [](std::optional<ProfileStore>& s) { s->delete_profile("A"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempAppData local;
+        local.put_file(R"({"active": "Default", "profiles": {"Default": {}, "A": {}}})");
+        std::optional<ProfileStore> store;
+        if (std::string(c.label) != "start") store.emplace();
+        const std::string old_bytes = read_bytes(local.file());
+        const fs::path old_link = local.root() / "old-link";
+        fs::create_hard_link(local.file(), old_link);
+        const ino_t old_inode = inode(local.file());
+        ASSERT_NE(old_inode, ino_t(0));
+
+        c.write(store);
+        EXPECT_NE(inode(local.file()), old_inode) << "the file was written in place";
+        EXPECT_EQ(read_bytes(old_link), old_bytes);
+        EXPECT_EQ(differs_from_document(*store, local.file()), "");
+        EXPECT_TRUE(files_starting(local.folder(), "profiles.json.tmp-").empty());
+    }
 }
 
 // In a folder that lets no new file be made, a writable settings file is
