@@ -23,6 +23,8 @@ constexpr int kRequestTimeoutMs = 2000;
 
 // The line of the lock file that names the socket, after QLockFile's own.
 constexpr char kSocketLine[] = "morvane-socket ";
+// As much of a lock file as is read: QLockFile's lines and ours are short.
+constexpr qint64 kMaxLockFileBytes = qint64{64} * 1024;
 
 }  // namespace
 
@@ -87,7 +89,7 @@ QString InstanceLock::socket_name(QString* error) const {
     if (_state == State::other) {
         QFile file(_lock->fileName());
         if (file.open(QIODevice::ReadOnly)) {
-            const QByteArray text = file.read(64 * 1024);
+            const QByteArray text = file.read(kMaxLockFileBytes);
             for (const QByteArray& line : text.split('\n')) {
                 if (line.startsWith(kSocketLine))
                     return QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(sizeof kSocketLine - 1)));

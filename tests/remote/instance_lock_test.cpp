@@ -17,6 +17,8 @@
 #include <QLockFile>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -164,6 +166,31 @@ private slots:
             QVERIFY(instance_socket_name(QStringLiteral("/some/settings"), SocketUse::serve, &error).isEmpty());
             QVERIFY2(error.contains(QStringLiteral("belongs to another user")), qPrintable(error));
         }
+    }
+
+    // Where the fallback folder cannot be made, the system's own reason is
+    // given. A temporary folder that is not there leads to /tmp, never to a
+    // folder at the root of the file system.
+    void a_fallback_that_cannot_be_made_says_why() {
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+        TempFolder root("morvane-fallback");
+        {
+            const ScopedEnv tmpdir("TMPDIR", root.path().native());
+            ReadOnlyFolder read_only(root.path());
+            if (!read_only.ok()) QSKIP("this file system cannot make the folder read-only for root");
+            QString error;
+            QVERIFY(instance_socket_name(QStringLiteral("/some/settings"), SocketUse::serve, &error).isEmpty());
+            // Root may write anywhere: the folder is immutable for it instead.
+            const QString reason = QString::fromLocal8Bit(std::strerror(::geteuid() == 0 ? EPERM : EACCES));
+            QVERIFY2(error.startsWith(QStringLiteral("cannot make the folder '%1/morvane-").arg(qstr(root.path()))),
+                     qPrintable(error));
+            QVERIFY2(error.endsWith(QStringLiteral(": ") + reason), qPrintable(error));
+        }
+
+        const ScopedEnv tmpdir("TMPDIR", (root.path() / "gone").native());
+        QString error;
+        const QString name = instance_socket_name(QStringLiteral("/some/settings"), SocketUse::serve, &error);
+        QVERIFY2(name.startsWith(QStringLiteral("/tmp/morvane-%1/").arg(::geteuid())), qPrintable(name + error));
     }
 
     // A lock file that names no process (empty or garbage, as a power cut
