@@ -154,6 +154,16 @@ private:
     std::array<QSpacerItem*, 2> _gaps;
 };
 
+// Seconds for START's summary: whole ones plain, others to the hundredth
+// (a smart interval's bounds are whole hundredths), with a point in any
+// locale.
+QString seconds_text(double s) {
+    QString text = QString::number(s, 'f', 2);
+    while (text.endsWith(QLatin1Char('0'))) text.chop(1);
+    if (text.endsWith(QLatin1Char('.'))) text.chop(1);
+    return text;
+}
+
 }  // namespace
 
 QString runtime_text(std::int64_t seconds) {
@@ -282,6 +292,14 @@ StartOutcome AppUI::start_run(bool failed_save_refuses, const StartAnswer& answe
         }
         append_log(QStringLiteral("  • Interval mode: %1").arg(QString::fromStdString(engine->interval_mode.get())),
                    QStringLiteral("info"));
+        if (!was_running) {
+            // The first key comes one interval after the start; a random
+            // or smart one is drawn by the worker later, so its range.
+            const auto [low, high] = engine->next_interval_bounds();
+            const QString wait = low == high ? seconds_text(low)
+                                             : QStringLiteral("%1–%2").arg(seconds_text(low), seconds_text(high));
+            append_log(QStringLiteral("  • First key in %1 s").arg(wait), QStringLiteral("info"));
+        }
         if (!_keyboard.stop_key_global) {
             // On Wayland the stop key is seen only through XWayland: say
             // what else stops a run while another window has the focus.
