@@ -1,4 +1,6 @@
 #include "launch.hpp"
+#include "remote/single_instance.hpp"
+#include "remote/status_report.hpp"
 #include "storage/profile_store.hpp"
 
 #include "app_main.hpp"
@@ -7,8 +9,6 @@
 #include "exit_requests.hpp"
 #include "orderly_close.hpp"
 #include "remote_control.hpp"
-#include "single_instance.hpp"
-#include "status_report.hpp"
 #include "message_box.hpp"
 #include "theme.hpp"
 

@@ -1,8 +1,8 @@
 #include "remote_control.hpp"
+#include "remote/status_report.hpp"
 #include "storage/profile_store.hpp"
 
 #include "app_ui.hpp"
-#include "status_report.hpp"
 
 #include <QApplication>
 #include <QDialog>

@@ -7,7 +7,7 @@
 // anyone already serves that name), open to this user alone and refusing
 // clients from other machines.
 
-#include "ui/single_instance.hpp"
+#include "remote/single_instance.hpp"
 
 #include <QDir>
 #include <QFile>

@@ -119,7 +119,6 @@ public:
 
 private:
     void _accept();
-    void _read(QLocalSocket* socket);
 
     InstanceListener* _listener = nullptr;
     RequestHandler _handler;

@@ -5,7 +5,7 @@
 // made private behind its owner's back (a shared folder such as /tmp would
 // stop working for everyone else).
 
-#include "ui/single_instance.hpp"
+#include "remote/single_instance.hpp"
 
 #include <QDir>
 #include <QFile>
@@ -27,7 +27,19 @@ constexpr int kMaxSocketPath = 100;
 // Room the file names in the folder need: "/morvane-<16 hex>.lock".
 constexpr int kNameRoom = 30;
 
-QString system_error() { return QString::fromLocal8Bit(std::strerror(errno)); }
+// strerror_r in either form: GNU's gives the text, in the buffer or not;
+// the XSI one fills the buffer and gives 0. (strerror itself may share its
+// buffer between threads.)
+[[maybe_unused]] const char* error_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* error_text(int failed, const char* buffer) {
+    return failed == 0 ? buffer : "unknown error";
+}
+
+QString system_error() {
+    const int err = errno;
+    char buffer[256] = {};
+    return QString::fromLocal8Bit(error_text(::strerror_r(err, buffer, sizeof buffer), buffer));
+}
 
 // A folder of this user's that nobody else may enter. Checked as it is,
 // without following a link in its place.
@@ -60,9 +72,10 @@ QString runtime_folder(QString* error) {
     if (runtime.startsWith('/') && runtime.size() + kNameRoom < kMaxSocketPath && private_folder(runtime, &why))
         return QFile::decodeName(runtime);
 
+    // Qt gives no temporary folder (empty) when TMPDIR names none.
     QString temp = QDir::tempPath();
-    if (temp.size() + kNameRoom + 24 > kMaxSocketPath) temp = QStringLiteral("/tmp");
-    const QString folder = QStringLiteral("%1/morvane-%2").arg(temp).arg(::geteuid());
+    if (temp.isEmpty() || temp.size() + kNameRoom + 24 > kMaxSocketPath) temp = QStringLiteral("/tmp");
+    QString folder = QStringLiteral("%1/morvane-%2").arg(temp).arg(::geteuid());
     const QByteArray encoded = QFile::encodeName(folder);
     if (::mkdir(encoded.constData(), 0700) == 0) {
         // Ours from this moment: a umask cannot have added any bit, but may

@@ -1,19 +1,24 @@
 // Where the one-instance socket and lock live on Linux, and what the lock
 // tells a second start: a runtime folder that others may enter is passed
 // over and keeps its mode, the fallback is ours and private, a lock that
-// names no process is stale once nobody answers, a read-only settings folder
+// names no process is stale once nobody answers, one that names a process
+// that runs is never stale however old, a read-only settings folder
 // takes its lock in the runtime folder, and the holder's socket is found
 // from the lock file whatever the asker's environment.
 
 #include "support/temp_appdata.hpp"
-#include "ui/single_instance.hpp"
+#include "remote/single_instance.hpp"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -21,6 +26,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace morvane;
@@ -162,6 +168,31 @@ private slots:
         }
     }
 
+    // Where the fallback folder cannot be made, the system's own reason is
+    // given. A temporary folder that is not there leads to /tmp, never to a
+    // folder at the root of the file system.
+    void a_fallback_that_cannot_be_made_says_why() {
+        const ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+        TempFolder root("morvane-fallback");
+        {
+            const ScopedEnv tmpdir("TMPDIR", root.path().native());
+            ReadOnlyFolder read_only(root.path());
+            if (!read_only.ok()) QSKIP("this file system cannot make the folder read-only for root");
+            QString error;
+            QVERIFY(instance_socket_name(QStringLiteral("/some/settings"), SocketUse::serve, &error).isEmpty());
+            // Root may write anywhere: the folder is immutable for it instead.
+            const QString reason = QString::fromLocal8Bit(std::strerror(::geteuid() == 0 ? EPERM : EACCES));
+            QVERIFY2(error.startsWith(QStringLiteral("cannot make the folder '%1/morvane-").arg(qstr(root.path()))),
+                     qPrintable(error));
+            QVERIFY2(error.endsWith(QStringLiteral(": ") + reason), qPrintable(error));
+        }
+
+        const ScopedEnv tmpdir("TMPDIR", (root.path() / "gone").native());
+        QString error;
+        const QString name = instance_socket_name(QStringLiteral("/some/settings"), SocketUse::serve, &error);
+        QVERIFY2(name.startsWith(QStringLiteral("/tmp/morvane-%1/").arg(::geteuid())), qPrintable(name + error));
+    }
+
     // A lock file that names no process (empty or garbage, as a power cut
     // leaves) is taken over once nobody answers; while a live holder still
     // has the file locked, it is not.
@@ -210,6 +241,72 @@ private slots:
         QVERIFY(!named.holder_unknown());
         QVERIFY(!named.take_stale());
         QCOMPARE(int(named.state()), int(InstanceLock::State::other));
+    }
+
+    // A window holds its lock for as long as it runs, so a lock's age says
+    // nothing: an old lock whose owner still runs stays its owner's, and
+    // only one whose owner is gone is taken. The file here names its owner
+    // as QLockFile writes it, with no native lock on it, as on a file system
+    // that has none (some network and FUSE ones): then the file alone tells.
+    void an_old_lock_is_taken_only_when_its_owner_is_gone_data() {
+        QTest::addColumn<bool>("owner_alive");
+        QTest::addColumn<int>("age_s");
+        QTest::newRow("owner runs, lock just made") << true << 0;
+        QTest::newRow("owner runs, lock 45 s old") << true << 45;
+        QTest::newRow("owner runs, lock a day old") << true << 86400;
+        QTest::newRow("owner gone, lock just made") << false << 0;
+        QTest::newRow("owner gone, lock 45 s old") << false << 45;
+    }
+    void an_old_lock_is_taken_only_when_its_owner_is_gone() {
+        QFETCH(bool, owner_alive);
+        QFETCH(int, age_s);
+        TempFolder settings;
+        const QString folder = qstr(settings.path());
+        const QString file = folder + QStringLiteral("/morvane.lock");
+
+        // What QLockFile writes for this process: its pid, program, host,
+        // machine and boot.
+        QByteArray record;
+        {
+            QLockFile probe(folder + QStringLiteral("/probe.lock"));
+            QVERIFY(probe.tryLock(0));
+            QFile f(probe.fileName());
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            record = f.readAll();
+        }
+        qint64 owner = QCoreApplication::applicationPid();
+        if (!owner_alive) {
+            const pid_t child = ::fork();
+            if (child == 0) ::_exit(0);
+            QVERIFY(child > 0);
+            QCOMPARE(::waitpid(child, nullptr, 0), child);
+            owner = child;
+        }
+        record = QByteArray::number(owner) + record.mid(record.indexOf('\n'));
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(record), record.size());
+            QVERIFY(f.flush());
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-age_s), QFileDevice::FileModificationTime));
+        }
+        QVERIFY(QFileInfo(file).lastModified().secsTo(QDateTime::currentDateTime()) >= age_s);
+
+        InstanceLock lock(folder);
+        qint64 pid = 0;
+        if (owner_alive) {
+            QCOMPARE(int(lock.state()), int(InstanceLock::State::other));
+            QVERIFY(!lock.holder_unknown());
+            QVERIFY(!lock.take_stale());
+            QCOMPARE(int(lock.state()), int(InstanceLock::State::other));
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), record);
+        } else {
+            QCOMPARE(int(lock.state()), int(InstanceLock::State::first));
+            QVERIFY(QLockFile(file).getLockInfo(&pid, nullptr, nullptr));
+            QCOMPARE(pid, QCoreApplication::applicationPid());
+        }
     }
 
     // Where the settings folder lets no file be made, the lock is taken in

@@ -5,10 +5,14 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
 #include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
 
 namespace morvane {
 
@@ -19,6 +23,8 @@ constexpr int kRequestTimeoutMs = 2000;
 
 // The line of the lock file that names the socket, after QLockFile's own.
 constexpr char kSocketLine[] = "morvane-socket ";
+// As much of a lock file as is read: QLockFile's lines and ours are short.
+constexpr qint64 kMaxLockFileBytes = qint64{64} * 1024;
 
 }  // namespace
 
@@ -83,7 +89,7 @@ QString InstanceLock::socket_name(QString* error) const {
     if (_state == State::other) {
         QFile file(_lock->fileName());
         if (file.open(QIODevice::ReadOnly)) {
-            const QByteArray text = file.read(64 * 1024);
+            const QByteArray text = file.read(kMaxLockFileBytes);
             for (const QByteArray& line : text.split('\n')) {
                 if (line.startsWith(kSocketLine))
                     return QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(sizeof kSocketLine - 1)));
@@ -92,6 +98,54 @@ QString InstanceLock::socket_name(QString* error) const {
     }
     return instance_socket_name(_folder, SocketUse::reach, error);
 }
+
+namespace {
+
+// One client's connection: its request line as it arrives, then the one
+// answer. The socket's handlers and the reply share it, so it lives as long
+// as the last of them; the socket may be gone before it.
+class Connection {
+public:
+    explicit Connection(QLocalSocket* socket) : _socket(socket) {}
+
+    // Takes what has arrived. The request (or why the line is none) once
+    // the line is whole or too long; nothing while the rest is on its way,
+    // nor ever after the line was taken.
+    std::optional<std::variant<remote::Request, remote::ParseError>> take_request() {
+        if (_taken || !_socket) return std::nullopt;
+        _line += _socket->read(remote::kMaxLineBytes + 1 - _line.size());
+        const qsizetype end = _line.indexOf('\n');
+        if (end < 0 && _line.size() <= remote::kMaxLineBytes) return std::nullopt;
+        _taken = true;
+        const QByteArray line = std::exchange(_line, {});
+        if (end < 0) return remote::ParseError{QStringLiteral("The request is too long.")};
+        return remote::parse_request(line.left(end));
+    }
+
+    // Sends the answer and ends the connection once it is out; only the
+    // first call does.
+    void answer(const remote::Answer& a) {
+        if (_answered) return;
+        _answered = true;
+        if (!_socket) return;
+        _socket->write(remote::format_answer(a));
+        _socket->flush();
+        _socket->disconnectFromServer();  // after the answer has gone out
+    }
+
+    // A client that has not been answered by now is dropped.
+    void drop_unless_answered() {
+        if (!_answered && _socket) _socket->abort();
+    }
+
+private:
+    QPointer<QLocalSocket> _socket;
+    QByteArray _line;
+    bool _taken = false;
+    bool _answered = false;
+};
+
+}  // namespace
 
 RemoteServer::RemoteServer(const QString& name, bool owns_name, RequestHandler handler, QObject* parent)
     : QObject(parent), _handler(std::move(handler)) {
@@ -107,46 +161,21 @@ bool RemoteServer::listening() const { return _listener != nullptr; }
 
 void RemoteServer::_accept() {
     while (QLocalSocket* socket = _listener->next_connection()) {
+        auto connection = std::make_shared<Connection>(socket);
+        const auto read = [this, connection] {
+            const auto request = connection->take_request();
+            if (!request) return;
+            Reply reply = [connection](const remote::Answer& a) { connection->answer(a); };
+            if (const auto* e = std::get_if<remote::ParseError>(&*request))
+                reply({remote::Result::bad, e->message});
+            else
+                _handler(std::get<remote::Request>(*request), std::move(reply));
+        };
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _read(socket); });
-        QTimer::singleShot(kRequestTimeoutMs, socket, [socket] {
-            if (!socket->property("morvane_answered").toBool()) socket->abort();
-        });
-        if (socket->bytesAvailable() > 0) _read(socket);
+        connect(socket, &QLocalSocket::readyRead, this, read);
+        QTimer::singleShot(kRequestTimeoutMs, socket, [connection] { connection->drop_unless_answered(); });
+        if (socket->bytesAvailable() > 0) read();
     }
-}
-
-void RemoteServer::_read(QLocalSocket* socket) {
-    if (socket->property("morvane_read").toBool()) return;
-    QByteArray buffer = socket->property("morvane_buffer").toByteArray();
-    buffer += socket->read(remote::kMaxLineBytes + 1 - buffer.size());
-    const qsizetype end = buffer.indexOf('\n');
-    if (end < 0 && buffer.size() <= remote::kMaxLineBytes) {
-        socket->setProperty("morvane_buffer", buffer);
-        return;  // the rest of the line is still on its way
-    }
-    socket->setProperty("morvane_read", true);
-    socket->setProperty("morvane_buffer", QByteArray());
-
-    QPointer<QLocalSocket> to(socket);
-    auto answered = std::make_shared<bool>(false);
-    Reply reply = [to, answered](const remote::Answer& a) {
-        if (*answered) return;
-        *answered = true;
-        if (!to) return;
-        to->setProperty("morvane_answered", true);
-        to->write(remote::format_answer(a));
-        to->flush();
-        to->disconnectFromServer();  // after the answer has gone out
-    };
-    const auto parsed =
-        end < 0 ? std::variant<remote::Request, remote::ParseError>(remote::ParseError{QStringLiteral("The request is too long.")})
-                : remote::parse_request(buffer.left(end));
-    if (const auto* e = std::get_if<remote::ParseError>(&parsed)) {
-        reply({remote::Result::bad, e->message});
-        return;
-    }
-    _handler(std::get<remote::Request>(parsed), reply);
 }
 
 ClientOutcome send_request(const QString& name, const remote::Request& request, int connect_ms, int answer_ms) {

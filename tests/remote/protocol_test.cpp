@@ -2,11 +2,9 @@
 // malformed line refused with a reason, never a crash), and the server on a
 // real local socket answering junk and going on serving.
 
-#include "ui/launch.hpp"
-#include "ui/remote_protocol.hpp"
-#include "ui/single_instance.hpp"
+#include "remote/remote_protocol.hpp"
+#include "remote/single_instance.hpp"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QLocalSocket>
 #include <QtTest>
@@ -22,6 +20,30 @@ namespace {
 QString unique_name() {
     static int n = 0;
     return QStringLiteral("morvane-protocol-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++n);
+}
+
+// Sends `pieces` to the server at `name` as separate writes, each out of
+// this process and `pause_ms` of the server's event handling apart, and
+// gives what came back up to the answer's newline (or what came within 3 s).
+QByteArray exchange(const QString& name, const QList<QByteArray>& pieces, int pause_ms = 0) {
+    QLocalSocket s;
+    s.connectToServer(name);
+    if (!s.waitForConnected(1000)) return QByteArray("no connection");
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        if (i > 0) QTest::qWait(pause_ms);
+        s.write(pieces[i]);
+        s.flush();
+        s.waitForBytesWritten(1000);
+    }
+    QByteArray got;
+    QElapsedTimer t;
+    t.start();
+    while (!got.contains('\n') && t.elapsed() < 3000) {
+        QCoreApplication::processEvents();
+        s.waitForReadyRead(10);
+        got += s.readAll();
+    }
+    return got;
 }
 
 }  // namespace
@@ -119,27 +141,6 @@ private slots:
         }
     }
 
-    // Whatever the command line prints may hold text from outside: control
-    // characters reach the terminal only as escapes; all else is kept.
-    void terminal_text_is_made_safe_data() {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("shown");
-        QTest::newRow("plain") << QStringLiteral("Unknown profile: 'Work 2'") << QStringLiteral("Unknown profile: 'Work 2'");
-        QTest::newRow("title escape") << QStringLiteral("x\x1b]0;t\x07") << QStringLiteral("x\\x1b]0;t\\x07");
-        QTest::newRow("colour") << QStringLiteral("\x1b[31mred") << QStringLiteral("\\x1b[31mred");
-        QTest::newRow("line ends and tab") << QStringLiteral("a\nb\rc\td") << QStringLiteral("a\\nb\\rc\\td");
-        QTest::newRow("NUL and DEL") << (QStringLiteral("a") + QChar(0) + QStringLiteral("b\x7f"))
-                                     << QStringLiteral("a\\x00b\\x7f");
-        QTest::newRow("C1 controls") << QStringLiteral("\u009b2J\u0085") << QStringLiteral("\\u009b2J\\u0085");
-        QTest::newRow("non-ASCII kept") << QStringLiteral("Été 🎮 ж \u00a0") << QStringLiteral("Été 🎮 ж \u00a0");
-        QTest::newRow("backslash kept") << QStringLiteral("C:\\x\\n") << QStringLiteral("C:\\x\\n");
-    }
-    void terminal_text_is_made_safe() {
-        QFETCH(QString, text);
-        QFETCH(QString, shown);
-        QCOMPARE(terminal_safe(text), shown);
-    }
-
     // The server on a real socket: junk gets a "bad" answer and the
     // connection ends; a good request afterwards is still served.
     void server_answers_junk_and_goes_on() {
@@ -154,30 +155,45 @@ private slots:
             nullptr);
         QVERIFY2(server.listening(), qPrintable(server.error()));
 
-        auto exchange = [&](const QByteArray& bytes) {
-            QLocalSocket s;
-            s.connectToServer(name);
-            if (!s.waitForConnected(1000)) return QByteArray("no connection");
-            s.write(bytes);
-            QByteArray got;
-            QElapsedTimer t;
-            t.start();
-            while (!got.contains('\n') && t.elapsed() < 3000) {
-                QCoreApplication::processEvents();
-                s.waitForReadyRead(10);
-                got += s.readAll();
-            }
-            return got;
-        };
-        QCOMPARE(exchange("MORVANE/1 status\n"), QByteArray("MORVANE/1 ok stopped%20status\n"));
-        const QByteArray too_long = exchange(QByteArray(5000, 'x'));
+        QCOMPARE(exchange(name, {"MORVANE/1 status\n"}), QByteArray("MORVANE/1 ok stopped%20status\n"));
+        const QByteArray too_long = exchange(name, {QByteArray(5000, 'x')});
         QVERIFY2(too_long.startsWith("MORVANE/1 bad "), too_long.constData());
         QVERIFY(too_long.contains("too%20long"));
-        QVERIFY(exchange(QByteArray("\x01\x02\xff junk\n", 10)).startsWith("MORVANE/1 bad "));
-        QVERIFY(exchange("MORVANE/7 status\n").startsWith("MORVANE/1 bad "));
+        QVERIFY(exchange(name, {QByteArray("\x01\x02\xff junk\n", 10)}).startsWith("MORVANE/1 bad "));
+        QVERIFY(exchange(name, {"MORVANE/7 status\n"}).startsWith("MORVANE/1 bad "));
         QCOMPARE(served, 1);
-        QCOMPARE(exchange("MORVANE/1 stop\n"), QByteArray("MORVANE/1 ok stopped%20stop\n"));
+        QCOMPARE(exchange(name, {"MORVANE/1 stop\n"}), QByteArray("MORVANE/1 ok stopped%20stop\n"));
         QCOMPARE(served, 2);
+    }
+
+    // A request may reach the server in several reads: the line is the
+    // pieces joined, however it is cut (the server has read each piece
+    // before the next is sent), and a line too long in total is refused.
+    void a_request_in_pieces_is_answered_data() {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        QTest::addColumn<QByteArray>("answer");
+        const QByteArray named = "MORVANE/1 ok start%20Work%202\n";
+        QTest::newRow("cut in the verb") << QList<QByteArray>{"MORVANE/1 sta", "rt Work%202\n"} << named;
+        QTest::newRow("cut in an escape") << QList<QByteArray>{"MORVANE/1 start Work%2", "02\n"} << named;
+        QTest::newRow("newline alone") << QList<QByteArray>{"MORVANE/1 start Work%202", "\n"} << named;
+        QTest::newRow("three pieces") << QList<QByteArray>{"MORV", "ANE/1 start ", "Work%202\n"} << named;
+        QTest::newRow("no profile") << QList<QByteArray>{"MORVANE/1 st", "op\n"} << QByteArray("MORVANE/1 ok stop\n");
+        QTest::newRow("too long in total")
+            << QList<QByteArray>{"MORVANE/1 start " + QByteArray(600, 'a'), QByteArray(600, 'a') + "\n"}
+            << QByteArray("MORVANE/1 bad The%20request%20is%20too%20long.\n");
+    }
+    void a_request_in_pieces_is_answered() {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(QByteArray, answer);
+        const QString name = unique_name();
+        RemoteServer server(
+            name, true,
+            [](const Request& r, Reply reply) {
+                reply({Result::ok, verb_name(r.verb) + (r.profile ? u' ' + *r.profile : QString())});
+            },
+            nullptr);
+        QVERIFY2(server.listening(), qPrintable(server.error()));
+        QCOMPARE(exchange(name, pieces, 200), answer);
     }
 
     void client_reports_a_server_that_does_not_answer() {
@@ -197,11 +213,6 @@ private slots:
     }
 };
 
-int main(int argc, char** argv) {
-    // A GUI application only because the test runners pass -platform.
-    QApplication app(argc, argv);
-    ProtocolTest t;
-    return QTest::qExec(&t, argc, argv);
-}
+QTEST_GUILESS_MAIN(ProtocolTest)
 
 #include "protocol_test.moc"
