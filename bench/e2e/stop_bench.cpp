@@ -4,7 +4,7 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/ci/bench/e2e/stop_bench [rounds]
 
 #include "harness/x_harness.hpp"
-#include "ui/app_ui.hpp"
+#include "ui/window/app_ui.hpp"
 
 #include <QApplication>
 #include <QEventLoop>

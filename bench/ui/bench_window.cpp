@@ -8,8 +8,8 @@
 //    gap between two ticks of a 10 ms timer on the GUI thread meanwhile.
 
 #include "engine/keyboard_backend.hpp"
-#include "ui/app_ui.hpp"
-#include "ui/theme.hpp"
+#include "ui/window/app_ui.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 // The window's activity log as a test reads it: every posted line written,
 // the lines with their formats, and the level a line was written at.
 
-#include "ui/app_ui.hpp"
+#include "ui/window/app_ui.hpp"
 
 #include <QColor>
 #include <QCoreApplication>

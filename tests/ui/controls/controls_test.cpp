@@ -6,8 +6,8 @@
 #include "support/modal.hpp"
 #include "support/paths.hpp"
 #include "support/settings_file.hpp"
-#include "ui/app_ui.hpp"
-#include "ui/resources.hpp"
+#include "ui/window/app_ui.hpp"
+#include "ui/window/resources.hpp"
 
 #include <QApplication>
 #include <QCheckBox>

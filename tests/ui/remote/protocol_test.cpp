@@ -2,7 +2,7 @@
 // malformed line refused with a reason, never a crash), and the server on a
 // real local socket answering junk and going on serving.
 
-#include "ui/launch.hpp"
+#include "app/launch.hpp"
 #include "ui/remote_protocol.hpp"
 #include "ui/single_instance.hpp"
 

@@ -6,8 +6,8 @@
 #include "support/log_lines.hpp"
 #include "support/modal.hpp"
 #include "support/settings_file.hpp"
-#include "ui/app_ui.hpp"
-#include "ui/remote_control.hpp"
+#include "ui/window/app_ui.hpp"
+#include "app/remote_control.hpp"
 
 #include <QApplication>
 #include <QDir>

@@ -18,10 +18,10 @@
 #include "support/modal.hpp"
 #include "window_support.hpp"
 
-#include "ui/card_kit.hpp"
-#include "ui/fit_widgets.hpp"
-#include "ui/message_box.hpp"
-#include "ui/theme.hpp"
+#include "ui/window/card_kit.hpp"
+#include "ui/window/fit_widgets.hpp"
+#include "ui/window/message_box.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QAbstractScrollArea>
 #include <QApplication>

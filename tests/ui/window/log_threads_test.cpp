@@ -5,7 +5,7 @@
 
 #include "window_support.hpp"
 
-#include "ui/theme.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QTextBlock>

@@ -6,7 +6,7 @@
 #include "support/log_lines.hpp"
 #include "support/paths.hpp"
 #include "support/temp_appdata.hpp"
-#include "ui/app_ui.hpp"
+#include "ui/window/app_ui.hpp"
 
 #include <QCoreApplication>
 #include <QPlainTextEdit>

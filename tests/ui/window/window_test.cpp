@@ -7,9 +7,9 @@
 #include "support/wine.hpp"
 #include "window_support.hpp"
 
-#include "ui/app_main.hpp"
-#include "ui/resources.hpp"
-#include "ui/theme.hpp"
+#include "app/app_main.hpp"
+#include "ui/window/resources.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -7,13 +7,14 @@
 // controls_card, profiles_card, log_container), store and engine. Each card's
 // contents are built by its own file (_build_settings_left, ...).
 
-#include "app_ui.hpp"
+#include "ui/window/app_ui.hpp"
 #include "storage/profile_store.hpp"
 
-#include "card_kit.hpp"
-#include "fit_widgets.hpp"
-#include "resources.hpp"
-#include "theme.hpp"
+#include "ui/window/card_kit.hpp"
+#include "ui/window/fit_widgets.hpp"
+#include "ui/window/message_box.hpp"
+#include "ui/window/resources.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -166,6 +167,13 @@ AppUI::~AppUI() {
     // inside a hold keeps its own share of the engine's state.
     if (engine) engine->shutdown();
 }
+
+void report_failure(AppUI& ui, const QString& title, const std::exception& e) {
+    show_error(&ui, title, error_text(e));
+    ui.append_log(title + QStringLiteral(": ") + error_text(e), QStringLiteral("error"));
+}
+
+void AppUI::_setup_styles() { install_style_sheet(*this); }
 
 void AppUI::_fit_minimum_to_screen() {
     QScreen* s = screen();

@@ -6,10 +6,10 @@
 // outer_pane and moves the sash through _sash_position and
 // _set_sash_position. Its buttons sit on the controls card.
 
-#include "app_ui.hpp"
-#include "card_kit.hpp"
-#include "gui_post.hpp"
-#include "theme.hpp"
+#include "ui/window/app_ui.hpp"
+#include "ui/window/card_kit.hpp"
+#include "ui/window/gui_post.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>

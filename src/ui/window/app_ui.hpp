@@ -3,10 +3,10 @@
 // profiles cards, and the activity log.
 
 #include "engine/morvane_engine.hpp"
-#include "gui_post.hpp"
+#include "ui/window/gui_post.hpp"
 #include "storage/profile.hpp"
-#include "theme.hpp"
-#include "vars.hpp"
+#include "ui/window/theme.hpp"
+#include "ui/window/vars.hpp"
 
 #include <QImage>
 #include <QMainWindow>
@@ -242,6 +242,11 @@ public:
     // Log lines and the status and statistics steps, in posting order.
     GuiSteps _gui_steps{this, [this](const std::vector<GuiSteps::Line>& lines) { _write_log_lines(lines); }};
 };
+
+// A failed action of the user's: an error box titled `title` with the
+// error's message, then, once it is closed, "title: message" in the log at
+// level error.
+void report_failure(AppUI& ui, const QString& title, const std::exception& e);
 
 // Validation failure of the form; the message is shown to the user.
 class ValidationError : public std::invalid_argument {

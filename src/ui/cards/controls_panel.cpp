@@ -9,14 +9,14 @@
 // saves through on_save_profile, applies the form through
 // _apply_engine_settings_from_ui, and runs the engine.
 
-#include "app_ui.hpp"
+#include "ui/window/app_ui.hpp"
 #include "storage/profile_store.hpp"
-#include "card_kit.hpp"
-#include "fit_widgets.hpp"
-#include "gui_post.hpp"
-#include "message_box.hpp"
-#include "resources.hpp"
-#include "theme.hpp"
+#include "ui/window/card_kit.hpp"
+#include "ui/window/fit_widgets.hpp"
+#include "ui/window/gui_post.hpp"
+#include "ui/window/message_box.hpp"
+#include "ui/window/resources.hpp"
+#include "ui/window/theme.hpp"
 
 #include "base/text.hpp"
 

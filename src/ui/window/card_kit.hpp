@@ -18,8 +18,6 @@ class QWidget;
 
 namespace morvane {
 
-class AppUI;
-
 // The inner padding of every card.
 inline constexpr int kCardPadding = 20;
 
@@ -55,11 +53,6 @@ QPushButton* card_button(const QString& text, const char* kind, QWidget* parent)
 
 // The message of an error as the user reads it in a box or the log.
 QString error_text(const std::exception& e);
-
-// A failed action of the user's: an error box titled `title` with the
-// error's message, then, once it is closed, "title: message" in the log at
-// level error.
-void report_failure(AppUI& ui, const QString& title, const std::exception& e);
 
 // The key names joined by ", "; an empty list stands for the one key "e".
 QString join_keys(const std::vector<std::string>& keys);

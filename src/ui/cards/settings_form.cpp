@@ -7,13 +7,13 @@
 // profile), the engine's settings fields (the apply), and the profiles card
 // only through _refresh_profile_combo at the end of load_profile.
 
-#include "app_ui.hpp"
+#include "ui/window/app_ui.hpp"
 #include "storage/profile_store.hpp"
 #include "base/text.hpp"
-#include "card_kit.hpp"
-#include "fit_widgets.hpp"
-#include "input_rules.hpp"
-#include "theme.hpp"
+#include "ui/window/card_kit.hpp"
+#include "ui/window/fit_widgets.hpp"
+#include "ui/cards/input_rules.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>

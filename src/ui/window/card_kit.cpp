@@ -1,9 +1,7 @@
-#include "card_kit.hpp"
+#include "ui/window/card_kit.hpp"
 
-#include "app_ui.hpp"
-#include "fit_widgets.hpp"
-#include "message_box.hpp"
-#include "theme.hpp"
+#include "ui/window/fit_widgets.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -84,11 +82,6 @@ QPushButton* card_button(const QString& text, const char* kind, QWidget* parent)
 }
 
 QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
-
-void report_failure(AppUI& ui, const QString& title, const std::exception& e) {
-    show_error(&ui, title, error_text(e));
-    ui.append_log(title + QStringLiteral(": ") + error_text(e), QStringLiteral("error"));
-}
 
 QString join_keys(const std::vector<std::string>& keys) {
     if (keys.empty()) return QStringLiteral("e");

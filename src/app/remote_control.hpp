@@ -2,8 +2,8 @@
 // The window's side of the requests that come over the instance socket or
 // from its own command line: each does what the matching button does.
 
-#include "remote_protocol.hpp"
-#include "single_instance.hpp"
+#include "ui/remote_protocol.hpp"
+#include "ui/single_instance.hpp"
 
 namespace morvane {
 

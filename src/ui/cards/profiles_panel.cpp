@@ -6,12 +6,12 @@
 // active name, reads the form only through _collect_profile_from_ui and
 // fills it only through load_profile.
 
-#include "app_ui.hpp"
+#include "ui/window/app_ui.hpp"
 #include "storage/profile_store.hpp"
-#include "card_kit.hpp"
-#include "fit_widgets.hpp"
-#include "message_box.hpp"
-#include "theme.hpp"
+#include "ui/window/card_kit.hpp"
+#include "ui/window/fit_widgets.hpp"
+#include "ui/window/message_box.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QComboBox>
 #include <QDialog>

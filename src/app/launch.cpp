@@ -1,16 +1,16 @@
-#include "launch.hpp"
+#include "app/launch.hpp"
 #include "storage/profile_store.hpp"
 
-#include "app_main.hpp"
-#include "app_ui.hpp"
-#include "command_line.hpp"
-#include "exit_requests.hpp"
-#include "orderly_close.hpp"
-#include "remote_control.hpp"
-#include "single_instance.hpp"
-#include "status_report.hpp"
-#include "message_box.hpp"
-#include "theme.hpp"
+#include "app/app_main.hpp"
+#include "ui/window/app_ui.hpp"
+#include "app/command_line.hpp"
+#include "app/exit_requests.hpp"
+#include "app/orderly_close.hpp"
+#include "app/remote_control.hpp"
+#include "ui/single_instance.hpp"
+#include "ui/status_report.hpp"
+#include "ui/window/message_box.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>

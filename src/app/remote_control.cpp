@@ -1,8 +1,8 @@
-#include "remote_control.hpp"
+#include "app/remote_control.hpp"
 #include "storage/profile_store.hpp"
 
-#include "app_ui.hpp"
-#include "status_report.hpp"
+#include "ui/window/app_ui.hpp"
+#include "ui/status_report.hpp"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,4 +1,4 @@
-#include "input_rules.hpp"
+#include "ui/cards/input_rules.hpp"
 
 #include "base/text.hpp"
 
