@@ -8,6 +8,8 @@
 //    gap between two ticks of a 10 ms timer on the GUI thread meanwhile.
 
 #include "engine/keyboard_backend.hpp"
+#include "ui/cards/log_panel.hpp"
+#include "ui/run_controller.hpp"
 #include "ui/window/app_ui.hpp"
 #include "ui/window/theme.hpp"
 
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
 
     // Log flood from a worker while a GUI timer ticks.
     constexpr int kLines = 100000;
-    const int before = w->log_text->document()->blockCount();
+    const int before = w->log_panel().widgets().log_text->document()->blockCount();
     Clock::time_point last_tick = Clock::now();
     Clock::duration worst_gap{};
     QTimer ticker;
@@ -140,12 +142,11 @@ int main(int argc, char** argv) {
     const auto flood_start = Clock::now();
     std::thread worker([&] {
         for (int i = 0; i < kLines; ++i)
-            w->append_log(flood_line(i),
-                          i % 5 == 0 ? QStringLiteral("success") : QStringLiteral("info"));
+            w->controller().log(flood_line(i), i % 5 == 0 ? morvane::LogLevel::success : morvane::LogLevel::info);
         posted = true;
     });
     Clock::time_point posted_at{};
-    while (w->log_text->document()->blockCount() < before + kLines) {
+    while (w->log_panel().widgets().log_text->document()->blockCount() < before + kLines) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (posted && posted_at == Clock::time_point{}) posted_at = Clock::now();
     }
@@ -161,10 +162,10 @@ int main(int argc, char** argv) {
 
     // The GUI thread's own share: the same number of lines, all waiting
     // before the loop writes them.
-    w->on_clear();
+    w->controller().clear_log();
     QCoreApplication::sendPostedEvents();
     for (int i = 0; i < kLines; ++i)
-        w->append_log(flood_line(i));
+        w->controller().log(flood_line(i));
     const auto gui_start = Clock::now();
     do QCoreApplication::sendPostedEvents();
     while (morvane::GuiSteps::any_waiting());
@@ -172,27 +173,27 @@ int main(int argc, char** argv) {
                 ms(Clock::now() - gui_start), ms(Clock::now() - gui_start) * 1000.0 / kLines);
 
     // A paced worker: bursts of 20 lines, 1 ms apart (at most 20,000 lines/s).
-    w->on_clear();
+    w->controller().clear_log();
     QCoreApplication::sendPostedEvents();
-    const int base2 = w->log_text->document()->blockCount();
+    const int base2 = w->log_panel().widgets().log_text->document()->blockCount();
     worst_gap = {};
     last_tick = Clock::now();
     ticker.start(10);
     const auto paced_start = Clock::now();
     std::thread paced([&] {
         for (int i = 0; i < kLines; ++i) {
-            w->append_log(flood_line(i));
+            w->controller().log(flood_line(i));
             if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    while (w->log_text->document()->blockCount() < base2 + kLines) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (w->log_panel().widgets().log_text->document()->blockCount() < base2 + kLines) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     paced.join();
     ticker.stop();
     std::printf("100,000 lines, paced worker      %.0f ms until all shown; longest timer gap %.1f ms\n",
                 ms(Clock::now() - paced_start), ms(worst_gap));
     const double paced_gap = ms(worst_gap);
 
-    const double floor_per_line = bare_view_bytes_per_line(kLines, w->log_text->size());
+    const double floor_per_line = bare_view_bytes_per_line(kLines, w->log_panel().widgets().log_text->size());
     std::printf("\n| longest GUI timer gap (10 ms timer), 100,000 lines from a worker as fast as it can | %.0f ms (idle loop) "
                 "| %.0f ms | – |\n",
                 flood_idle_gap, flood_gap);

@@ -1,13 +1,12 @@
 // The profiles card: pick the active profile, save the form into it, save it
 // under a new name, delete it; and the small modal prompt for the new name.
 //
-// Owns profiles_card's contents (profile_combo and the three buttons) and
-// active_profile_name. Beyond them it changes the store's profiles and
-// active name, reads the form only through _collect_profile_from_ui and
-// fills it only through load_profile.
+// Owns its list and buttons; every change goes through the controller, and
+// the card tells the user what failed.
 
-#include "ui/window/app_ui.hpp"
-#include "storage/profile_store.hpp"
+#include "profiles_panel.hpp"
+
+#include "card_report.hpp"
 #include "ui/window/card_kit.hpp"
 #include "ui/window/fit_widgets.hpp"
 #include "ui/window/message_box.hpp"
@@ -23,154 +22,113 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include <exception>
 #include <limits>
 
 namespace morvane {
 
-namespace {
-
-// Shows the entry named `name` in the list, or none when it is not listed.
-void show_profile_name(QComboBox* combo, const QString& name) {
-    const QSignalBlocker blocker(combo);
-    combo->setCurrentIndex(combo->findText(name, Qt::MatchFixedString | Qt::MatchCaseSensitive));
+ProfilesPanel::ProfilesPanel(RunController& controller, QWidget* parent) : QFrame(parent), _controller(controller) {
+    make_card(this, true);
 }
 
-// A store error, reported as `failure`; then the store's view wins: the
-// list, the form and active_profile_name are brought back in line with it,
-// so that SAVE and DELETE act on the profile the store holds as active.
-void report_and_follow_store(AppUI& ui, const QString& failure, const std::exception& e) {
-    report_failure(ui, failure, e);
-    ui.active_profile_name.set(QString::fromStdString(ui.store->get_active_name()));
-    ui.load_profile(ui.active_profile_name.get());
-}
-
-}  // namespace
-
-void AppUI::_build_profiles_right() {
-    auto* lay = card_title_block(profiles_card, QStringLiteral("Profiles & Presets"),
+void ProfilesPanel::fill() {
+    auto* lay = card_title_block(this, QStringLiteral("Profiles & Presets"),
                                  QStringLiteral("Save, load and manage automation setups"));
     lay->addSpacing(14);
 
-    auto* label = field_label(QStringLiteral("Active profile"), profiles_card);
+    auto* label = field_label(QStringLiteral("Active profile"), this);
     // A long name must not widen the card: the list elides what it shows.
-    profile_combo = new ElidingCombo(profiles_card);
-    set_kind(profile_combo, "Modern");
-    lay->addLayout(field_row(label, profile_combo));
+    _w.profile_combo = new ElidingCombo(this);
+    set_kind(_w.profile_combo, "Modern");
+    lay->addLayout(field_row(label, _w.profile_combo));
     lay->addSpacing(12);
 
     auto* buttons = new QGridLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setHorizontalSpacing(10);
-    save_profile_btn = card_button(QStringLiteral("💾 SAVE"), "Subtle", profiles_card);
-    save_as_btn = card_button(QStringLiteral("🧩 SAVE AS…"), "Subtle", profiles_card);
-    delete_btn = card_button(QStringLiteral("🗑 DELETE"), "Subtle", profiles_card);
-    buttons->addWidget(save_profile_btn, 0, 0);
-    buttons->addWidget(save_as_btn, 0, 1);
-    buttons->addWidget(delete_btn, 0, 2);
+    _w.save_profile_btn = card_button(QStringLiteral("💾 SAVE"), "Subtle", this);
+    _w.save_as_btn = card_button(QStringLiteral("🧩 SAVE AS…"), "Subtle", this);
+    _w.delete_btn = card_button(QStringLiteral("🗑 DELETE"), "Subtle", this);
+    buttons->addWidget(_w.save_profile_btn, 0, 0);
+    buttons->addWidget(_w.save_as_btn, 0, 1);
+    buttons->addWidget(_w.delete_btn, 0, 2);
     for (int c = 0; c < 3; ++c) buttons->setColumnStretch(c, 1);
     lay->addLayout(buttons);
     lay->addStretch(1);
 
-    // The list shows active_profile_name; a pick (also of the entry already
-    // shown) sets it and switches the profile.
-    _refresh_profile_combo();
-    connect(&active_profile_name, &TextVar::changed, profile_combo,
-            [this](const QString& name) { show_profile_name(profile_combo, name); });
-    connect(profile_combo, &QComboBox::activated, this, [this](int index) {
-        if (index < 0) return;
-        active_profile_name.set(profile_combo->itemText(index));
-        on_profile_selected();
+    // The list shows the controller's profiles and the active one; a pick
+    // (also of the entry already shown) switches the profile.
+    _show_profiles();
+    connect(&_controller, &RunController::profiles_changed, this, [this] { _show_profiles(); });
+    connect(_w.profile_combo, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0) pick(_w.profile_combo->itemText(index));
     });
+    connect(&_controller, &RunController::inputs_locked_changed, this, [this](bool locked) { _lock(locked); });
 
-    connect(save_profile_btn, &QPushButton::clicked, this, [this] { on_save_profile(); });
-    connect(save_as_btn, &QPushButton::clicked, this, [this] { on_save_as(); });
-    connect(delete_btn, &QPushButton::clicked, this, [this] { on_delete_profile(); });
+    connect(_w.save_profile_btn, &QPushButton::clicked, this, [this] { _on_save(); });
+    connect(_w.save_as_btn, &QPushButton::clicked, this, [this] { _on_save_as(); });
+    connect(_w.delete_btn, &QPushButton::clicked, this, [this] { _on_delete(); });
+
+    end_scrolling_column(this, kCardPadding);
 }
 
-void AppUI::_refresh_profile_combo() {
-    if (!profile_combo) return;
-    const QSignalBlocker blocker(profile_combo);
-    profile_combo->clear();
-    for (const auto& n : store->list_profiles()) profile_combo->addItem(QString::fromStdString(n));
-    show_profile_name(profile_combo, active_profile_name.get());
+void ProfilesPanel::_show_profiles() {
+    const QSignalBlocker blocker(_w.profile_combo);
+    _w.profile_combo->clear();
+    _w.profile_combo->addItems(_controller.profiles());
+    // The active profile's entry, or none when it is not listed.
+    _w.profile_combo->setCurrentIndex(
+        _w.profile_combo->findText(_controller.active_profile(), Qt::MatchFixedString | Qt::MatchCaseSensitive));
 }
 
-void AppUI::on_profile_selected() {
-    const QString name = active_profile_name.get();
-    try {
-        store->set_active(name.toStdString());
-    } catch (const std::exception& e) {
-        report_and_follow_store(*this, QStringLiteral("Profile change failed"), e);
-        return;
+void ProfilesPanel::_lock(bool locked) {
+    // Enabled, the list is read-only again: it cannot be typed into.
+    _w.profile_combo->setEnabled(!locked);
+    for (QPushButton* b : {_w.save_profile_btn, _w.save_as_btn, _w.delete_btn}) b->setEnabled(!locked);
+}
+
+ProfileOutcome ProfilesPanel::pick(const QString& name) {
+    const ProfileOutcome o = _controller.select_profile(name);
+    if (o.kind == ProfileOutcome::Kind::failed) {
+        report_failure(*this, _controller, QStringLiteral("Profile change failed"), o.message);
+        // The store's view wins: SAVE and DELETE act on the profile it holds
+        // as active.
+        _controller.load_active_profile();
     }
-    load_profile(name);
-    append_log(QStringLiteral("Active profile changed to '%1'").arg(name), QStringLiteral("highlight"));
+    return o;
 }
 
-void AppUI::on_save_profile() { _save_profile(); }
-
-bool AppUI::_save_profile(const std::function<void(const std::exception&)>& before_box) {
-    if (engine && engine->is_running()) return true;
-    const QString name = active_profile_name.get();
-    try {
-        const Profile p = _collect_profile_from_ui(name);
-        store->upsert_profile(p);
-        append_log(QStringLiteral("Profile '%1' saved").arg(name), QStringLiteral("success"));
-        _refresh_profile_combo();
-        return true;
-    } catch (const std::exception& e) {
-        if (before_box) before_box(e);
-        report_failure(*this, QStringLiteral("Save failed"), e);
-        return false;
-    }
+void ProfilesPanel::_on_save() {
+    const ProfileOutcome o = _controller.save_profile();
+    if (o.kind == ProfileOutcome::Kind::failed) report_failure(*this, _controller, QStringLiteral("Save failed"), o.message);
 }
 
-void AppUI::on_save_as() {
-    if (engine && engine->is_running()) return;
+void ProfilesPanel::_on_save_as() {
+    if (_controller.running()) return;
     const QString answer = _prompt_text(QStringLiteral("Save As"), QStringLiteral("Enter new profile name:"));
     if (answer.isEmpty()) return;
-    const QString name = answer.trimmed();
-    if (name.isEmpty()) return;
-    try {
-        const Profile p = _collect_profile_from_ui(name);
-        store->upsert_profile(p);
-        store->set_active(name.toStdString());
-        active_profile_name.set(name);
-        _refresh_profile_combo();
-        append_log(QStringLiteral("Profile saved as '%1'").arg(name), QStringLiteral("success"));
-    } catch (const std::exception& e) {
-        report_failure(*this, QStringLiteral("Save As failed"), e);
-        // A failed write may still have changed the store's profiles or its
-        // active name in memory: show what SAVE and DELETE will act on. The
-        // form keeps what the user typed.
-        active_profile_name.set(QString::fromStdString(store->get_active_name()));
-        _refresh_profile_combo();
+    const ProfileOutcome o = _controller.save_profile_as(answer);
+    if (o.kind != ProfileOutcome::Kind::failed) return;
+    report_failure(*this, _controller, QStringLiteral("Save As failed"), o.message);
+    // A failed write may still have changed the store's profiles or its
+    // active name in memory: show what SAVE and DELETE will act on. The form
+    // keeps what the user typed.
+    _show_profiles();
+}
+
+void ProfilesPanel::_on_delete() {
+    const ProfileOutcome o = _controller.delete_profile([this](const QString& name) {
+        return ask_yes_no(window(), QStringLiteral("Delete profile"), QStringLiteral("Delete '%1'?").arg(name));
+    });
+    if (o.kind == ProfileOutcome::Kind::refused) {
+        show_information(window(), QStringLiteral("Not allowed"), o.message);
+    } else if (o.kind == ProfileOutcome::Kind::failed) {
+        report_failure(*this, _controller, QStringLiteral("Delete failed"), o.message);
+        _controller.load_active_profile();
     }
 }
 
-void AppUI::on_delete_profile() {
-    if (engine && engine->is_running()) return;
-    const QString name = active_profile_name.get();
-    if (name == QLatin1String("Default")) {
-        show_information(this, QStringLiteral("Not allowed"), QStringLiteral("Default profile cannot be deleted."));
-        return;
-    }
-    if (!ask_yes_no(this, QStringLiteral("Delete profile"), QStringLiteral("Delete '%1'?").arg(name))) return;
-    try {
-        store->delete_profile(name.toStdString());
-    } catch (const std::exception& e) {
-        report_and_follow_store(*this, QStringLiteral("Delete failed"), e);
-        return;
-    }
-    active_profile_name.set(QString::fromStdString(store->get_active_name()));
-    load_profile(active_profile_name.get());
-    _refresh_profile_combo();
-    append_log(QStringLiteral("Profile '%1' deleted").arg(name), QStringLiteral("warning"));
-}
-
-QString AppUI::_prompt_text(const QString& title, const QString& label) {
-    QDialog dlg(this);
+QString ProfilesPanel::_prompt_text(const QString& title, const QString& label) {
+    QDialog dlg(window());
     dlg.setWindowTitle(title);
 
     auto* lay = new QVBoxLayout(&dlg);

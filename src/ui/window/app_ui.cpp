@@ -1,37 +1,31 @@
-// The window shell: construction order, header bar with the status pill, the
-// body with its split pane and the four card frames, maximizing, the default
-// split and closing.
+// The window shell: construction order, the body with its split pane and
+// the card frames, maximizing, the default split, the log's collapse and
+// closing.
 //
-// Owns the header bar and its widgets (the pill as built; set_status of the
-// controls card recolours it), outer_pane, the card frames (left_card,
-// controls_card, profiles_card, log_container), store and engine. Each card's
-// contents are built by its own file (_build_settings_left, ...).
+// Owns the controller (and through it the store and the engine), the header
+// bar, the split pane, the cards' container and the cards. Each card builds
+// its own contents and acts through the controller.
 
 #include "ui/window/app_ui.hpp"
-#include "storage/profile_store.hpp"
 
+#include "ui/cards/controls_panel.hpp"
+#include "ui/cards/header_bar.hpp"
+#include "ui/cards/log_panel.hpp"
+#include "ui/cards/profiles_panel.hpp"
+#include "ui/cards/settings_form.hpp"
+#include "ui/run_controller.hpp"
 #include "ui/window/card_kit.hpp"
 #include "ui/window/fit_widgets.hpp"
-#include "ui/window/message_box.hpp"
 #include "ui/window/resources.hpp"
 #include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QIcon>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPainter>
-#include <QPixmap>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
-#include <QStyleOption>
 #include <QTimer>
-#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -41,28 +35,6 @@
 #include <thread>
 
 namespace morvane {
-
-StatusDot::StatusDot(QWidget* parent) : QWidget(parent), _fill(fixed_colours::status_dot_stopped) {
-    setFixedSize(12, 12);
-    // The background comes from the style sheet (and from the status step).
-    setAttribute(Qt::WA_StyledBackground, true);
-}
-
-void StatusDot::set_fill(const QColor& c) {
-    _fill = c;
-    update();
-}
-
-void StatusDot::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    QStyleOption opt;
-    opt.initFrom(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &opt, &p, this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(_fill);
-    p.drawEllipse(QRectF(2, 2, 8, 8));
-}
 
 int default_sash_position(int window_height) {
     const int h = std::max(680, window_height);
@@ -84,12 +56,14 @@ constexpr std::chrono::milliseconds kAutostartDelay{900};
 // Closing during a run gives a worker between two passes (50 ms apart) the
 // chance to see the stop flag; nothing further waits for it.
 constexpr std::chrono::milliseconds kCloseStopPause{200};
+// An expanded log card has its height only once the pane has laid it out.
+constexpr std::chrono::milliseconds kRestoreSplitDelay{80};
 
 }  // namespace
 
 AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
     // The palette is the Palette base, set before anything else of ours.
-    : QMainWindow(parent), _keyboard(std::move(keyboard)) {
+    : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("Morvane — Brenholt"));
     resize(1200, 780);
     setMinimumSize(kMinimumWindow);
@@ -109,71 +83,37 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
     QTimer::singleShot(kMaximizeDelay, this, [this] { _start_maximized(); });
 
     // The store finds, repairs and rewrites the settings file before any
-    // widget exists; its errors end the construction.
-    store = std::make_unique<ProfileStore>();
+    // widget exists; its errors end the construction. The engine reports
+    // through the controller from here on.
+    _controller = std::make_unique<RunController>(std::move(keyboard));
 
-    // The values the cards are first built with; load_profile below
-    // overwrites the form's.
-    active_profile_name.set(QString::fromStdString(store->get_active_name()));
-    keys_var.set({});
-    stop_var.set({});
-    key_mode_var.set(QStringLiteral("press"));
-    hold_ms_var.set(QStringLiteral("300"));
-    hold_jitter_var.set(QStringLiteral("0"));
-    mode_var.set(QStringLiteral("fixed"));
-    fixed_var.set({});
-    rmin_var.set({});
-    rmax_var.set({});
-    smart_base_var.set({});
-    smart_jitter_var.set({});
-    auto_start_var.set(false);
-    status_var.set(QStringLiteral("STOPPED"));
-    presses_var.set(QStringLiteral("0"));
-    runtime_var.set(QStringLiteral("00:00:00"));
-    log_collapsed = false;
-    _log_sash_backup.reset();
-
-    _setup_styles();
+    // The flat base theme first (main has set it already; tests may not
+    // have), then the default label style and every named style.
+    install_style_sheet(*this);
     _build_ui();
 
-    // The engine reports through the window's posting callbacks.
-    engine = std::make_unique<MorvaneEngine>(
-        [this](const std::string& msg, const std::string& level) {
-            append_log(QString::fromStdString(msg), QString::fromStdString(level));
-        },
-        [this](const std::string& status) { set_status(QString::fromStdString(status)); },
-        [this](std::int64_t presses, std::int64_t runtime_sec) { update_stats(presses, runtime_sec); },
-        _keyboard);
+    _controller->load_active_profile();
 
-    // The close handler is closeEvent (below); from here on it is live.
-    _closing = false;
-
-    load_profile(QString::fromStdString(store->get_active_name()));
-
-    append_log(QStringLiteral("Morvane — ") + QString::fromUtf8(kCopyrightNotice), QStringLiteral("info"));
-    append_log(QString::fromUtf8(kTermsNotice), QStringLiteral("info"));
-    _show_reach();
+    RunController& c = *_controller;
+    c.log(QStringLiteral("Morvane — ") + QString::fromUtf8(kCopyrightNotice), LogLevel::info);
+    c.log(QString::fromUtf8(kTermsNotice), LogLevel::info);
     // How keys go out, where the desktop makes it worth knowing (Wayland).
-    if (!_keyboard.notice.empty())
-        append_log(QString::fromStdString(_keyboard.notice),
-                   _keyboard.notice_warns ? QStringLiteral("warning") : QStringLiteral("info"));
+    const KeyboardFacility& kb = c.keyboard();
+    if (!kb.notice.empty())
+        c.log(QString::fromStdString(kb.notice), kb.notice_warns ? LogLevel::warning : LogLevel::info);
 
-    QTimer::singleShot(kAutostartDelay, this, [this] { _maybe_autostart(); });
+    QTimer::singleShot(kAutostartDelay, this, [this] {
+        // START as the button does it, which reports its own failures.
+        if (_controller->wants_autostart()) _controls->start_run(false);
+    });
 }
 
 AppUI::~AppUI() {
     // First of all: cut the engine off from this window and let go of every
     // key still held, before any widget or field goes away. A worker still
     // inside a hold keeps its own share of the engine's state.
-    if (engine) engine->shutdown();
+    _controller->shutdown();
 }
-
-void report_failure(AppUI& ui, const QString& title, const std::exception& e) {
-    show_error(&ui, title, error_text(e));
-    ui.append_log(title + QStringLiteral(": ") + error_text(e), QStringLiteral("error"));
-}
-
-void AppUI::_setup_styles() { install_style_sheet(*this); }
 
 void AppUI::_fit_minimum_to_screen() {
     QScreen* s = screen();
@@ -234,154 +174,71 @@ void AppUI::_build_ui() {
     setCentralWidget(central);
     auto* root = bare_column(central);
 
-    // The header bar: 82 px high whatever its contents ask for.
-    header_bar = styled_frame(central, "Header");
-    header_bar->setFixedHeight(82);
-    auto* hl = new QHBoxLayout(header_bar);
-    hl->setContentsMargins(20, 0, 20, 0);
-    hl->setSpacing(0);
-    root->addWidget(header_bar);
-
-    // Logo and title at the left end.
-    auto* left_group = styled_frame(header_bar, "HeaderPlain");
-    auto* lgl = bare_row(left_group);
-    hl->addWidget(left_group, 0, Qt::AlignLeft | Qt::AlignVCenter);
-
-    // The logo only when the image loads; otherwise no label and no gap.
-    logo_img.reset();
-    {
-        QImage img(resource_path(QStringLiteral("assets/logo.png")));
-        if (!img.isNull()) {
-            img = img.convertToFormat(QImage::Format_RGBA8888)
-                      .scaled(40, 40, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-            if (!img.isNull()) logo_img = img;
-        }
-    }
-    if (logo_img) {
-        logo_label = styled_label({}, left_group, "HeaderPlain");
-        logo_label->setPixmap(QPixmap::fromImage(*logo_img));
-        logo_label->setFixedSize(40, 40);
-        lgl->addWidget(logo_label, 0, Qt::AlignVCenter);
-        lgl->addSpacing(10);
-    }
-
-    // Title over subtitle.
-    auto* title_box = styled_frame(left_group, "HeaderPlain");
-    auto* tbl = bare_column(title_box);
-    title_label = styled_label(QStringLiteral("MORVANE"), title_box, "HeaderTitle");
-    subtitle_label = styled_label(QStringLiteral(" Automation Tool"), title_box, "HeaderSub");
-    tbl->addWidget(title_label, 0, Qt::AlignLeft);
-    tbl->addWidget(subtitle_label, 0, Qt::AlignLeft);
-    lgl->addWidget(title_box, 0, Qt::AlignVCenter);
-
-    hl->addStretch(1);
-
-    // Copyright notice and status pill at the right end.
-    auto* right_group = styled_frame(header_bar, "HeaderPlain");
-    auto* rgl = bare_row(right_group);
-    hl->addWidget(right_group, 0, Qt::AlignRight | Qt::AlignVCenter);
-
-    copyright_label = styled_label(QString::fromUtf8(kCopyrightNotice), right_group, "HeaderNote");
-    rgl->addWidget(copyright_label, 0, Qt::AlignVCenter);
-    rgl->addSpacing(12);
-
-    // Where keys go, beside the pill: a user sees it without the log.
-    reach_label = styled_label({}, right_group, "HeaderNote");
-    rgl->addWidget(reach_label, 0, Qt::AlignVCenter);
-    rgl->addSpacing(12);
-
-    // The status pill: dot and label on stopped_gray until the first status.
-    status_pill = styled_frame(right_group, "Pill");
-    auto* pl = new QHBoxLayout(status_pill);
-    pl->setContentsMargins(12, 0, 0, 0);
-    pl->setSpacing(0);
-    status_dot = new StatusDot(status_pill);
-    set_kind(status_dot, "PillDot");
-    status_dot->set_fill(QColor(fixed_colours::status_dot_stopped));
-    // The dot's 10 px above and below are its own, not the label's.
-    auto* dot_box = new QVBoxLayout;
-    dot_box->setContentsMargins(0, 10, 0, 10);
-    dot_box->addWidget(status_dot);
-    pl->addLayout(dot_box);
-    pl->setAlignment(dot_box, Qt::AlignVCenter);
-    pl->addSpacing(8);
-    status_label = styled_label(status_var.get(), status_pill, "PillLabel");
-    status_var.bind(status_label);
-    pl->addWidget(status_label, 0, Qt::AlignVCenter);
-    pl->addSpacing(12);
-    rgl->addWidget(status_pill, 0, Qt::AlignVCenter);
+    _header = new HeaderBar(*_controller, *this, central);
+    root->addWidget(_header);
 
     // The body keeps 20 px from the window's edges and the header bar.
-    body = styled_frame(central, "Body");
-    auto* bl = new QVBoxLayout(body);
+    _body = styled_frame(central, "Body");
+    auto* bl = new QVBoxLayout(_body);
     bl->setContentsMargins(20, 20, 20, 20);
     bl->setSpacing(0);
-    root->addWidget(body, 1);
+    root->addWidget(_body, 1);
 
     // The split pane: cards above (weight 3), log below (weight 1).
-    outer_pane = new QSplitter(Qt::Vertical, body);
-    bl->addWidget(outer_pane);
-    top_container = styled_frame(outer_pane, "Body");
-    log_container = make_card(outer_pane, false);  // its view scrolls itself
-    outer_pane->addWidget(top_container);
-    outer_pane->addWidget(log_container);
-    outer_pane->setStretchFactor(0, 3);
-    outer_pane->setStretchFactor(1, 1);
+    _outer_pane = new QSplitter(Qt::Vertical, _body);
+    bl->addWidget(_outer_pane);
+    _top_container = styled_frame(_outer_pane, "Body");
+    _outer_pane->addWidget(_top_container);
 
     // The card grid: columns 3 : 2 with a 20 px gap.
-    auto* tg = new QGridLayout(top_container);
+    auto* tg = new QGridLayout(_top_container);
     tg->setContentsMargins(0, 0, 0, 0);
     tg->setSpacing(0);
-    left_card = make_card(top_container, true);
-    right_stack = styled_frame(top_container, "Body");
-    tg->addWidget(left_card, 0, 0);
-    tg->addWidget(right_stack, 0, 1);
+    _form = new SettingsForm(*_controller, *this, _top_container);
+    _right_stack = styled_frame(_top_container, "Body");
+    tg->addWidget(_form, 0, 0);
+    tg->addWidget(_right_stack, 0, 1);
     tg->setHorizontalSpacing(20);
     tg->setColumnStretch(0, 3);
     tg->setColumnStretch(1, 2);
     tg->setRowStretch(0, 1);
 
     // One column, rows 3 : 2, which a short window may trade for whole cards.
-    auto* rg = new CardColumnLayout(right_stack, 3, 2, 20);
-    controls_card = make_card(right_stack, true);
-    profiles_card = make_card(right_stack, true);
-    rg->addWidget(controls_card);
-    rg->addWidget(profiles_card);
+    auto* rg = new CardColumnLayout(_right_stack, 3, 2, 20);
+    _controls = new ControlsPanel(*_controller, *this, _right_stack);
+    _profiles = new ProfilesPanel(*_controller, _right_stack);
+    rg->addWidget(_controls);
+    rg->addWidget(_profiles);
 
-    // The cards' contents.
-    _build_settings_left();
-    _build_controls_right();
-    _build_profiles_right();
-    _build_log();
-    for (QFrame* c : {left_card, controls_card, profiles_card}) end_scrolling_column(c, kCardPadding);
-    // The log view may be shorter than the toolkit's default minimum, down to
-    // three lines, which leaves a short window more room for the cards.
-    log_text->setMinimumHeight(3 * log_text->fontMetrics().lineSpacing() +
-                               2 * static_cast<int>(log_text->document()->documentMargin()));
-    _refresh_keymode_fields();
-    _refresh_mode_fields();
-    // However short the window, START, STOP and the stop key stay in view.
-    keep_in_view(left_card, stop_entry);
-    keep_in_view(controls_card, start_btn);
+    // The cards' contents, after all their frames: the frames' scroll areas
+    // come first in the focus chain. The log card last of all.
+    _form->fill();
+    _controls->fill();
+    _profiles->fill();
+    _log = new LogPanel(*_controller, _outer_pane);
+    _outer_pane->addWidget(_log);
+    _outer_pane->setStretchFactor(0, 3);
+    _outer_pane->setStretchFactor(1, 1);
+    connect(_controls, &ControlsPanel::toggle_log_requested, this, [this] { toggle_log(); });
 
     QTimer::singleShot(kDefaultSplitDelay, this, [this] { _set_default_split(); });
 }
 
 std::optional<int> AppUI::_sash_position() const {
-    if (!outer_pane || outer_pane->count() < 2 || !log_container || log_container->isHidden()) return std::nullopt;
-    const QList<int> sizes = outer_pane->sizes();
+    if (_outer_pane->count() < 2 || _log->isHidden()) return std::nullopt;
+    const QList<int> sizes = _outer_pane->sizes();
     if (sizes.isEmpty()) return std::nullopt;
     return sizes.front();
 }
 
 void AppUI::_set_sash_position(int pos) {
-    if (!outer_pane || outer_pane->count() < 2 || log_container->isHidden()) return;
-    const QList<int> sizes = outer_pane->sizes();
+    if (_outer_pane->count() < 2 || _log->isHidden()) return;
+    const QList<int> sizes = _outer_pane->sizes();
     int total = 0;
     for (int s : sizes) total += s;
-    if (total <= 0) total = outer_pane->height() - outer_pane->handleWidth();
+    if (total <= 0) total = _outer_pane->height() - _outer_pane->handleWidth();
     pos = std::clamp(pos, 0, std::max(0, total));
-    outer_pane->setSizes({pos, total - pos});
+    _outer_pane->setSizes({pos, total - pos});
 }
 
 void AppUI::_set_default_split() {
@@ -389,30 +246,47 @@ void AppUI::_set_default_split() {
     int pos = default_sash_position(height());
     // A window too short for the rule keeps the log at its natural minimum;
     // the cards take the rest and scroll what does not fit.
-    if (outer_pane && log_container) {
-        const int room = outer_pane->height() - outer_pane->handleWidth() - log_container->minimumSizeHint().height();
+    {
+        const int room = _outer_pane->height() - _outer_pane->handleWidth() - _log->minimumSizeHint().height();
         pos = std::min(pos, std::max(0, room));
     }
     // With the log collapsed there is no sash, and the pane keeps its split.
     _set_sash_position(pos);
 }
 
-void AppUI::_stop_for_close() {
-    if (engine && engine->is_running()) {
-        engine->stop();
-        std::this_thread::sleep_for(kCloseStopPause);
+void AppUI::toggle_log() {
+    try {
+        if (!_log_collapsed) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            _log_sash_backup = _sash_position();
+            // Hidden, the card leaves the split pane and keeps its content.
+            _log->hide();
+            _log_collapsed = true;
+            _controller->log(QStringLiteral("Log collapsed"), LogLevel::info);
+        } else {
+            _log->show();
+            _outer_pane->setStretchFactor(_outer_pane->indexOf(_log), 1);
+            _log_collapsed = false;
+            QTimer::singleShot(kRestoreSplitDelay, this, [this] { _restore_log_split(); });
+            _controller->log(QStringLiteral("Log expanded"), LogLevel::info);
+        }
+    } catch (const std::exception& e) {
+        _controller->log(QStringLiteral("Toggle log error: ") + error_text(e), LogLevel::error);
     }
 }
 
-void AppUI::on_close() {
-    _stop_for_close();
-    _closing = true;
-    close();
-    _closing = false;
+void AppUI::_restore_log_split() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // Collapsed again since, or nothing remembered: the pane keeps the split
+    // it chose.
+    if (_log_collapsed || !_log_sash_backup || *_log_sash_backup == 0) return;
+    _set_sash_position(*_log_sash_backup);
 }
 
 void AppUI::closeEvent(QCloseEvent* e) {
-    if (!_closing) _stop_for_close();
+    // Closing during a run gives the worker between two passes the chance to
+    // see the stop flag; nothing further waits for it.
+    if (_controller->stop() == StopOutcome::stopping) std::this_thread::sleep_for(kCloseStopPause);
     e->accept();
 }
 

@@ -12,8 +12,8 @@
 
 namespace morvane {
 
-QFrame* make_card(QWidget* parent, bool scrolls) {
-    auto* card = styled_frame(parent, "Card");
+void make_card(QFrame* card, bool scrolls) {
+    set_kind(card, "Card");
     auto* lay = new QVBoxLayout(card);
     lay->setSpacing(0);
     if (scrolls) {
@@ -21,7 +21,6 @@ QFrame* make_card(QWidget* parent, bool scrolls) {
     } else {
         lay->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
     }
-    return card;
 }
 
 QVBoxLayout* card_title_block(QFrame* card, const QString& title, const QString& subtitle,

@@ -21,10 +21,11 @@ namespace morvane {
 // The inner padding of every card.
 inline constexpr int kCardPadding = 20;
 
-// A Card frame whose layout gives the inner padding. A card that scrolls
-// holds its padded column in a CardScroll, so that in a short window its
-// content keeps its natural heights and scrolls.
-QFrame* make_card(QWidget* parent, bool scrolls);
+// Makes `card` (a new frame, or a card class's own) a Card frame whose layout
+// gives the inner padding. A card that scrolls holds its padded column in a
+// CardScroll, so that in a short window its content keeps its natural
+// heights and scrolls.
+void make_card(QFrame* card, bool scrolls);
 
 // The title and, 2 px below it, the subtitle at the top of a scrolling
 // card's column; the card's contents go into the returned column after them.

@@ -27,7 +27,7 @@ std::atomic<long>& GuiSteps::waiting_count() {
 
 void GuiSteps::post(std::function<void()> step) { push({std::move(step), {}}); }
 
-void GuiSteps::post_line(QString msg, QString level) { push({{}, {std::move(msg), std::move(level)}}); }
+void GuiSteps::post_line(QString msg, int level) { push({{}, {std::move(msg), level}}); }
 
 void GuiSteps::push(Entry e) {
     {

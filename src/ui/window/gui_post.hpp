@@ -80,7 +80,9 @@ void post_step(QObject* receiver, F step) {
 // anew behind whatever else the event loop has to do.
 class GuiSteps {
 public:
-    using Line = std::pair<QString, QString>;  // message, level
+    // A message and its level, numbered as the window's writer numbers its
+    // levels (the queue itself knows none of them).
+    using Line = std::pair<QString, int>;
     // Writes consecutive lines at once, on the GUI thread.
     using LineWriter = std::function<void(const std::vector<Line>&)>;
 
@@ -91,7 +93,7 @@ public:
 
     // Both callable from any thread; they copy and return at once.
     void post(std::function<void()> step);
-    void post_line(QString msg, QString level);
+    void post_line(QString msg, int level);
 
     // Entries waiting in any window's queue, so that a caller who runs the
     // event queue by hand can tell whether everything has been written.

@@ -1,4 +1,4 @@
-#include "ui/cards/input_rules.hpp"
+#include "ui/input_rules.hpp"
 
 #include <gtest/gtest.h>
 

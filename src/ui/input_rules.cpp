@@ -1,4 +1,4 @@
-#include "ui/cards/input_rules.hpp"
+#include "ui/input_rules.hpp"
 
 #include "base/text.hpp"
 
@@ -72,7 +72,39 @@ bool magnitude_above_one(std::string_view t) {
     return order + exponent >= 0;
 }
 
+const char* const kKeysEmpty = "Keys list cannot be empty. Example: e, space, f1";
+const char* const kStopEmpty = "Stop key cannot be empty. Example: f12";
+
 }  // namespace
+
+std::string folded_text(const QString& text) {
+    const std::string raw = text.toStdString();
+    return unicode_lower(trim_space(raw));
+}
+
+Profile read_form(const FormText& t, const QString& name) {
+    Profile v;
+    v.name = name.toStdString();
+    v.keys = parse_keys_list(t.keys.toStdString());
+    if (v.keys.empty()) throw ValidationError(kKeysEmpty);
+    v.stop_key = folded_text(t.stop_key);
+    if (v.stop_key.empty()) throw ValidationError(kStopEmpty);
+    v.key_mode = folded_text(t.key_mode);
+    if (v.key_mode != "press" && v.key_mode != "hold") v.key_mode = "press";
+    v.hold_duration_ms = clamp_int(t.hold_duration_ms.toStdString(), 300, 1, 600000);
+    v.hold_jitter_pct = clamp_int(t.hold_jitter_pct.toStdString(), 0, 0, 80);
+    v.interval_mode = folded_text(t.interval_mode);
+    if (v.interval_mode != "fixed" && v.interval_mode != "random" && v.interval_mode != "smart")
+        v.interval_mode = "fixed";
+    v.interval_fixed = clamp_int(t.interval_fixed.toStdString(), 13, 1, 999999);
+    v.interval_min = clamp_int(t.interval_min.toStdString(), 10, 1, 999999);
+    // Bounded below by the clamped minimum; its default of 18 is not.
+    v.interval_max = clamp_int(t.interval_max.toStdString(), 18, v.interval_min, 999999);
+    v.smart_base = clamp_int(t.smart_base.toStdString(), 13, 1, 999999);
+    v.smart_jitter_pct = clamp_int(t.smart_jitter_pct.toStdString(), 12, 0, 80);
+    v.auto_start = t.auto_start;
+    return v;
+}
 
 std::string_view trim_space(std::string_view s) {
     while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);
