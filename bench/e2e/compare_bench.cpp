@@ -1,98 +1,40 @@
 // Side-by-side figures of the real program and its references, in one run,
 // under the real X server (bench/compare runs it under xvfb-run):
-//  - CPU of a run (key `a` every 1 s) against the xdotool loop with the same
-//    schedule, both typing into one focused X client of ours, and what each
-//    costs the X server beyond its idle load;
-//  - lateness (release to next press, less the 1 s interval) and tap length,
-//    from the server's timestamps of the events that client receives;
 //  - exec to window mapped: a bare Qt 6 window, the program, and the
-//    program with 1,000 and 10,000 profiles in its settings file.
+//    program with 1,000 and 10,000 profiles in its settings file;
+//  - CPU of a run (key `a` every 1 s) against the xdotool loop with the same
+//    schedule, both typing into one focused X client of ours and both
+//    measured from their first key on (start-up is not part of a run), per
+//    thread from the kernel's schedstat; what each costs the X server beyond
+//    its idle load; the CPU of one key (the run less a waiting run);
+//  - a run waiting for its first key, and the idle window, against an idle
+//    bare Qt 6 window;
+//  - lateness (release to next press, less the 1 s interval) and tap length,
+//    from the server's timestamps of the events that client receives.
 // Prints markdown table rows: | figure | reference | Morvane | ratio |.
 //
 //   compare_bench [run_seconds] [launches]
 
+#include "bench_kit.hpp"
 #include "harness/x_harness.hpp"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <algorithm>
+#include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <fstream>
-#include <signal.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+using namespace morvane::bench;
 using namespace morvane::e2e;
 using namespace std::chrono_literals;
 
+
 namespace {
-
-// CPU time of every live thread of a process, in seconds, at nanosecond
-// resolution (the first field of each thread's schedstat).
-double process_cpu(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
-    double ns = 0;
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-        double run = 0;
-        if (in >> run) ns += run;
-    }
-    closedir(d);
-    return ns / 1e9;
-}
-
-// The X server of $DISPLAY: a process named Xvfb or Xorg whose command line
-// names the display.
-pid_t x_server_pid() {
-    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    DIR* d = opendir("/proc");
-    if (!d) return -1;
-    pid_t found = -1;
-    while (const dirent* e = readdir(d)) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<std::string> args;
-        for (std::size_t i = 0; i < all.size();) {
-            const std::size_t end = all.find('\0', i);
-            args.push_back(all.substr(i, end == std::string::npos ? std::string::npos : end - i));
-            if (end == std::string::npos) break;
-            i = end + 1;
-        }
-        if (args.empty()) continue;
-        const std::string exe = args[0].substr(args[0].rfind('/') + 1);
-        if (exe != "Xvfb" && exe != "Xorg") continue;
-        if (std::find(args.begin(), args.end(), display) != args.end()) found = pid;
-    }
-    closedir(d);
-    return found;
-}
-
-struct Stats {
-    std::vector<double> v;
-    double pct(double p) const {
-        if (v.empty()) return -1;
-        std::vector<double> s = v;
-        std::sort(s.begin(), s.end());
-        const auto i = static_cast<std::size_t>(p * double(s.size() - 1) + 0.5);
-        return s[std::min(i, s.size() - 1)];
-    }
-    double median() const { return pct(0.5); }
-    double max() const { return pct(1.0); }
-};
 
 struct Schedule {
     Stats tap, late;
@@ -114,43 +56,77 @@ Schedule schedule_of(const std::vector<XKey>& all, std::size_t first, std::size_
     return s;
 }
 
-std::string fmt(const char* f, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
-
-void row(const std::string& figure, const std::string& ref, const std::string& ours, const std::string& ratio) {
-    std::printf("| %s | %s | %s | %s |\n", figure.c_str(), ref.c_str(), ours.c_str(), ratio.c_str());
-    std::fflush(stdout);
-}
-
-std::string ratio(double ours, double ref) {
-    if (ref <= 0 || ours < 0) return "–";
-    return fmt("%.2f×", ours / ref);
-}
-
-int key_downs(const std::vector<XKey>& ev, std::size_t from) {
+int key_downs(const std::vector<XKey>& ev, std::size_t from, std::size_t to = std::size_t(-1)) {
     int n = 0;
-    for (std::size_t i = from; i < ev.size(); ++i) n += ev[i].name == "a" && ev[i].press;
+    for (std::size_t i = from; i < ev.size() && i < to; ++i) n += ev[i].name == "a" && ev[i].press;
     return n;
 }
 
-// ---- CPU and timing of a run --------------------------------------------------
-
-struct RunFigures {
-    double cpu_per_min = -1, server_per_min = -1;
-    Schedule schedule;
-};
-
-double server_idle_per_min(pid_t server) {
-    const double c0 = process_cpu(server);
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(3s);
-    return (process_cpu(server) - c0) * 60.0 / std::chrono::duration<double>(Clock::now() - t0).count();
+// Waits for the first key-down of `a` from event `from` on; the index of
+// that event, or nothing.
+std::optional<std::size_t> first_key(const KeyRecorder& rec, std::size_t from, std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        const auto ev = rec.events();
+        for (std::size_t i = from; i < ev.size(); ++i)
+            if (ev[i].name == "a" && ev[i].press) return i;
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
 }
 
-RunFigures morvane_run(KeyRecorder& rec, pid_t server, double server_idle, int seconds) {
+// ---- CPU of a process over a span ------------------------------------------------
+
+struct Span {
+    CpuSpan cpu;
+    double wall = 0;
+    double server_ns = 0;  // the X server's CPU meanwhile
+    double per_min() const { return wall > 0 ? double(cpu.total) / 1e9 * 60.0 / wall : -1; }
+    double server_per_min() const { return wall > 0 ? server_ns / 1e9 * 60.0 / wall : -1; }
+};
+
+// The CPU of `pid` (each thread) and of the X server over the next `seconds`.
+Span measure(pid_t pid, pid_t server, int seconds) {
+    Span s;
+    const auto c0 = thread_cpu(pid), s0 = thread_cpu(server);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto c1 = thread_cpu(pid), s1 = thread_cpu(server);
+    s.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    s.cpu = cpu_between(pid, c0, c1);
+    s.server_ns = double(total_ns(s1)) - double(total_ns(s0));
+    return s;
+}
+
+// "main 0.150, QXcbEventQueue 0.010, Thread (pooled) ×3 0.002 s", per
+// minute; threads of one name together, in the order they first appear.
+std::string by_thread(const Span& s) {
+    std::vector<std::pair<std::string, std::pair<int, std::uint64_t>>> named;
+    for (const auto& t : s.cpu.threads) {
+        auto it = std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == t.name; });
+        if (it == named.end()) it = named.insert(named.end(), {t.name, {0, 0}});
+        ++it->second.first;
+        it->second.second += t.ns;
+    }
+    std::string out;
+    for (const auto& [name, n] : named) {
+        if (!out.empty()) out += ", ";
+        out += name + (n.first > 1 ? " ×" + std::to_string(n.first) : "");
+        out += fmt(" %.3f", double(n.second) / 1e9 * 60.0 / s.wall);
+    }
+    out += " s";
+    if (s.cpu.ended) out += " (" + std::to_string(s.cpu.ended) + " thread(s) ended meanwhile, not counted)";
+    return out;
+}
+
+struct RunFigures {
+    Span span;
+    int keys = 0;  // key-downs within the span
+    Schedule schedule;
+    bool ok = false;
+};
+
+RunFigures morvane_run(KeyRecorder& rec, pid_t server, int seconds) {
     RunFigures f;
     TempDir appdata;
     write_settings(appdata.path(), settings_document(profile_object({"a"}, 1, true)));
@@ -159,127 +135,71 @@ RunFigures morvane_run(KeyRecorder& rec, pid_t server, double server_idle, int s
     if (!p.wait_window(15s)) return f;
     rec.wait_focused(3s);
     // From the first key on: start-up is not part of a run.
-    const auto deadline = Clock::now() + 15s;
-    while (key_downs(rec.events(), before) < 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    const std::size_t first = rec.events().size() - 1;
-    const double c0 = process_cpu(p.pid()), s0 = process_cpu(server);
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double c1 = process_cpu(p.pid()), s1 = process_cpu(server);
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto first = first_key(rec, before, 15s);
+    if (!first) return f;
+    f.span = measure(p.pid(), server, seconds);
     const std::size_t last = rec.events().size();
     p.request_close();
     p.wait_exit(5s);
-    f.cpu_per_min = (c1 - c0) * 60.0 / wall;
-    f.server_per_min = (s1 - s0) * 60.0 / wall - server_idle;
-    f.schedule = schedule_of(rec.events(), first, last);
+    f.keys = key_downs(rec.events(), *first, last);
+    f.schedule = schedule_of(rec.events(), *first, last);
+    f.ok = true;
     return f;
 }
 
-// A run that waits for a key due far beyond the measurement: only the
-// 50 ms passes of the worker cost anything.
-double waiting_run_per_min(int seconds) {
-    TempDir appdata;
-    write_settings(appdata.path(), settings_document(profile_object({"a"}, 999999, true)));
-    Program p(MORVANE_EXE, MORVANE_SOURCE_DIR, appdata.path(), appdata.path() + "/log");
-    if (!p.wait_window(15s)) return -1;
-    std::this_thread::sleep_for(3s);  // past start-up, auto-start and the default split
-    const double c0 = process_cpu(p.pid());
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double c1 = process_cpu(p.pid());
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    p.request_close();
-    p.wait_exit(5s);
-    return (c1 - c0) * 60.0 / wall;
-}
-
-RunFigures xdotool_run(KeyRecorder& rec, pid_t server, double server_idle, int seconds) {
+// The xdotool loop with the run's schedule (a 30 ms tap every 1 s), from its
+// first key on, for as many keys as the run gets plus one, so that it still
+// runs when the span ends; it then ends by itself between two taps.
+RunFigures xdotool_run(KeyRecorder& rec, pid_t server, int seconds) {
     RunFigures f;
     const std::size_t before = rec.events().size();
-    const double s0 = process_cpu(server);
-    const auto t0 = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        const std::string repeat = std::to_string(seconds);
+        const std::string repeat = std::to_string(seconds + 2);
         execlp("xdotool", "xdotool", "key", "--delay", "60", "--repeat", repeat.c_str(), "--repeat-delay", "970", "a",
                static_cast<char*>(nullptr));
         _exit(127);
     }
+    if (pid < 0) return f;
+    const auto first = first_key(rec, before, 15s);
+    if (first) f.span = measure(pid, server, seconds);
+    const std::size_t last = rec.events().size();
     int status = 0;
-    rusage ru{};
-    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return f;
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double s1 = process_cpu(server);
-    const double cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    std::this_thread::sleep_for(200ms);  // the last events reach the recorder
-    f.cpu_per_min = cpu * 60.0 / wall;
-    f.server_per_min = (s1 - s0) * 60.0 / wall - server_idle;
-    f.schedule = schedule_of(rec.events(), before, rec.events().size());
+    const auto end = Clock::now() + 10s;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!first || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return f;
+    f.keys = key_downs(rec.events(), *first, last);
+    f.schedule = schedule_of(rec.events(), *first, last);
+    f.ok = true;
     return f;
 }
 
-// ---- exec to window mapped ----------------------------------------------------
-
-// Starts `exe` and waits for a top-level window of that process to be
-// mapped; milliseconds from fork to the MapNotify, or -1.
-double start_to_map(const std::string& exe, const std::string& appdata) {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return -1;
-    const Window root = DefaultRootWindow(dpy);
-    XSelectInput(dpy, root, SubstructureNotifyMask);
-    XSync(dpy, False);
-    const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-    const auto t0 = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(MORVANE_SOURCE_DIR) != 0) _exit(126);
-        setenv("APPDATA", appdata.c_str(), 1);
-        unsetenv("QT_QPA_PLATFORM");
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    double ms = -1;
-    const auto deadline = t0 + 30s;
-    while (ms < 0 && Clock::now() < deadline) {
-        if (!XPending(dpy)) {
-            std::this_thread::sleep_for(200us);
-            continue;
-        }
-        XEvent ev;
-        XNextEvent(dpy, &ev);
-        if (ev.type != MapNotify) continue;
-        const auto at = Clock::now();
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy, ev.xmap.window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                               &data) == Success &&
-            data && count == 1 && *reinterpret_cast<long*>(data) == pid)
-            ms = std::chrono::duration<double, std::milli>(at - t0).count();
-        if (data) XFree(data);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    XCloseDisplay(dpy);
-    return ms;
+// A window left alone (3 s past its start): the bare window, the program
+// with its engine stopped, or the program in a run whose first key is due
+// far beyond the span.
+Span idle_window(const std::string& exe, std::optional<bool> run_waiting, pid_t server, int seconds) {
+    TempDir appdata;
+    if (run_waiting) write_settings(appdata.path(), settings_document(profile_object({"a"}, 999999, *run_waiting)));
+    Program p(exe, MORVANE_SOURCE_DIR, appdata.path(), appdata.path() + "/log");
+    if (!p.wait_window(15s)) return {};
+    std::this_thread::sleep_for(3s);  // past start-up, auto-start and the default split
+    const Span s = measure(p.pid(), server, seconds);
+    p.request_close();
+    p.wait_exit(5s);
+    return s;
 }
 
-// A settings file with `count` profiles (the first is Default).
-void write_profiles(const std::string& appdata, int count) {
-    ordered_json doc = settings_document(profile_object({"e"}, 13, false));
-    for (int i = 1; i < count; ++i) {
-        ordered_json p = profile_object({"space", "e", "f1"}, 10 + i % 50, false);
-        const std::string name = "Profile " + std::to_string(i);
-        p["name"] = name;
-        doc["profiles"].get_ptr<ordered_json::object_t*>()->emplace_back(name, std::move(p));
-    }
-    write_settings(appdata, doc);
-}
+
+// Seconds of CPU per minute; below 10 ms in milliseconds, so that a small
+// figure does not show as nothing.
+std::string per_min(double v) { return v >= 0 && v < 0.01 ? fmt("%.2f ms", v * 1e3) : fmt("%.3f s", v); }
 
 }  // namespace
 
@@ -309,7 +229,7 @@ int main(int argc, char** argv) {
             for (auto& c : cases) {
                 TempDir appdata;
                 if (c.profiles) write_profiles(appdata.path(), c.profiles);
-                c.ms.v.push_back(start_to_map(c.exe, appdata.path()));
+                c.ms.v.push_back(exec_to_map({c.exe}, MORVANE_SOURCE_DIR, appdata.path(), 30s));
             }
         const double bare = cases[0].ms.median(), first = cases[1].ms.median();
         const double k1 = cases[2].ms.median(), k10 = cases[3].ms.median();
@@ -324,24 +244,48 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "compare_bench: %s\n", rec.error().c_str());
         return 2;
     }
-    const double idle = server > 0 ? server_idle_per_min(server) : 0;
-    const RunFigures ref = xdotool_run(rec, server, idle, seconds);
-    const RunFigures ours = morvane_run(rec, server, idle, seconds);
-    const std::string span = " (" + std::to_string(seconds) + " s run, per minute)";
-    row("CPU of the process, key `a` every 1 s" + span, fmt("%.3f s", ref.cpu_per_min) + " (xdotool loop)",
-        fmt("%.3f s", ours.cpu_per_min), ratio(ours.cpu_per_min, ref.cpu_per_min));
-    const double waiting = waiting_run_per_min(seconds);
-    row("CPU of a run waiting for its first key" + span, fmt("%.3f s", ref.cpu_per_min) + " (xdotool loop)",
-        fmt("%.3f s", waiting), ratio(waiting, ref.cpu_per_min));
+    // The X server's own idle load, taken off what each run costs it.
+    const double server_idle = server > 0 ? measure(server, -1, 3).per_min() : 0;
+    const RunFigures ref = xdotool_run(rec, server, seconds);
+    const RunFigures ours = morvane_run(rec, server, seconds);
+    if (!ref.ok || !ours.ok) {
+        std::fprintf(stderr, "compare_bench: the %s run sent no key\n", ref.ok ? "Morvane" : "xdotool");
+        return 1;
+    }
+    const Span waiting = idle_window(MORVANE_EXE, true, server, seconds);
+    const Span stopped = idle_window(MORVANE_EXE, false, server, seconds);
+    const Span bare = idle_window(BARE_WINDOW_EXE, std::nullopt, server, seconds);
+
+    const std::string span = " (" + std::to_string(seconds) + " s from the first key, per minute)";
+    const std::string idle_span = " (" + std::to_string(seconds) + " s, per minute)";
+    row("CPU of the process, key `a` every 1 s" + span, per_min(ref.span.per_min()) + " (xdotool loop)",
+        per_min(ours.span.per_min()), ratio(ours.span.per_min(), ref.span.per_min()));
+    // A key's own cost: the run less what waiting costs, over its keys.
+    const double ours_key_ms = ours.keys > 0 ? (ours.span.per_min() - waiting.per_min()) * 1e3 /
+                                                   (double(ours.keys) * 60.0 / ours.span.wall)
+                                             : -1;
+    const double ref_key_ms = ref.keys > 0 ? double(ref.span.cpu.total) / 1e6 / double(ref.keys) : -1;
+    row("CPU of one key (the run less a waiting run, per key)", fmt("%.3f ms", ref_key_ms) + " (xdotool loop, all of it)",
+        fmt("%.3f ms", ours_key_ms), ratio(ours_key_ms, ref_key_ms));
+    row("CPU by thread, key `a` every 1 s" + span, by_thread(ref.span) + " (xdotool loop)", by_thread(ours.span), "–");
+    row("CPU of a run waiting for its first key" + idle_span, per_min(bare.per_min()) + " (idle bare Qt 6 window)",
+        per_min(waiting.per_min()), ratio(waiting.per_min(), bare.per_min()));
+    row("CPU by thread, a run waiting for its first key" + idle_span, by_thread(bare) + " (idle bare Qt 6 window)",
+        by_thread(waiting), "–");
+    row("CPU of the idle window, engine stopped" + idle_span, per_min(bare.per_min()) + " (idle bare Qt 6 window)",
+        per_min(stopped.per_min()), ratio(stopped.per_min(), bare.per_min()));
     if (server > 0)
-        row("X server CPU beyond idle" + span, fmt("%.3f s", ref.server_per_min), fmt("%.3f s", ours.server_per_min),
-            ratio(ours.server_per_min, ref.server_per_min));
+        row("X server CPU beyond idle, key `a` every 1 s" + span, per_min(ref.span.server_per_min() - server_idle),
+            per_min(ours.span.server_per_min() - server_idle),
+            ratio(ours.span.server_per_min() - server_idle, ref.span.server_per_min() - server_idle));
     row("lateness p95 / max (release to next press − 1 s)",
         fmt("%.0f", ref.schedule.late.pct(0.95)) + fmt(" / %.0f ms", ref.schedule.late.max()),
         fmt("%.0f", ours.schedule.late.pct(0.95)) + fmt(" / %.0f ms", ours.schedule.late.max()),
         ratio(ours.schedule.late.max(), ref.schedule.late.max()) + " (max)");
     row("lateness median", fmt("%.0f ms", ref.schedule.late.median()), fmt("%.0f ms", ours.schedule.late.median()), "–");
-    row("tap length median / max", fmt("%.0f", ref.schedule.tap.median()) + fmt(" / %.0f ms", ref.schedule.tap.max()),
-        fmt("%.0f", ours.schedule.tap.median()) + fmt(" / %.0f ms", ours.schedule.tap.max()), "–");
+    const auto taps = [](const Schedule& s) {
+        return fmt("%.0f", s.tap.pct(0)) + fmt(" / %.0f", s.tap.median()) + fmt(" / %.0f ms", s.tap.max());
+    };
+    row("tap length min / median / max", taps(ref.schedule), taps(ours.schedule), "–");
     return 0;
 }

@@ -118,7 +118,6 @@ int main(int argc, char** argv) {
 
     // Log flood from a worker while a GUI timer ticks.
     constexpr int kLines = 100000;
-    const int before = w->log_panel().widgets().log_text->document()->blockCount();
     Clock::time_point last_tick = Clock::now();
     Clock::duration worst_gap{};
     QTimer ticker;
@@ -146,7 +145,9 @@ int main(int argc, char** argv) {
         posted = true;
     });
     Clock::time_point posted_at{};
-    while (w->log_panel().widgets().log_text->document()->blockCount() < before + kLines) {
+    // Until every line is written; not by the view's line count, which a
+    // log that keeps only its newest lines never reaches.
+    while (!posted || morvane::GuiSteps::any_waiting()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (posted && posted_at == Clock::time_point{}) posted_at = Clock::now();
     }
@@ -158,7 +159,6 @@ int main(int argc, char** argv) {
     std::printf("longest GUI timer gap meanwhile  %.1f ms (idle: %.1f ms; timer 10 ms)\n", ms(worst_gap), ms(idle_gap));
     std::printf("resident memory after the lines  %.1f MiB\n", rss_kib() / 1024.0);
     const double ours_per_line = (heap_in_use() - heap_before_flood) / kLines;
-    const double flood_gap = ms(worst_gap), flood_idle_gap = ms(idle_gap);
 
     // The GUI thread's own share: the same number of lines, all waiting
     // before the loop writes them.
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     // A paced worker: bursts of 20 lines, 1 ms apart (at most 20,000 lines/s).
     w->controller().clear_log();
     QCoreApplication::sendPostedEvents();
-    const int base2 = w->log_panel().widgets().log_text->document()->blockCount();
+    std::atomic<bool> paced_posted{false};
     worst_gap = {};
     last_tick = Clock::now();
     ticker.start(10);
@@ -185,21 +185,19 @@ int main(int argc, char** argv) {
             w->controller().log(flood_line(i));
             if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        paced_posted = true;
     });
-    while (w->log_panel().widgets().log_text->document()->blockCount() < base2 + kLines) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!paced_posted || morvane::GuiSteps::any_waiting()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     paced.join();
     ticker.stop();
     std::printf("100,000 lines, paced worker      %.0f ms until all shown; longest timer gap %.1f ms\n",
                 ms(Clock::now() - paced_start), ms(worst_gap));
-    const double paced_gap = ms(worst_gap);
 
     const double floor_per_line = bare_view_bytes_per_line(kLines, w->log_panel().widgets().log_text->size());
-    std::printf("\n| longest GUI timer gap (10 ms timer), 100,000 lines from a worker as fast as it can | %.0f ms (idle loop) "
-                "| %.0f ms | – |\n",
-                flood_idle_gap, flood_gap);
-    std::printf("| longest GUI timer gap, the same lines paced at 20,000 a second | %.0f ms (idle loop) | %.0f ms | – |\n",
-                flood_idle_gap, paced_gap);
-    std::printf("| heap bytes per log line (52 characters) | %.0f B (bare QPlainTextEdit) | %.0f B | %.2f× |\n",
+    // The timer gaps above are no table rows: a timer of the GUI thread's
+    // own misses what an outside client waits for (flood_bench pings the
+    // window instead).
+    std::printf("\n| heap bytes per log line (52 characters) | %.0f B (bare QPlainTextEdit) | %.0f B | %.2f× |\n",
                 floor_per_line, ours_per_line, ours_per_line / floor_per_line);
 
     delete w;

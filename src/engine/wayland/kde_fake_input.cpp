@@ -100,7 +100,7 @@ std::string refusal() {
     return "kwin gives it (org_kde_kwin_fake_input) only to a program that a desktop file names, and none "
            "names " +
            exe +
-           ": the Debian package installs /usr/share/applications/morvane.desktop, and scripts/run installs one "
+           ": the Debian package installs /usr/share/applications/org.morvane.Morvane.desktop, and scripts/run installs one "
            "for a build in ~/.local/share/applications (Exec=" +
            exe + ", X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input)";
 }
