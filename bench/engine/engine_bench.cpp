@@ -7,6 +7,7 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" engine_bench [keys]   (default 30)
 
 #include "engine/morvane_engine.hpp"
+#include "support/x_window.hpp"
 
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -60,14 +61,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open the X display\n");
         return 1;
     }
-    const Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 200, 100, 0, 0, 0);
-    XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-    XMapRaised(dpy, win);
+    const morvane::testing::FocusedWindow window(dpy);
+    if (!window.focused()) {
+        std::fprintf(stderr, "our window did not get the keyboard focus\n");
+        return 1;
+    }
     XEvent ev;
-    do XNextEvent(dpy, &ev);
-    while (ev.type != MapNotify);
-    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
-    XSync(dpy, False);
 
     morvane::MorvaneEngine engine;
     engine.keys = std::vector<std::string>{"a"};

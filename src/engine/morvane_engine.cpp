@@ -173,19 +173,26 @@ struct MorvaneEngine::Core {
         kb.press_key(k);
     }
 
-    double pick_next_interval() {
+    IntervalBounds next_interval_bounds() const {
         const std::string mode = interval_mode.get();
-        if (mode == "fixed") return static_cast<double>(std::max<std::int64_t>(1, interval_fixed.get()));
+        if (mode == "fixed") {
+            const auto fixed = static_cast<double>(std::max<std::int64_t>(1, interval_fixed.get()));
+            return {fixed, fixed};
+        }
         if (mode == "random") {
             const auto lower = std::max<std::int64_t>(1, interval_min.get());
             const auto upper = std::max<std::int64_t>(lower, interval_max.get());
-            return shared_random().uniform(static_cast<double>(lower), static_cast<double>(upper));
+            return {static_cast<double>(lower), static_cast<double>(upper)};
         }
         const auto base = static_cast<double>(std::max<std::int64_t>(1, smart_base.get()));
         const double jitter = static_cast<double>(std::max<std::int64_t>(0, smart_jitter_pct.get())) / 100.0;
-        const double low = std::max(1.0, base * (1.0 - jitter));
-        const double high = base * (1.0 + jitter);
-        return shared_random().uniform(low, high);
+        return {std::max(1.0, base * (1.0 - jitter)), base * (1.0 + jitter)};
+    }
+
+    // Equal bounds draw nothing.
+    double pick_next_interval() {
+        const IntervalBounds b = next_interval_bounds();
+        return shared_random().uniform(b.low, b.high);
     }
 
     double pick_hold_duration_sec() {
@@ -369,6 +376,8 @@ void MorvaneEngine::_status(const std::string& status) { _core->status(status); 
 void MorvaneEngine::_tick_stats() { _core->tick_stats(); }
 
 std::int64_t MorvaneEngine::_runtime_seconds() const { return _core->runtime_seconds(); }
+
+MorvaneEngine::IntervalBounds MorvaneEngine::next_interval_bounds() const { return _core->next_interval_bounds(); }
 
 double MorvaneEngine::_pick_next_interval() { return _core->pick_next_interval(); }
 

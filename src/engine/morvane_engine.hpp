@@ -48,6 +48,14 @@ public:
     Setting<std::int64_t>& smart_base;
     Setting<std::int64_t>& smart_jitter_pct;
 
+    // Where the next interval is drawn, in seconds, from the settings as
+    // they are now: a fixed interval has equal bounds. The first key of a
+    // run comes one such interval after it starts.
+    struct IntervalBounds {
+        double low = 0, high = 0;
+    };
+    IntervalBounds next_interval_bounds() const;
+
     void start();
     void stop();
     bool is_running() const;

@@ -98,6 +98,16 @@ void apply_run_settings(MorvaneEngine& engine, const Profile& v) {
     engine.smart_jitter_pct = v.smart_jitter_pct;
 }
 
+// Seconds for START's summary: whole ones plain, others to the hundredth
+// (a smart interval's bounds are whole hundredths), with a point in any
+// locale.
+QString seconds_text(double s) {
+    QString text = QString::number(s, 'f', 2);
+    while (text.endsWith(QLatin1Char('0'))) text.chop(1);
+    if (text.endsWith(QLatin1Char('.'))) text.chop(1);
+    return text;
+}
+
 ProfileOutcome failed(const std::exception& e) {
     return {ProfileOutcome::Kind::failed, error_text(e), dynamic_cast<const ValidationError*>(&e) != nullptr};
 }
@@ -291,7 +301,7 @@ ProfileOutcome RunController::delete_profile(const std::function<bool(const QStr
 
 void RunController::_apply_settings(const Profile& v) { apply_run_settings(*_engine, v); }
 
-void RunController::_log_summary(const Profile& v) {
+void RunController::_log_summary(const Profile& v, bool was_running) {
     log(QStringLiteral("Settings applied:"), LogLevel::highlight);
     log(QStringLiteral("  • Keys: %1").arg(join_keys(v.keys)), LogLevel::info);
     log(QStringLiteral("  • Stop: %1").arg(QString::fromStdString(unicode_upper(v.stop_key))), LogLevel::warning);
@@ -299,6 +309,14 @@ void RunController::_log_summary(const Profile& v) {
     if (v.key_mode == "hold")
         log(QStringLiteral("  • Hold: %1ms ± %2%").arg(v.hold_duration_ms).arg(v.hold_jitter_pct), LogLevel::info);
     log(QStringLiteral("  • Interval mode: %1").arg(QString::fromStdString(v.interval_mode)), LogLevel::info);
+    if (!was_running) {
+        // The first key comes one interval after the start; a random or
+        // smart one is drawn by the worker later, so its range.
+        const auto [low, high] = _engine->next_interval_bounds();
+        const QString wait =
+            low == high ? seconds_text(low) : QStringLiteral("%1–%2").arg(seconds_text(low), seconds_text(high));
+        log(QStringLiteral("  • First key in %1 s").arg(wait), LogLevel::info);
+    }
     if (!_keyboard.stop_key_global) {
         // On Wayland the stop key is seen only through XWayland: say what
         // else stops a run while another window has the focus.
@@ -314,7 +332,7 @@ StartOutcome RunController::start() {
         // Everything is validated before the first write: all eleven or none.
         const Profile v = read_form(_form.text());
         _apply_settings(v);
-        _log_summary(v);
+        _log_summary(v, was_running);
         // During a run the engine logs its own warning and starts nothing.
         _engine->start();
     } catch (const std::exception& e) {

@@ -177,7 +177,8 @@ private:
     // Runs `change` on the store; failed: its error, nothing else done.
     ProfileOutcome _change_store(const std::function<void()>& change);
     void _apply_settings(const Profile& v);
-    void _log_summary(const Profile& v);
+    // START's summary; a start during a run says nothing of a first key.
+    void _log_summary(const Profile& v, bool was_running);
     void _test_done(const QString& line, LogLevel level, bool check_reach);
     void _set_testing(bool testing);
 

@@ -643,6 +643,12 @@ TEST(EngineDraws, StayWithinTheirBounds) {
         SCOPED_TRACE(c.name);
         MorvaneEngine e({}, {}, {}, KeyboardFacility{std::make_shared<FakeKeyboard>(), {}});
         c.set(e);
+        if (c.kind == Interval) {
+            // The bounds the window tells of are those the draws keep to.
+            const auto bounds = e.next_interval_bounds();
+            EXPECT_NEAR(bounds.low, c.lo, 1e-9);
+            EXPECT_NEAR(bounds.high, c.hi, 1e-9);
+        }
         double lo = INFINITY, hi = -INFINITY;
         for (int i = 0; i < 500; ++i) {
             const double v = c.kind == Interval ? e._pick_next_interval() : e._pick_hold_duration_sec();

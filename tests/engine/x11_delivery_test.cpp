@@ -11,14 +11,11 @@
 
 // Xlib after gtest: its macros (None, Bool) clash with gtest's names.
 #include "support/x_raw_keys.hpp"
+#include "support/x_server.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +30,8 @@ using morvane::KeyboardBackend;
 using morvane::KeyNotDelivered;
 using morvane::Reach;
 using morvane::WayInLost;
+using morvane::testing::DisplayVariable;
+using morvane::testing::OwnXServer;
 using morvane::testing::RawKeys;
 using Clock = std::chrono::steady_clock;
 
@@ -268,53 +267,6 @@ TEST(X11DeliveryRun, KeysToNoWindowAreCountedAsNotDelivered) {
     XCloseDisplay(dpy);
 }
 
-// An X server of the test's own, which the test can take away.
-class OwnServer {
-public:
-    OwnServer() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        _pid = fork();
-        if (_pid == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char ch;
-        while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-        close(fds[0]);
-        if (!number.empty()) display = ":" + number;
-    }
-    ~OwnServer() { kill(); }
-    void kill() {
-        if (_pid <= 0) return;
-        ::kill(_pid, SIGKILL);
-        waitpid(_pid, nullptr, 0);
-        _pid = -1;
-    }
-    std::string display;
-
-private:
-    pid_t _pid = -1;
-};
-
-// Points DISPLAY at `display` while it lives.
-class DisplayVariable {
-public:
-    explicit DisplayVariable(const std::string& display) {
-        if (const char* v = std::getenv("DISPLAY")) _saved = v;
-        setenv("DISPLAY", display.c_str(), 1);
-    }
-    ~DisplayVariable() { setenv("DISPLAY", _saved.c_str(), 1); }
-
-private:
-    std::string _saved;
-};
-
 // A shown window with the focus on `display`, closed before the server goes.
 void focus_a_window_on(const std::string& display) {
     Display* d = XOpenDisplay(display.c_str());
@@ -345,7 +297,7 @@ std::chrono::milliseconds took(F&& f) {
 TEST(X11ServerLost, BackendEndsForGoodAndTheProcessLivesOn) {
     for (const bool following : {false, true}) {
         SCOPED_TRACE(following ? "key state followed" : "key state not followed yet");
-        OwnServer server;
+        OwnXServer server;
         ASSERT_FALSE(server.display.empty()) << "could not start Xvfb";
         const DisplayVariable variable(server.display);
         ASSERT_NO_FATAL_FAILURE(focus_a_window_on(server.display));
@@ -382,7 +334,7 @@ TEST(X11ServerLost, BackendEndsForGoodAndTheProcessLivesOn) {
 // The engine over it: a run whose X server goes ends within one stop-key
 // check and says why.
 TEST(X11ServerLost, RunEndsWithTheReason) {
-    OwnServer server;
+    OwnXServer server;
     ASSERT_FALSE(server.display.empty()) << "could not start Xvfb";
     const DisplayVariable variable(server.display);
     ASSERT_NO_FATAL_FAILURE(focus_a_window_on(server.display));

@@ -11,12 +11,14 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/x_keymap.hpp"
+#include "support/x_server.hpp"
+#include "support/x_window.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,8 @@
 using namespace std::chrono_literals;
 using morvane::KeyboardError;
 using morvane::MorvaneEngine;
+using morvane::testing::FocusedWindow;
+using morvane::testing::SpareKeycodes;
 
 namespace {
 
@@ -55,39 +59,24 @@ protected:
     }
 
     void TearDown() override {
-        if (win) XDestroyWindow(dpy, win);
+        // Keys and keycodes the test left to the process's keyboard go back
+        // now, not when it is quiet: the next test may be in another process.
+        if (const auto& kb = morvane::system_keyboard(); kb.present()) kb.backend->release_all();
+        window.reset();
         if (dpy) XCloseDisplay(dpy);
     }
 
+    std::unique_ptr<FocusedWindow> window;
+
     // A mapped window of our own that has the keyboard focus.
     void open_focused_window() {
-        win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 10, 10, 200, 150, 0, 0, 0);
-        XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-        XMapRaised(dpy, win);
-        XEvent ev;
-        do XNextEvent(dpy, &ev);
-        while (ev.type != MapNotify);
-        XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
-        XSync(dpy, False);
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(dpy, &focus, &revert);
-        ASSERT_EQ(focus, win) << "our window did not get the keyboard focus";
-        // Nothing left over from mapping.
-        while (XPending(dpy)) XNextEvent(dpy, &ev);
+        window = std::make_unique<FocusedWindow>(dpy);
+        win = window->id();
+        ASSERT_TRUE(window->focused()) << "our window did not get the keyboard focus";
     }
 
     std::optional<XKeyEvent> next_key_event(std::chrono::milliseconds timeout = 3s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            while (XPending(dpy)) {
-                XEvent ev;
-                XNextEvent(dpy, &ev);
-                if (ev.type == KeyPress || ev.type == KeyRelease) return ev.xkey;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return std::nullopt;
+        return window->next_key_event(timeout);
     }
 
     // The keysyms on the first two levels of a key, as the layout has them.
@@ -194,27 +183,36 @@ TEST_F(X11Keyboard, GenericModifiersAndReleaseAll) {
     EXPECT_FALSE(kb.is_key_down("ctrl"));
 }
 
+// An unknown name fails every call with its name. A character the layout
+// lacks is pressed and released (on a borrowed keycode), but as a stop key
+// it fails: the stop key is read from the keys the user has.
 TEST_F(X11Keyboard, NamesItCannotPlaceFailWithTheName) {
+    open_focused_window();
     auto& kb = *morvane::system_keyboard().backend;
     struct Case {
         const char* key;
-        const char* message;
+        // What press_key, release_key and is_key_down fail with; null: it
+        // succeeds.
+        std::array<const char*, 3> messages;
     };
     const std::vector<Case> cases = {
-        {"foo", "Unknown key name: 'foo'"},
-        {"", "Unknown key name: ''"},
-        {"\xE2\x82\xAC", "Key '\xE2\x82\xAC' is not on the current keyboard layout"},  // € on a US layout
+        {"foo", {"Unknown key name: 'foo'", "Unknown key name: 'foo'", "Unknown key name: 'foo'"}},
+        {"", {"Unknown key name: ''", "Unknown key name: ''", "Unknown key name: ''"}},
+        // € on a US layout
+        {"\xE2\x82\xAC", {nullptr, nullptr, "Key '\xE2\x82\xAC' is not on the current keyboard layout"}},
+        {"f13", {nullptr, nullptr, "Key 'f13' is not on the current keyboard layout"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        for (int op = 0; op < 3; ++op) {
+        for (std::size_t op = 0; op < 3; ++op) {
             try {
                 if (op == 0) kb.press_key(c.key);
                 if (op == 1) kb.release_key(c.key);
                 if (op == 2) (void)kb.is_key_down(c.key);
-                ADD_FAILURE() << "operation " << op << " did not fail";
+                if (c.messages[op]) ADD_FAILURE() << "operation " << op << " did not fail";
             } catch (const KeyboardError& e) {
-                EXPECT_EQ(std::string(e.what()), c.message);
+                EXPECT_EQ(c.messages[op] ? std::string(c.messages[op]) : std::string("(no error)"), std::string(e.what()))
+                    << "operation " << op;
             }
         }
     }
@@ -222,7 +220,7 @@ TEST_F(X11Keyboard, NamesItCannotPlaceFailWithTheName) {
 
 // Every table keysym is a real, named keysym, and every key but F13 to F24
 // (which the X server's default US layout leaves out) has a keycode there;
-// a key the layout lacks fails with a clear message.
+// a key the layout lacks fails as a stop key with a clear message.
 TEST_F(X11Keyboard, EveryTableKeyIsOnTheDefaultLayout) {
     auto& kb = *morvane::system_keyboard().backend;
     for (const auto& k : morvane::key_table()) {
@@ -237,58 +235,14 @@ TEST_F(X11Keyboard, EveryTableKeyIsOnTheDefaultLayout) {
         EXPECT_EQ(on_layout, !f13_to_f24);
         if (!on_layout) {
             try {
-                kb.press_key(std::string(k.name));
-                ADD_FAILURE() << "pressing a key the layout lacks did not fail";
+                (void)kb.is_key_down(std::string(k.name));
+                ADD_FAILURE() << "the state of a key the layout lacks was read";
             } catch (const KeyboardError& e) {
                 EXPECT_EQ(std::string(e.what()), "Key '" + std::string(k.name) + "' is not on the current keyboard layout");
             }
         }
     }
 }
-
-// Keycodes that the current map leaves empty, bound to keysyms for one test
-// through the server's keyboard mapping; emptied again at the end.
-class SpareKeycodes {
-public:
-    SpareKeycodes(Display* dpy, int wanted) : _dpy(dpy) {
-        XDisplayKeycodes(dpy, &_min, &_max);
-        KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(_min), _max - _min + 1, &_width);
-        for (int kc = _max; kc >= _min && static_cast<int>(codes.size()) < wanted; --kc) {
-            bool empty = true;
-            for (int i = 0; i < _width; ++i) empty = empty && map[(kc - _min) * _width + i] == NoSymbol;
-            if (empty) codes.push_back(static_cast<KeyCode>(kc));
-        }
-        XFree(map);
-    }
-    ~SpareKeycodes() {
-        for (const KeyCode kc : codes) bind(kc, NoSymbol);
-    }
-    SpareKeycodes(const SpareKeycodes&) = delete;
-    SpareKeycodes& operator=(const SpareKeycodes&) = delete;
-
-    // Puts `keysym` alone on `kc` (NoSymbol empties it); returns once the
-    // server has made the change and sent its notices.
-    void bind(KeyCode kc, KeySym keysym) {
-        std::vector<KeySym> row(static_cast<std::size_t>(_width), NoSymbol);
-        row[0] = keysym;
-        XChangeKeyboardMapping(_dpy, kc, _width, row.data(), 1);
-        XSync(_dpy, False);
-    }
-    // What the server's map holds on `kc` now (not this client's copy).
-    KeySym keysym_on(KeyCode kc) const {
-        int width = 0;
-        KeySym* row = XGetKeyboardMapping(_dpy, kc, 1, &width);
-        const KeySym first = row ? row[0] : NoSymbol;
-        XFree(row);
-        return first;
-    }
-
-    std::vector<KeyCode> codes;
-
-private:
-    Display* _dpy;
-    int _min = 0, _max = 0, _width = 0;
-};
 
 // The layout changes while the keyboard lives (another layout chosen, a
 // remapping tool): a character the old layout lacked is pressed on the key
@@ -325,62 +279,34 @@ TEST_F(X11Keyboard, FollowsAKeyboardMappingChangedWhileItLives) {
         {"\xC3\xA9", XK_eacute},  // é: a Latin-1 keysym
         {"\xC5\xB5", 0x1000175},  // ŵ: a keysym of the Unicode range
     };
+    // The two keycodes are taken (by a placeholder, as another layout has
+    // them) until the layout gives them the character.
+    const KeySym placeholder = 0x100F8FF;
+    spare.bind(first, placeholder);
+    spare.bind(second, placeholder);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        // Looked up once on the old layout, which lacks it.
-        try {
-            kb->press_key(c.key);
-            ADD_FAILURE() << "a character the layout lacks was pressed";
-        } catch (const KeyboardError& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Key '") + c.key + "' is not on the current keyboard layout");
-        }
+        // Looked up once on the old layout, which lacks it: pressed on a
+        // keycode borrowed for it, none of the two.
+        const std::optional<int> borrowed = press(c.key);
+        ASSERT_TRUE(borrowed.has_value());
+        EXPECT_NE(borrowed, on_first);
+        EXPECT_NE(borrowed, on_second);
 
+        // The layout's own key comes before the borrowed one.
         spare.bind(first, c.keysym);
         ASSERT_EQ(spare.keysym_on(first), c.keysym);
         EXPECT_EQ(press(c.key), on_first);
 
         // The name's keycode is remembered from the press just made; the
         // character moves to another key, and the next press follows it.
-        spare.bind(first, NoSymbol);
+        spare.bind(first, placeholder);
         spare.bind(second, c.keysym);
         EXPECT_EQ(press(c.key), on_second);
 
-        spare.bind(second, NoSymbol);
+        spare.bind(second, placeholder);
     }
 }
-
-// Starts an X server without XTest on a display of its own choosing.
-class ServerWithoutXTest {
-public:
-    ServerWithoutXTest() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        _pid = fork();
-        if (_pid == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-extension", "XTEST", "-nolisten", "tcp", "-screen", "0",
-                   "320x240x24", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char ch;
-        while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
-        close(fds[0]);
-        if (!number.empty()) display = ":" + number;
-    }
-    ~ServerWithoutXTest() {
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
-    std::string display;
-
-private:
-    pid_t _pid = -1;
-};
 
 TEST(X11KeyboardOpen, SaysWhatIsMissing) {
     const std::string saved = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
@@ -389,7 +315,7 @@ TEST(X11KeyboardOpen, SaysWhatIsMissing) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const std::optional<std::string> saved_wayland = wayland ? std::optional<std::string>(wayland) : std::nullopt;
     unsetenv("WAYLAND_DISPLAY");
-    ServerWithoutXTest no_xtest;
+    const morvane::testing::OwnXServer no_xtest({"-extension", "XTEST"});
     ASSERT_FALSE(no_xtest.display.empty()) << "could not start Xvfb without XTest";
     struct Case {
         std::optional<std::string> display;

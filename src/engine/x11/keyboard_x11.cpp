@@ -24,10 +24,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,13 @@ public:
         // Called after the handler above; ours returns, so Xlib's calls on
         // the broken connection fail instead of ending the process.
         XSetIOErrorExitHandler(d, [](Display*, void*) {}, nullptr);
+    }
+
+    // Forgets a connection, once it is closed.
+    static void remove(Display* d) {
+        Registry& r = registry();
+        std::lock_guard lock(r.m);
+        std::erase_if(r.connections, [d](const auto& c) { return c.first == d; });
     }
 
     // Puts our handlers back in place where someone replaced them, keeping
@@ -168,6 +177,56 @@ bool hung_up(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// A keyboard that borrows keycodes and puts them back at exit (see
+// X11Keyboard's borrowed keys).
+class PutsBackAtExit {
+public:
+    virtual void put_back_at_exit() noexcept = 0;
+
+protected:
+    ~PutsBackAtExit() = default;
+};
+
+// Xlib frees its global lock in a library destructor at exit, which a
+// thread still inside Xlib would race. So the threads of ours that live on
+// by themselves (the key state followers, the keeper of borrowed keys) make
+// every Xlib call under this gate's lock, and at exit (before library
+// destructors run) it is taken once, the keyboards put back the keycodes
+// they borrowed, and the threads are told to stop; in between they wait
+// outside Xlib. Never destroyed.
+// A handler of someone else's may end the process from inside a follower's
+// call (Qt's does when the server goes): that thread already holds the
+// lock and takes it no second time, and a process ending on another thread
+// meanwhile waits for it a moment only, never for ever.
+struct ExitGate {
+    std::mutex m;
+    std::atomic<bool> closing{false};
+    std::vector<PutsBackAtExit*> keyboards;  // under m
+    static inline thread_local bool holds_gate = false;
+
+    static ExitGate& get() {
+        static ExitGate* const gate = [] {
+            auto* g = new ExitGate;
+            std::atexit([] {
+                ExitGate& gate = get();
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                while (!holds_gate && std::chrono::steady_clock::now() < give_up) {
+                    if (gate.m.try_lock()) {
+                        for (PutsBackAtExit* k : gate.keyboards) k->put_back_at_exit();
+                        gate.closing.store(true);
+                        gate.m.unlock();
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                gate.closing.store(true);
+            });
+            return g;
+        }();
+        return *gate;
+    }
+};
+
 // The server's key state, one bit per keycode, as raw key events report it.
 class KeyStateMirror {
 public:
@@ -198,7 +257,7 @@ public:
         for (int i = 0; i < 32; ++i) mirror->_bits[i].store(static_cast<unsigned char>(keymap[i]));
         // The thread owns a share and follows the connection for the rest
         // of the process; nothing else uses this connection.
-        exit_gate();
+        ExitGate::get();
         std::thread([mirror] { mirror->follow(); }).detach();
         return mirror;
     }
@@ -219,56 +278,21 @@ public:
 private:
     KeyStateMirror(Display* d, int opcode, std::shared_ptr<Loss> loss) : _d(d), _opcode(opcode), _loss(std::move(loss)) {}
 
-    // Xlib frees its global lock in a library destructor at exit, which a
-    // thread still inside Xlib would race. So the followers make every Xlib
-    // call under this lock, and at exit (before library destructors run) it
-    // is taken once and the followers are told to stop; in between they
-    // wait in poll(), outside Xlib. Never destroyed.
-    // A handler of someone else's may end the process from inside a
-    // follower's call (Qt's does when the server goes): that thread already
-    // holds the lock and takes it no second time, and a process ending on
-    // another thread meanwhile waits for it a moment only, never for ever.
-    struct ExitGate {
-        std::mutex m;
-        std::atomic<bool> closing{false};
-    };
-    static inline thread_local bool holds_gate = false;
-    static ExitGate& exit_gate() {
-        static ExitGate* const gate = [] {
-            auto* g = new ExitGate;
-            std::atexit([] {
-                ExitGate& gate = exit_gate();
-                const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-                while (!holds_gate && std::chrono::steady_clock::now() < give_up) {
-                    if (gate.m.try_lock()) {
-                        gate.closing.store(true);
-                        gate.m.unlock();
-                        return;
-                    }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                gate.closing.store(true);
-            });
-            return g;
-        }();
-        return *gate;
-    }
-
     void follow() {
         // Only this thread uses the connection: SIGPIPE stays blocked here.
         sigset_t pipe;
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        ExitGate& gate = exit_gate();
+        ExitGate& gate = ExitGate::get();
         pollfd fd{ConnectionNumber(_d), POLLIN, 0};
         for (;;) {
             {
                 std::lock_guard lock(gate.m);
                 if (gate.closing.load()) return;
-                holds_gate = true;
+                ExitGate::holds_gate = true;
                 while (XPending(_d) > 0) handle_next_event();
-                holds_gate = false;
+                ExitGate::holds_gate = false;
                 // The server is gone: nothing more will come (XPending met
                 // the broken connection and marked it).
                 if (_loss->lost.load()) return;
@@ -297,44 +321,87 @@ private:
     std::array<std::atomic<unsigned char>, 32> _bits{};
 };
 
-class X11Keyboard final : public KeyboardBackend {
+// Keysyms the layout lacks (F13 to F24 on many keymaps, `é` on a US one) are
+// pressed on a spare keycode, one the keyboard mapping leaves empty, that is
+// borrowed for them. A client finds a key event's keysym in the mapping as
+// it holds it when it reads the event, not as it was when the key was sent:
+// a keycode emptied again right after its key-up can reach a busy client as
+// no key at all. So a borrowed keycode stays bound while the keyboard is in
+// use (a run checks its stop key 20 times a second) and until kBorrowQuiet
+// after the last call, serves the same keysym again, and when all are taken
+// the least recently used one whose key is up is bound anew. The keeper
+// thread puts them back once the keyboard is quiet (after a run, after
+// TEST), as do release_all (the way out, a lost way in), the destructor and
+// the end of the process. Only a keycode that still holds what we put there
+// is emptied: one that someone else changed meanwhile is theirs. The stop
+// key never borrows: it is read from the keys the user has.
+constexpr auto kBorrowQuiet = std::chrono::seconds(3);
+// Enough for F13 to F24 at once; the other spare keycodes stay free for
+// other programs that borrow them too.
+constexpr std::size_t kMostBorrowed = 12;
+
+class X11Keyboard final : public KeyboardBackend, private PutsBackAtExit {
 public:
     X11Keyboard(Display* d, std::shared_ptr<Loss> loss, bool xwayland)
-        : _d(d), _loss(std::move(loss)), _xwayland(xwayland), _wm_state(XInternAtom(d, "WM_STATE", False)) {}
-    // The connection is never closed: the backend lives for the whole process.
+        : _d(d), _loss(std::move(loss)), _xwayland(xwayland), _wm_state(XInternAtom(d, "WM_STATE", False)),
+          _display_name(DisplayString(d)) {
+        // Known to the gate from the start: taking the gate later, under our
+        // lock, would take the two locks in the order the gate does not.
+        ExitGate& gate = ExitGate::get();
+        std::lock_guard gate_lock(gate.m);
+        gate.keyboards.push_back(this);
+    }
+    // The connection is never closed: the backend lives for the whole
+    // process, except in the tests, which let go of keys and keycodes here.
+    ~X11Keyboard() override {
+        {
+            std::lock_guard lock(_m);
+            _closing = true;
+        }
+        _keeper_wake.notify_all();
+        if (_keeper.joinable()) _keeper.join();
+        ExitGate& gate = ExitGate::get();
+        std::lock_guard gate_lock(gate.m);
+        std::erase(gate.keyboards, static_cast<PutsBackAtExit*>(this));
+        if (!gate.closing.load()) release_all();
+    }
+    X11Keyboard(const X11Keyboard&) = delete;
+    X11Keyboard& operator=(const X11Keyboard&) = delete;
 
     void press_key(const std::string& key) override {
-        std::lock_guard lock(_m);
-        const NoSigpipe no_sigpipe;
-        OurConnections::take_over();
-        throw_if_lost();
-        const KeyCode kc = resolve(key).send;
+        const Call call(*this);
+        const Codes codes = resolve(key);
         const bool reaches_a_client = focus_on_a_client();
         throw_if_lost();
         if (!reaches_a_client)
             throw KeyNotDelivered(_xwayland ? "no X11 window has the keyboard focus (a native Wayland window may be in front)"
                                             : "no window has the keyboard focus");
+        // Borrowed only now, so that a key nobody would get changes nothing.
+        const KeyCode kc = codes.send ? codes.send : borrow(key, codes.missing);
         send(kc, true);
         _pressed.insert(kc);
     }
 
     void release_key(const std::string& key) override {
-        std::lock_guard lock(_m);
-        const NoSigpipe no_sigpipe;
-        OurConnections::take_over();
-        throw_if_lost();
-        const KeyCode kc = resolve(key).send;
+        const Call call(*this);
+        const Codes codes = resolve(key);
+        KeyCode kc = codes.send;
+        if (kc == 0) {
+            Borrowed* b = borrowed_for(codes.missing);
+            // Never pressed on a borrowed keycode either: nothing to let go.
+            if (b == nullptr) return;
+            b->last_used = Clock::now();
+            kc = b->kc;
+        }
         // Key-ups always go out: one whose key-down reached nobody does no harm.
         send(kc, false);
         _pressed.erase(kc);
     }
 
     bool is_key_down(const std::string& key) override {
-        std::lock_guard lock(_m);
-        const NoSigpipe no_sigpipe;
-        OurConnections::take_over();
-        throw_if_lost();
+        const Call call(*this);
         const Codes codes = resolve(key);
+        if (codes.send == 0) throw unmapped_key_error(key);
         // The follower starts with the first check, so that a process that
         // never runs opens no second connection, and the start of the
         // program does not wait for it.
@@ -355,7 +422,13 @@ public:
 
     void release_all() noexcept override {
         std::lock_guard lock(_m);
+        const InCall in_call(this);
         const NoSigpipe no_sigpipe;
+        try {
+            OurConnections::take_over();
+        } catch (...) {
+            // The registry's lock failed: the handlers stay as they are.
+        }
         // Where the server is gone, so are the keys it held.
         if (!lost()) {
             for (const KeyCode kc : _pressed) {
@@ -365,12 +438,47 @@ public:
             XFlush(_d);
         }
         _pressed.clear();
+        put_back_borrowed();
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Codes {
-        KeyCode send = 0;  // the keycode pressed and released
+        KeyCode send = 0;  // the keycode pressed and released; 0 when the layout lacks the key
         KeyCode also = 0;  // another keycode that counts as the same key when down
+        KeySym missing = NoSymbol;  // with send 0: the keysym to borrow a keycode for
+    };
+
+    struct Borrowed {
+        KeyCode kc = 0;
+        KeySym keysym = NoSymbol;
+        std::vector<KeySym> row;  // the keycode's keysyms as the server made them from ours
+        Clock::time_point last_used;
+    };
+
+    // The keyboard this thread is inside a call of, holding its lock: the
+    // end of the process, met there, must not wait for that lock.
+    static inline thread_local const X11Keyboard* in_call_of = nullptr;
+    struct InCall {
+        explicit InCall(const X11Keyboard* k) { in_call_of = k; }
+        ~InCall() { in_call_of = nullptr; }
+        InCall(const InCall&) = delete;
+        InCall& operator=(const InCall&) = delete;
+    };
+
+    // What every call does first: takes the lock, holds SIGPIPE off, puts
+    // our error handlers back and fails at once once the server is gone.
+    // Every call also counts as use, which keeps borrowed keycodes.
+    struct Call {
+        explicit Call(X11Keyboard& k) : lock(k._m), in_call(&k) {
+            OurConnections::take_over();
+            k.throw_if_lost();
+            k._last_call = Clock::now();
+        }
+        std::lock_guard<std::mutex> lock;
+        const InCall in_call;
+        const NoSigpipe no_sigpipe;
     };
 
     // Lock-free, for reaches(): a loss the handlers saw, or a server that
@@ -474,18 +582,33 @@ private:
 
     Codes lookup(const std::string& key) {
         if (const KeyInfo* info = find_key(key)) {
-            KeyCode first = XKeysymToKeycode(_d, info->x11_keysym);
-            KeyCode second = info->x11_keysym_alt ? XKeysymToKeycode(_d, info->x11_keysym_alt) : 0;
+            KeyCode first = layout_keycode(info->x11_keysym);
+            KeyCode second = info->x11_keysym_alt ? layout_keycode(info->x11_keysym_alt) : 0;
             if (first == 0) std::swap(first, second);
-            if (first == 0) throw unmapped_key_error(key);
+            if (first == 0) return {0, 0, info->x11_keysym};
             return {first, second};
         }
         if (const auto cp = single_character(key)) {
-            KeyCode kc = XKeysymToKeycode(_d, character_keysym(*cp));
-            if (kc == 0) throw unmapped_key_error(key);
+            const KeySym keysym = character_keysym(*cp);
+            const KeyCode kc = layout_keycode(keysym);
+            if (kc == 0) return {0, 0, keysym};
             return {kc, 0};
         }
         throw unknown_key_error(key);
+    }
+
+    // The keycode that carries `keysym` on any level of the layout, as Xlib
+    // finds it, leaving out the keycodes we borrowed: those are not the
+    // user's keys.
+    KeyCode layout_keycode(KeySym keysym) {
+        const KeyCode kc = XKeysymToKeycode(_d, keysym);
+        if (kc == 0 || !borrowed_code(kc)) return kc;
+        const Mapping& m = mapping();
+        for (int level = 0; level < m.width; ++level)
+            for (int code = m.min; code <= m.max; ++code)
+                if (m.keysym(code, level) == keysym && !borrowed_code(static_cast<KeyCode>(code)))
+                    return static_cast<KeyCode>(code);
+        return 0;
     }
 
     // Nobody reads events on this connection, so keymap changes (a new layout)
@@ -500,9 +623,218 @@ private:
             if (ev.type == MappingNotify) {
                 XRefreshKeyboardMapping(&ev.xmapping);
                 _last_valid = false;
+                _mapping_valid = false;
             }
         }
         throw_if_lost();
+    }
+
+    // The server's whole keyboard mapping, as the core protocol gives it;
+    // read again after each change.
+    struct Mapping {
+        int min = 0, max = 0, width = 0;
+        std::vector<KeySym> keysyms;
+        KeySym keysym(int code, int level) const {
+            return keysyms[static_cast<std::size_t>((code - min) * width + level)];
+        }
+        std::vector<KeySym> row(int code) const {
+            const auto at = keysyms.begin() + (code - min) * width;
+            return {at, at + width};
+        }
+        bool empty(int code) const {
+            for (int level = 0; level < width; ++level)
+                if (keysym(code, level) != NoSymbol) return false;
+            return true;
+        }
+    };
+
+    const Mapping& mapping() {
+        if (_mapping_valid) return _mapping;
+        _mapping = read_mapping(_d);
+        _mapping_valid = true;
+        return _mapping;
+    }
+
+    static Mapping read_mapping(Display* d) {
+        Mapping m;
+        XDisplayKeycodes(d, &m.min, &m.max);
+        KeySym* all = XGetKeyboardMapping(d, static_cast<KeyCode>(m.min), m.max - m.min + 1, &m.width);
+        if (all == nullptr) return Mapping{};  // a lost connection
+        m.keysyms.assign(all, all + static_cast<std::size_t>((m.max - m.min + 1) * m.width));
+        XFree(all);
+        return m;
+    }
+
+    static std::vector<KeySym> read_row(Display* d, KeyCode kc) {
+        int width = 0;
+        KeySym* row = XGetKeyboardMapping(d, kc, 1, &width);
+        if (row == nullptr) return {};
+        std::vector<KeySym> out(row, row + width);
+        XFree(row);
+        return out;
+    }
+
+    static void write_row(Display* d, KeyCode kc, const std::vector<KeySym>& row) {
+        XChangeKeyboardMapping(d, kc, static_cast<int>(row.size()), const_cast<KeySym*>(row.data()), 1);
+    }
+
+    bool borrowed_code(KeyCode kc) const {
+        return std::any_of(_borrowed.begin(), _borrowed.end(), [kc](const Borrowed& b) { return b.kc == kc; });
+    }
+
+    Borrowed* borrowed_for(KeySym keysym) {
+        for (Borrowed& b : _borrowed)
+            if (b.keysym == keysym) return &b;
+        return nullptr;
+    }
+
+    // The keycode that `keysym` is pressed on: one borrowed for it before,
+    // else a spare one, else the one used longest ago whose key is up.
+    // Caller holds _m.
+    KeyCode borrow(const std::string& key, KeySym keysym) {
+        const Mapping& m = mapping();
+        if (m.keysyms.empty()) {
+            throw_if_lost();
+            throw unmapped_key_error(key);
+        }
+        // A keycode someone else has bound since is no longer ours, unless
+        // its key is down: its key-up still goes there.
+        std::erase_if(_borrowed, [&](const Borrowed& b) { return m.row(b.kc) != b.row && !_pressed.contains(b.kc); });
+        const auto now = Clock::now();
+        if (Borrowed* b = borrowed_for(keysym)) {
+            b->last_used = now;
+            return b->kc;
+        }
+        KeyCode kc = 0;
+        if (_borrowed.size() < kMostBorrowed)
+            for (int code = m.max; code >= m.min && kc == 0; --code)
+                if (m.empty(code) && !borrowed_code(static_cast<KeyCode>(code))) kc = static_cast<KeyCode>(code);
+        Borrowed* reused = nullptr;
+        if (kc == 0) {
+            for (Borrowed& b : _borrowed)
+                if (!_pressed.contains(b.kc) && (!reused || b.last_used < reused->last_used)) reused = &b;
+            if (reused == nullptr)
+                throw KeyboardError(std::string(unmapped_key_error(key).what()) +
+                                    (_borrowed.empty() ? ", and the keyboard mapping has no free keycode to put it on"
+                                                       : ", and every free keycode holds a key that is down"));
+            kc = reused->kc;
+        }
+        // On both levels: alone, the server makes a capital the shift level
+        // of its small letter (`É` would type `é`), and the key types its
+        // keysym whatever modifier the user holds.
+        std::vector<KeySym> row(static_cast<std::size_t>(std::max(m.width, 2)), NoSymbol);
+        row[0] = row[1] = keysym;
+        write_row(_d, kc, row);
+        const std::vector<KeySym> made = read_row(_d, kc);
+        throw_if_lost();
+        _mapping_valid = false;
+        _last_valid = false;
+        if (made.empty() || made[0] != keysym) {
+            if (reused) std::erase_if(_borrowed, [kc](const Borrowed& b) { return b.kc == kc; });
+            throw KeyboardError(std::string(unmapped_key_error(key).what()) +
+                                ", and the X server did not let Morvane put it on a free keycode");
+        }
+        if (reused)
+            *reused = Borrowed{kc, keysym, made, now};
+        else
+            _borrowed.push_back(Borrowed{kc, keysym, made, now});
+        start_keeper();
+        _keeper_wake.notify_all();
+        return kc;
+    }
+
+    // Empties the borrowed keycodes that still hold what we put there.
+    // Through our connection, or where it is lost through a new one, if the
+    // server is still there (it dropped us, or killed our client). Caller
+    // holds _m.
+    void put_back_borrowed() noexcept {
+        if (_borrowed.empty()) return;
+        try {
+            if (!lost()) {
+                put_back(_d);
+            } else if (Display* d = XOpenDisplay(_display_name.c_str())) {
+                auto loss = std::make_shared<Loss>();
+                OurConnections::add(d, loss);
+                put_back(d);
+                XCloseDisplay(d);
+                OurConnections::remove(d);
+            }
+        } catch (...) {
+            // Out of memory: the keycodes stay bound.
+        }
+        _borrowed.clear();
+        _mapping_valid = false;
+        _last_valid = false;
+    }
+
+    void put_back(Display* d) {
+        for (const Borrowed& b : _borrowed)
+            if (read_row(d, b.kc) == b.row) write_row(d, b.kc, std::vector<KeySym>(b.row.size(), NoSymbol));
+        XSync(d, False);
+    }
+
+    bool holds_a_borrowed_key() const {
+        return std::any_of(_borrowed.begin(), _borrowed.end(), [&](const Borrowed& b) { return _pressed.contains(b.kc); });
+    }
+
+    void start_keeper() {
+        if (!_keeper.joinable()) _keeper = std::thread([this] { keep_borrowed(); });
+    }
+
+    // The keeper thread: puts the borrowed keycodes back once the keyboard
+    // has been quiet for kBorrowQuiet with none of their keys down.
+    void keep_borrowed() {
+        ExitGate& gate = ExitGate::get();
+        std::unique_lock lock(_m);
+        while (!_closing) {
+            if (_borrowed.empty()) {
+                _keeper_wake.wait(lock);
+                continue;
+            }
+            const auto due = _last_call + kBorrowQuiet;
+            if (Clock::now() < due || holds_a_borrowed_key()) {
+                _keeper_wake.wait_until(lock, std::max(due, Clock::now() + std::chrono::milliseconds(100)));
+                continue;
+            }
+            // The gate before our lock, as at the end of the process.
+            lock.unlock();
+            {
+                std::lock_guard gate_lock(gate.m);
+                if (gate.closing.load()) return;
+                std::lock_guard again(_m);
+                if (!_closing && Clock::now() >= _last_call + kBorrowQuiet && !holds_a_borrowed_key()) {
+                    const InCall in_call(this);
+                    const NoSigpipe no_sigpipe;
+                    ExitGate::holds_gate = true;
+                    OurConnections::take_over();
+                    put_back_borrowed();
+                    ExitGate::holds_gate = false;
+                }
+            }
+            lock.lock();
+        }
+    }
+
+    // At exit, under the gate: the keycodes go back unless another thread
+    // is inside a call for long, or this one is (its lock is then held).
+    void put_back_at_exit() noexcept override {
+        if (in_call_of == this) return;
+        const auto give_up = Clock::now() + std::chrono::milliseconds(200);
+        while (!_m.try_lock()) {
+            if (Clock::now() > give_up) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!_borrowed.empty()) {
+            const NoSigpipe no_sigpipe;
+            if (!lost()) {
+                try {
+                    put_back(_d);
+                } catch (...) {
+                }
+            }
+            _borrowed.clear();
+        }
+        _m.unlock();
     }
 
     std::mutex _m;  // every Xlib call on _d is made under it
@@ -510,12 +842,20 @@ private:
     const std::shared_ptr<Loss> _loss;
     const bool _xwayland;
     const Atom _wm_state;
+    const std::string _display_name;  // for a new connection once ours is lost
     std::shared_ptr<KeyStateMirror> _mirror;  // null before the first check and without XInput 2
     bool _mirror_tried = false;
     std::set<KeyCode> _pressed;
     std::string _last_name;  // the name last resolved, and its codes
     Codes _last;
     bool _last_valid = false;
+    Mapping _mapping;  // the server's mapping, while _mapping_valid
+    bool _mapping_valid = false;
+    std::vector<Borrowed> _borrowed;
+    Clock::time_point _last_call = Clock::now();
+    std::thread _keeper;  // started with the first borrowed keycode
+    std::condition_variable _keeper_wake;
+    bool _closing = false;
 };
 
 }  // namespace

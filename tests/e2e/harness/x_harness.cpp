@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
@@ -56,7 +57,11 @@ KeyRecorder::KeyRecorder(int x, int y, int w, int h) {
     // The focus set to it, as a window manager sets it: without one the
     // server's default (PointerRoot) gives keys to no window in particular.
     XSetInputFocus(dpy, _win, RevertToParent, CurrentTime);
-    XFlush(dpy);
+    // Xlib's copy of the keyboard mapping, and its request for notices of
+    // changes, made before the first key: a keysym bound just before it is
+    // then read as an application in its event loop reads it.
+    (void)XKeysymToKeycode(dpy, XK_a);
+    XSync(dpy, False);
     _ok = true;
     _thread = std::thread([this] { loop(); });
 }

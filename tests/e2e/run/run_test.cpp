@@ -1,12 +1,20 @@
 // The real program under the real X server: a profile that starts itself
 // types its keys into the focused application, one interval apart, until the
-// stop key is held; the profile is saved on the way.
+// stop key is held; the profile is saved on the way. Keys the layout lacks
+// arrive as their keysyms, and the keyboard mapping is as it was once the
+// run is over.
 
 #include "harness/x_harness.hpp"
 
 #include <gtest/gtest.h>
 
+// Xlib after gtest: its macros (None, Bool) clash with gtest's names.
+#include "support/x_keymap.hpp"
+
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -24,6 +32,25 @@ std::string dump(const std::vector<XKey>& events) {
 
 bool is_run_key(const XKey& e) { return e.name == "a" || e.name == "b"; }
 
+// The recorder in front and the program started with the settings in
+// `appdata`.
+struct Launch {
+    KeyRecorder recorder;
+    std::string log;
+    std::optional<Program> morvane;
+
+    void start(const TempDir& appdata) {
+        ASSERT_TRUE(recorder.ok()) << recorder.error();
+        ASSERT_TRUE(recorder.wait_focused(3s));
+        log = appdata.path() + "/morvane.log";
+        morvane.emplace(MORVANE_EXE, MORVANE_SOURCE_DIR, appdata.path(), log);
+        ASSERT_NE(morvane->wait_window(10s), 0ul) << "the window never appeared\n" << read_file(log);
+        // The program's window took the focus when it was shown; the recorder
+        // takes it back, like the user clicking into the target application.
+        ASSERT_TRUE(recorder.wait_focused(3s));
+    }
+};
+
 }  // namespace
 
 TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
@@ -40,16 +67,11 @@ TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
     profile["interval_max"] = 10;
     profile["smart_jitter_pct"] = 80;
 
-    KeyRecorder recorder;
-    ASSERT_TRUE(recorder.ok()) << recorder.error();
-    ASSERT_TRUE(recorder.wait_focused(3s));
-
-    const std::string log = appdata.path() + "/morvane.log";
-    Program morvane(MORVANE_EXE, MORVANE_SOURCE_DIR, appdata.path(), log);
-    ASSERT_NE(morvane.wait_window(10s), 0ul) << "the window never appeared\n" << read_file(log);
-    // The program's window took the focus when it was shown; the recorder
-    // takes it back, like the user clicking into the target application.
-    ASSERT_TRUE(recorder.wait_focused(3s));
+    Launch launch;
+    ASSERT_NO_FATAL_FAILURE(launch.start(appdata));
+    KeyRecorder& recorder = launch.recorder;
+    Program& morvane = *launch.morvane;
+    const std::string& log = launch.log;
 
     // Auto-start 0.9 s after launch, the first key one interval after that.
     const auto deadline = Clock::now() + 20s;
@@ -112,4 +134,87 @@ TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
     ASSERT_TRUE(status) << "the program did not end after its window was closed";
     EXPECT_EQ(*status, 0) << read_file(log);
     EXPECT_EQ(recorder.events().size(), events.size()) << dump(recorder.events());
+}
+
+// F13 and F24 (not on the X server's default layout) and é (not on a US
+// one) reach the focused application as those keys, on keycodes Morvane
+// borrows for the run; once the run is over, by the stop key or by closing
+// the window, the keyboard mapping is what it was.
+TEST(EndToEnd, KeysTheLayoutLacksArriveAndTheKeymapIsPutBack) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const morvane::testing::XKeymap before = morvane::testing::XKeymap::of(dpy);
+    const std::vector<std::string> keysyms = {"F13", "F24", "eacute"};
+    for (const auto& name : keysyms) {
+        ASSERT_EQ(XKeysymToKeycode(dpy, XStringToKeysym(name.c_str())), 0) << name << " is on the layout already";
+    }
+
+    struct Ending {
+        const char* name;
+        // The program has ended with it, and the mapping must be back at once.
+        bool program_ends;
+        // Ends the run; false when that failed.
+        std::function<bool(Program&)> end;
+    };
+    const std::vector<Ending> endings = {
+        {"stop_key", false,
+         [](Program&) {
+             const bool down = run("xdotool keydown F12") == 0;
+             std::this_thread::sleep_for(400ms);
+             return down && run("xdotool keyup F12") == 0;
+         }},
+        {"window_closed", true,
+         [](Program& p) { return p.request_close() && p.wait_exit(10s) == std::optional<int>(0); }},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        TempDir appdata;
+        write_settings(appdata.path(), settings_document(profile_object({"f13", "f24", "\xC3\xA9"}, 1, true)));
+        Launch launch;
+        ASSERT_NO_FATAL_FAILURE(launch.start(appdata));
+        KeyRecorder& recorder = launch.recorder;
+        Program& morvane = *launch.morvane;
+        const std::string& log = launch.log;
+
+        const auto arrived = [&] {
+            std::set<std::string> names;
+            for (const auto& e : recorder.events())
+                if (!e.press) names.insert(e.name);
+            return names;
+        };
+        const auto deadline = Clock::now() + 20s;
+        while (arrived().size() < keysyms.size() && Clock::now() < deadline && morvane.alive())
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(ending.end(morvane)) << read_file(log);
+        const auto events = recorder.events();
+        // Each key down and up again under its own keysym, in the order of
+        // the list; nothing under no keysym.
+        std::vector<XKey> keys;
+        for (const auto& e : events)
+            if (e.name != "F12") keys.push_back(e);
+        ASSERT_GE(keys.size(), 2 * keysyms.size()) << dump(events) << read_file(log);
+        for (std::size_t i = 0; i + 1 < keys.size(); i += 2) {
+            SCOPED_TRACE(dump(events));
+            EXPECT_EQ(keys[i].name, keysyms[(i / 2) % keysyms.size()]);
+            EXPECT_TRUE(keys[i].press);
+            EXPECT_EQ(keys[i + 1].name, keys[i].name);
+            EXPECT_FALSE(keys[i + 1].press);
+        }
+
+        // The mapping as it was: at once when the program has ended, a few
+        // seconds after the run when it lives on.
+        const auto ended = Clock::now();
+        while (!ending.program_ends && morvane::testing::XKeymap::of(dpy) != before && Clock::now() - ended < 20s)
+            std::this_thread::sleep_for(50ms);
+        const auto after = morvane::testing::XKeymap::of(dpy);
+        EXPECT_EQ(after, before) << after.changes_since(before);
+        std::printf("figure: e2e_keymap_put_back_after_%s_ms %lld\n", ending.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - ended).count()));
+        if (!ending.program_ends) {
+            ASSERT_TRUE(morvane.request_close());
+            EXPECT_EQ(morvane.wait_exit(10s), std::optional<int>(0)) << read_file(log);
+        }
+    }
+    XCloseDisplay(dpy);
 }

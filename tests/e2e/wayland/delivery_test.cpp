@@ -1,7 +1,8 @@
 // Where keys cannot arrive, on real compositors:
 // - XTest through XWayland while a native Wayland window is in front: what
 //   each compositor's XWayland window manager makes the X11 focus then,
-//   and that no key-down goes out (while one to an X11 window does);
+//   and that no key-down goes out (while one to an X11 window does, also
+//   of a character the layout lacks, on a borrowed keycode);
 // - the program on kwin without its fake-input grant: every key of a run
 //   is counted as not delivered, the log says why, and --status --json says
 //   which way in it took and what that reaches;
@@ -20,11 +21,13 @@
 #include <gtest/gtest.h>
 
 // Xlib after gtest: its macros (None, Bool) clash with gtest's names.
+#include "support/x_keymap.hpp"
 #include "support/x_raw_keys.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <atomic>
 #include <csignal>
@@ -185,6 +188,22 @@ TEST_P(XWaylandFocus, NoKeyDownWhileANativeWindowIsInFront) {
     EXPECT_EQ(keys.releases, 1);
     XEvent ev;
     EXPECT_TRUE(XCheckTypedWindowEvent(d, w, KeyPress, &ev)) << "the X11 window got no key-down";
+
+    // A character the compositor's layout lacks goes out on a keycode
+    // borrowed for it and arrives as its keysym; the mapping is as it was
+    // once the keyboard lets go. (The lookup first: Xlib follows changes to
+    // the mapping from its first lookup on, see support/x_window.hpp.)
+    (void)XKeysymToKeycode(d, XK_a);
+    const auto mapping_before = morvane::testing::XKeymap::of(d);
+    ASSERT_EQ(XKeysymToKeycode(d, XK_eacute), 0) << "the layout has \u00e9";
+    EXPECT_NO_THROW(kb->press_key("\xC3\xA9"));
+    EXPECT_NO_THROW(kb->release_key("\xC3\xA9"));
+    EXPECT_EQ(raw.take().presses, 1);
+    ASSERT_TRUE(XCheckTypedWindowEvent(d, w, KeyPress, &ev)) << "the X11 window got no key-down";
+    EXPECT_EQ(morvane::testing::keysym_name(XLookupKeysym(&ev.xkey, 0)), "eacute");
+    kb->release_all();
+    const auto mapping_after = morvane::testing::XKeymap::of(d);
+    EXPECT_EQ(mapping_after, mapping_before) << mapping_after.changes_since(mapping_before);
 
     // A native window comes in front of it: the focus the window manager
     // leaves then (sway: None after an X11 window had it) reaches nobody.

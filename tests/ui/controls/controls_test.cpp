@@ -189,6 +189,8 @@ private slots:
     void start_without_keyboard();
     void settings_summary_data();
     void settings_summary();
+    void first_key_wait_data();
+    void first_key_wait();
     void keyboard_notices_data();
     void keyboard_notices();
     void second_start_before_running();
@@ -354,22 +356,24 @@ void ControlsTest::settings_summary_data() {
     QTest::addColumn<QStringList>("levels");
     QTest::newRow("press") << " A , Space" << "f12" << "press" << "fixed"
                            << QStringList{"Settings applied:", "  • Keys: a, space", "  • Stop: F12",
-                                          "  • Key mode: press", "  • Interval mode: fixed"}
-                           << QStringList{"highlight", "info", "warning", "info", "info"};
+                                          "  • Key mode: press", "  • Interval mode: fixed", "  • First key in 13 s"}
+                           << QStringList{"highlight", "info", "warning", "info", "info", "info"};
     QTest::newRow("hold") << "e" << "Pause" << "hold" << "random"
                           << QStringList{"Settings applied:", "  • Keys: e", "  • Stop: PAUSE",
-                                         "  • Key mode: hold", "  • Hold: 300ms ± 0%", "  • Interval mode: random"}
-                          << QStringList{"highlight", "info", "warning", "info", "info", "info"};
+                                         "  • Key mode: hold", "  • Hold: 300ms ± 0%", "  • Interval mode: random",
+                                         "  • First key in 10–18 s"}
+                          << QStringList{"highlight", "info", "warning", "info", "info", "info", "info"};
     // A letter whose capital differs from its title case, and one whose
     // capital is two characters: the summary and the engine agree.
     QTest::newRow("dz caron") << "e" << "\u01C6" << "press" << "fixed"
                               << QStringList{"Settings applied:", "  • Keys: e", "  • Stop: \u01C4",
-                                             "  • Key mode: press", "  • Interval mode: fixed"}
-                              << QStringList{"highlight", "info", "warning", "info", "info"};
+                                             "  • Key mode: press", "  • Interval mode: fixed", "  • First key in 13 s"}
+                              << QStringList{"highlight", "info", "warning", "info", "info", "info"};
     QTest::newRow("n apostrophe") << "e" << "\u0149" << "press" << "fixed"
                                   << QStringList{"Settings applied:", "  • Keys: e", "  • Stop: \u02BCN",
-                                                 "  • Key mode: press", "  • Interval mode: fixed"}
-                                  << QStringList{"highlight", "info", "warning", "info", "info"};
+                                                 "  • Key mode: press", "  • Interval mode: fixed",
+                                                 "  • First key in 13 s"}
+                                  << QStringList{"highlight", "info", "warning", "info", "info", "info"};
 }
 
 void ControlsTest::settings_summary() {
@@ -401,12 +405,52 @@ void ControlsTest::settings_summary() {
         QCOMPARE(lines[first + i].text, expected[i]);
         QCOMPARE(lines[first + i].colour(), level_colour(levels[i]));
     }
-    // The summary gives no interval values, and comes before the engine's banner.
+    // The summary gives the interval only as the wait for the first key, and
+    // comes before the engine's banner.
     // The worker posts its banner after RUNNING, so it may still be on its way.
     QTRY_VERIFY(s.count_ending("Engine started") == 1);
     QVERIFY(s.texts().indexOf(QRegularExpression(R"(^\[\d\d:\d\d:\d\d\] Engine started$)")) > first);
     const QString shown_stop = expected[2].mid(QStringLiteral("  • Stop: ").size());
     QTRY_COMPARE(s.count_ending("] Stop key: " + shown_stop), 1);
+}
+
+// START says when the first key comes: one interval after the start, the
+// interval itself when fixed, else the range the worker draws it from, as
+// the form clamps the fields.
+void ControlsTest::first_key_wait_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("fields");  // fixed, min, max, base, jitter
+    QTest::addColumn<QString>("expected");
+    const QStringList defaults{"13", "10", "18", "13", "12"};
+    QTest::newRow("fixed default") << "fixed" << defaults << "  • First key in 13 s";
+    QTest::newRow("fixed 0") << "fixed" << QStringList{"0", "10", "18", "13", "12"} << "  • First key in 1 s";
+    QTest::newRow("random default") << "random" << defaults << "  • First key in 10–18 s";
+    QTest::newRow("random equal bounds") << "random" << QStringList{"13", "5", "5", "13", "12"} << "  • First key in 5 s";
+    QTest::newRow("random max below min") << "random" << QStringList{"13", "12", "7", "13", "12"}
+                                          << "  • First key in 12 s";
+    QTest::newRow("smart default") << "smart" << defaults << "  • First key in 11.44–14.56 s";
+    QTest::newRow("smart no jitter") << "smart" << QStringList{"13", "10", "18", "20", "0"} << "  • First key in 20 s";
+    QTest::newRow("smart 1 and 50%") << "smart" << QStringList{"13", "10", "18", "1", "50"} << "  • First key in 1–1.5 s";
+    QTest::newRow("smart 10 and 80%") << "smart" << QStringList{"13", "10", "18", "10", "80"} << "  • First key in 2–18 s";
+}
+
+void ControlsTest::first_key_wait() {
+    QFETCH(QString, mode);
+    QFETCH(QStringList, fields);
+    QFETCH(QString, expected);
+    Session s;
+    s.open();
+    morvane::FormVars& form = s.w->controller().form();
+    form.interval_mode.set(mode);
+    morvane::TextVar* vars[] = {&form.interval_fixed, &form.interval_min, &form.interval_max, &form.smart_base,
+                                &form.smart_jitter_pct};
+    for (int i = 0; i < fields.size(); ++i) vars[i]->set(fields[i]);
+    QTest::mouseClick(s.w->controls().widgets().start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status("RUNNING"));
+    const int interval = s.index_of("  • Interval mode: " + mode);
+    QVERIFY(interval > 0);
+    QCOMPARE(s.texts().value(interval + 1), expected);
+    QVERIFY(s.has(expected, "info"));
 }
 
 void ControlsTest::keyboard_notices_data() {
@@ -443,10 +487,11 @@ void ControlsTest::keyboard_notices() {
     QVERIFY(s.wait_status("RUNNING"));
     const int interval = s.index_of(QStringLiteral("  • Interval mode: fixed"));
     QVERIFY(interval > 0);
+    QCOMPARE(s.index_of(QStringLiteral("  • First key in 13 s")), interval + 1);
     if (global) {
         QCOMPARE(s.index_of(stop_line), -1);
     } else {
-        QCOMPARE(s.index_of(stop_line), interval + 1);
+        QCOMPARE(s.index_of(stop_line), interval + 2);
         QVERIFY(s.has(stop_line, "warning"));
     }
     // The notice is not repeated by a run.
@@ -471,6 +516,8 @@ void ControlsTest::second_start_before_running() {
     QTRY_COMPARE(s.count_ending("] Engine already running"), 1);
 
     QCOMPARE(s.texts().count("Settings applied:"), 2);
+    // The second START starts nothing: no word of a first key.
+    QCOMPARE(s.texts().count("  • First key in 1 s"), 1);
     QCOMPARE(s.texts().count("Profile 'Default' saved"), 1);
     // The status step's banner and the worker's own lines may still be queued.
     QTRY_COMPARE(s.texts().count("=== Automation Started ==="), 1);
