@@ -2,7 +2,7 @@
 // answer, an option, a path): control characters reach the terminal only as
 // escapes; all else is kept.
 
-#include "ui/launch.hpp"
+#include "app/launch.hpp"
 
 #include <QApplication>
 #include <QtTest>

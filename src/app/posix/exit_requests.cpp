@@ -2,7 +2,7 @@
 // safely do); a socket notifier on the pipe's other end runs the close on the
 // GUI thread.
 
-#include "ui/exit_requests.hpp"
+#include "app/exit_requests.hpp"
 
 #include <QObject>
 #include <QSocketNotifier>

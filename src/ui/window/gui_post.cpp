@@ -1,4 +1,4 @@
-#include "gui_post.hpp"
+#include "ui/window/gui_post.hpp"
 
 #include <chrono>
 

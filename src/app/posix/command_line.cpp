@@ -1,4 +1,4 @@
-#include "ui/command_line.hpp"
+#include "app/command_line.hpp"
 
 namespace morvane {
 

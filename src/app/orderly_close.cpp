@@ -1,6 +1,6 @@
-#include "orderly_close.hpp"
+#include "app/orderly_close.hpp"
 
-#include "app_ui.hpp"
+#include "ui/window/app_ui.hpp"
 
 #include <QApplication>
 #include <QDialog>

@@ -1,4 +1,4 @@
-#include "resources.hpp"
+#include "ui/window/resources.hpp"
 
 #include <QDir>
 

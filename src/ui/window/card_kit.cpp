@@ -1,9 +1,7 @@
-#include "card_kit.hpp"
+#include "ui/window/card_kit.hpp"
 
-#include "app_ui.hpp"
-#include "fit_widgets.hpp"
-#include "message_box.hpp"
-#include "theme.hpp"
+#include "ui/window/fit_widgets.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -14,8 +12,8 @@
 
 namespace morvane {
 
-QFrame* make_card(QWidget* parent, bool scrolls) {
-    auto* card = styled_frame(parent, "Card");
+void make_card(QFrame* card, bool scrolls) {
+    set_kind(card, "Card");
     auto* lay = new QVBoxLayout(card);
     lay->setSpacing(0);
     if (scrolls) {
@@ -23,7 +21,6 @@ QFrame* make_card(QWidget* parent, bool scrolls) {
     } else {
         lay->setContentsMargins(kCardPadding, kCardPadding, kCardPadding, kCardPadding);
     }
-    return card;
 }
 
 QVBoxLayout* card_title_block(QFrame* card, const QString& title, const QString& subtitle,
@@ -84,11 +81,6 @@ QPushButton* card_button(const QString& text, const char* kind, QWidget* parent)
 }
 
 QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
-
-void report_failure(AppUI& ui, const QString& title, const std::exception& e) {
-    show_error(&ui, title, error_text(e));
-    ui.append_log(title + QStringLiteral(": ") + error_text(e), LogLevel::error);
-}
 
 QString join_keys(const std::vector<std::string>& keys) {
     if (keys.empty()) return QStringLiteral("e");

@@ -10,7 +10,7 @@
 // (WM_ENDSESSION with ENDSESSION_CLOSEAPP, as Windows' Restart Manager
 // does): the process then lives on, and the close runs to its end.
 
-#include "ui/exit_requests.hpp"
+#include "app/exit_requests.hpp"
 
 #include "storage/profile_store.hpp"
 

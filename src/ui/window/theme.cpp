@@ -1,9 +1,8 @@
 // The theme: the flat Fusion base style, one application style sheet made
 // from the palette, and the few looks a style sheet cannot carry.
 
-#include "theme.hpp"
+#include "ui/window/theme.hpp"
 
-#include "app_ui.hpp"
 
 #include <QApplication>
 #include <QFont>
@@ -195,11 +194,11 @@ void setup_application(QApplication& app) {
     app.setFont(f);
 }
 
-void AppUI::_setup_styles() {
+void install_style_sheet(const Palette& p) {
     // The flat base theme first (main has set it already; tests may not have),
     // then the default label style and every named style, in one sheet.
     use_fusion(*qApp);
-    qApp->setStyleSheet(build_style_sheet(*this));
+    qApp->setStyleSheet(build_style_sheet(p));
 }
 
 }  // namespace morvane

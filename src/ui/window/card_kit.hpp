@@ -18,15 +18,14 @@ class QWidget;
 
 namespace morvane {
 
-class AppUI;
-
 // The inner padding of every card.
 inline constexpr int kCardPadding = 20;
 
-// A Card frame whose layout gives the inner padding. A card that scrolls
-// holds its padded column in a CardScroll, so that in a short window its
-// content keeps its natural heights and scrolls.
-QFrame* make_card(QWidget* parent, bool scrolls);
+// Makes `card` (a new frame, or a card class's own) a Card frame whose layout
+// gives the inner padding. A card that scrolls holds its padded column in a
+// CardScroll, so that in a short window its content keeps its natural
+// heights and scrolls.
+void make_card(QFrame* card, bool scrolls);
 
 // The title and, 2 px below it, the subtitle at the top of a scrolling
 // card's column; the card's contents go into the returned column after them.
@@ -55,11 +54,6 @@ QPushButton* card_button(const QString& text, const char* kind, QWidget* parent)
 
 // The message of an error as the user reads it in a box or the log.
 QString error_text(const std::exception& e);
-
-// A failed action of the user's: an error box titled `title` with the
-// error's message, then, once it is closed, "title: message" in the log at
-// level error.
-void report_failure(AppUI& ui, const QString& title, const std::exception& e);
 
 // The key names joined by ", "; an empty list stands for the one key "e".
 QString join_keys(const std::vector<std::string>& keys);

@@ -1,19 +1,18 @@
-// The settings card: the form that shows the active profile, the fields that
-// follow the two modes, and the one rule set that turns form text into
-// settings for a profile or for the engine.
+// The settings card: the form that shows the active profile, and the
+// fields that follow the two modes.
 //
-// Owns left_card's contents: keys_entry to tip_label and the form
-// variables bound to them. Beyond them it touches the store (reading a
-// profile) and the profiles card only through _refresh_profile_combo at the
-// end of load_profile.
+// Owns its inputs (keys_entry to tip_label), which hold the controller's
+// form values; locks them while the controller says so.
 
-#include "app_ui.hpp"
-#include "storage/profile_store.hpp"
-#include "base/text.hpp"
-#include "card_kit.hpp"
-#include "fit_widgets.hpp"
-#include "input_rules.hpp"
-#include "theme.hpp"
+#include "settings_form.hpp"
+
+#include "engine/enums.hpp"
+#include "engine/run_settings.hpp"
+#include "ui/input_rules.hpp"
+#include "ui/run_controller.hpp"
+#include "ui/window/card_kit.hpp"
+#include "ui/window/fit_widgets.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -32,9 +31,6 @@
 namespace morvane {
 
 namespace {
-
-const char* const kKeysEmpty = "Keys list cannot be empty. Example: e, space, f1";
-const char* const kStopEmpty = "Stop key cannot be empty. Example: f12";
 
 // The check button of the card. Its box is filled with the card colour, and
 // the base theme draws the box's outline from the background, which here is
@@ -154,6 +150,12 @@ private:
     static constexpr int kBesideGap = 16;
 };
 
+// A mode's entry in its list: its name as the file spells it.
+template <typename Mode>
+QString mode_text(Mode m) {
+    return QString::fromLatin1(to_text(m));
+}
+
 // Shows v in the list: as its entry when it is one of the values, otherwise
 // (a stored mode outside the list) as the list's text with no entry chosen,
 // so that picking still offers only the listed values.
@@ -199,151 +201,135 @@ void set_shown(const QList<QWidget*>& widgets, bool shown) {
     for (QWidget* w : widgets) w->setVisible(shown);
 }
 
-std::string folded(const TextVar& var) {
-    const std::string raw = var.get().toStdString();
-    return unicode_lower(trim_space(raw));
-}
-
-std::string to_utf8(const TextVar& var) { return var.get().toStdString(); }
-
-// The one rule set, in its order; the two text checks come before anything
-// else so a failure leaves no partial result behind. An unreadable number
-// gives the setting's default.
-RunSettings read_form(const AppUI& ui) {
-    const RunSettings& d = run_defaults();
-    RunSettings v;
-    v.keys = parse_keys_list(to_utf8(ui.keys_var));
-    if (v.keys.empty()) throw ValidationError(kKeysEmpty);
-    v.stop_key = folded(ui.stop_var);
-    if (v.stop_key.empty()) throw ValidationError(kStopEmpty);
-    v.key_mode = key_mode_named(folded(ui.key_mode_var)).value_or(KeyMode::press);
-    v.hold_duration_ms = clamp_int(to_utf8(ui.hold_ms_var), d.hold_duration_ms, 1, 600000);
-    v.hold_jitter_pct = clamp_int(to_utf8(ui.hold_jitter_var), d.hold_jitter_pct, 0, 80);
-    v.interval_mode = interval_mode_named(folded(ui.mode_var)).value_or(IntervalMode::fixed);
-    v.interval_fixed = clamp_int(to_utf8(ui.fixed_var), d.interval_fixed, 1, 999999);
-    v.interval_min = clamp_int(to_utf8(ui.rmin_var), d.interval_min, 1, 999999);
-    // Bounded below by the clamped minimum; its default is not.
-    v.interval_max = clamp_int(to_utf8(ui.rmax_var), d.interval_max, v.interval_min, 999999);
-    v.smart_base = clamp_int(to_utf8(ui.smart_base_var), d.smart_base, 1, 999999);
-    v.smart_jitter_pct = clamp_int(to_utf8(ui.smart_jitter_var), d.smart_jitter_pct, 0, 80);
-    return v;
-}
-
-QString or_default(const std::string& s, std::string_view fallback) {
-    return QString::fromStdString(s.empty() ? std::string(fallback) : s);
-}
-
 }  // namespace
 
-void AppUI::_build_settings_left() {
-    auto* card_lay = card_title_block(left_card, QStringLiteral("Automation Settings"),
+SettingsForm::SettingsForm(RunController& controller, const Palette& palette, QWidget* parent)
+    : QFrame(parent), _controller(controller), _palette(palette) {
+    make_card(this, true);
+}
+
+void SettingsForm::fill() {
+    FormVars& vars = _controller.form();
+    auto* card_lay = card_title_block(this, QStringLiteral("Automation Settings"),
                                       QStringLiteral("Keys, key mode, interval modes and auto-start"));
     card_lay->addSpacing(18);
 
-    auto* form = styled_frame(left_card, "CardPlain");
+    auto* form = styled_frame(this, "CardPlain");
     auto* lay = bare_column(form);
     card_lay->addWidget(form);
     card_lay->addStretch(1);
 
-    auto* key_fields = new KeyFields(left_card, form);
+    auto* key_fields = new KeyFields(this, form);
     key_fields->labels[0] = field_label(QStringLiteral("Keys (comma separated)"), key_fields);
-    keys_entry = key_fields->entries[0] = form_entry(keys_var, key_fields);
+    _w.keys_entry = key_fields->entries[0] = form_entry(vars.keys, key_fields);
     key_fields->labels[1] = field_label(QStringLiteral("Stop key"), key_fields);
-    stop_entry = key_fields->entries[1] = form_entry(stop_var, key_fields);
+    _w.stop_entry = key_fields->entries[1] = form_entry(vars.stop_key, key_fields);
     key_fields->start();
     lay->addWidget(key_fields);
     lay->addSpacing(14);
 
     auto* key_mode_label = field_label(QStringLiteral("Key mode"), form);
-    key_mode_combo = make_mode_combo(form, {QStringLiteral("press"), QStringLiteral("hold")}, key_mode_var);
-    lay->addLayout(field_row(key_mode_label, key_mode_combo));
+    _w.key_mode_combo = make_mode_combo(form, {mode_text(KeyMode::press), mode_text(KeyMode::hold)}, vars.key_mode);
+    lay->addLayout(field_row(key_mode_label, _w.key_mode_combo));
     lay->addSpacing(12);
 
-    keymode_fields = new QWidget(form);
-    set_kind(keymode_fields, "CardPlain");
-    auto* kgrid = mode_grid(keymode_fields);
-    hold_ms_label = field_label(QStringLiteral("Hold duration (ms)"), keymode_fields);
-    hold_ms_entry = form_entry(hold_ms_var, keymode_fields);
-    hold_jit_label = field_label(QStringLiteral("Hold jitter (%)"), keymode_fields);
-    hold_jit_entry = form_entry(hold_jitter_var, keymode_fields);
-    kgrid->addWidget(hold_ms_label, 0, 0, Qt::AlignLeft);
-    kgrid->addWidget(hold_ms_entry, 1, 0);
-    kgrid->addWidget(hold_jit_label, 0, 1, Qt::AlignLeft);
-    kgrid->addWidget(hold_jit_entry, 1, 1);
-    lay->addWidget(keymode_fields);
+    _keymode_fields = new QWidget(form);
+    set_kind(_keymode_fields, "CardPlain");
+    auto* kgrid = mode_grid(_keymode_fields);
+    _w.hold_ms_label = field_label(QStringLiteral("Hold duration (ms)"), _keymode_fields);
+    _w.hold_ms_entry = form_entry(vars.hold_duration_ms, _keymode_fields);
+    _w.hold_jit_label = field_label(QStringLiteral("Hold jitter (%)"), _keymode_fields);
+    _w.hold_jit_entry = form_entry(vars.hold_jitter_pct, _keymode_fields);
+    kgrid->addWidget(_w.hold_ms_label, 0, 0, Qt::AlignLeft);
+    kgrid->addWidget(_w.hold_ms_entry, 1, 0);
+    kgrid->addWidget(_w.hold_jit_label, 0, 1, Qt::AlignLeft);
+    kgrid->addWidget(_w.hold_jit_entry, 1, 1);
+    lay->addWidget(_keymode_fields);
     lay->addSpacing(14);
 
     auto* mode_label = field_label(QStringLiteral("Interval mode"), form);
-    mode_combo = make_mode_combo(
-        form, {QStringLiteral("fixed"), QStringLiteral("random"), QStringLiteral("smart")}, mode_var);
-    lay->addLayout(field_row(mode_label, mode_combo));
+    _w.mode_combo = make_mode_combo(
+        form, {mode_text(IntervalMode::fixed), mode_text(IntervalMode::random), mode_text(IntervalMode::smart)},
+        vars.interval_mode);
+    lay->addLayout(field_row(mode_label, _w.mode_combo));
     lay->addSpacing(12);
 
     // All seven fields live in the two containers from now on; the refresh
     // operations place them into their grid or take them out.
-    mode_fields = new QWidget(form);
-    set_kind(mode_fields, "CardPlain");
-    mode_grid(mode_fields);
-    fixed_label = field_label(QStringLiteral("Fixed interval (s)"), mode_fields);
-    fixed_entry = form_entry(fixed_var, mode_fields);
-    rmin_label = field_label(QStringLiteral("Min (s)"), mode_fields);
-    rmin_entry = form_entry(rmin_var, mode_fields);
-    rmax_label = field_label(QStringLiteral("Max (s)"), mode_fields);
-    rmax_entry = form_entry(rmax_var, mode_fields);
-    smart_base_label = field_label(QStringLiteral("Smart base (s)"), mode_fields);
-    smart_base_entry = form_entry(smart_base_var, mode_fields);
-    smart_jit_label = field_label(QStringLiteral("Jitter (%)"), mode_fields);
-    smart_jit_entry = form_entry(smart_jitter_var, mode_fields);
+    _mode_fields = new QWidget(form);
+    set_kind(_mode_fields, "CardPlain");
+    mode_grid(_mode_fields);
+    _w.fixed_label = field_label(QStringLiteral("Fixed interval (s)"), _mode_fields);
+    _w.fixed_entry = form_entry(vars.interval_fixed, _mode_fields);
+    _w.rmin_label = field_label(QStringLiteral("Min (s)"), _mode_fields);
+    _w.rmin_entry = form_entry(vars.interval_min, _mode_fields);
+    _w.rmax_label = field_label(QStringLiteral("Max (s)"), _mode_fields);
+    _w.rmax_entry = form_entry(vars.interval_max, _mode_fields);
+    _w.smart_base_label = field_label(QStringLiteral("Smart base (s)"), _mode_fields);
+    _w.smart_base_entry = form_entry(vars.smart_base, _mode_fields);
+    _w.smart_jit_label = field_label(QStringLiteral("Jitter (%)"), _mode_fields);
+    _w.smart_jit_entry = form_entry(vars.smart_jitter_pct, _mode_fields);
     // Each label goes with its field where a short card shows whole rows.
     const std::pair<QLabel*, QLineEdit*> fields[] = {
-        {hold_ms_label, hold_ms_entry}, {hold_jit_label, hold_jit_entry},       {fixed_label, fixed_entry},
-        {rmin_label, rmin_entry},       {rmax_label, rmax_entry},               {smart_base_label, smart_base_entry},
-        {smart_jit_label, smart_jit_entry}};
+        {_w.hold_ms_label, _w.hold_ms_entry}, {_w.hold_jit_label, _w.hold_jit_entry},     {_w.fixed_label, _w.fixed_entry},
+        {_w.rmin_label, _w.rmin_entry},       {_w.rmax_label, _w.rmax_entry},             {_w.smart_base_label, _w.smart_base_entry},
+        {_w.smart_jit_label, _w.smart_jit_entry}};
     for (const auto& [label, entry] : fields) label->setBuddy(entry);
     // _refresh_mode_fields places the fields of the current mode.
-    for (QWidget* w : mode_fields->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) w->hide();
-    lay->addWidget(mode_fields);
+    for (QWidget* w : _mode_fields->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) w->hide();
+    lay->addWidget(_mode_fields);
     lay->addSpacing(16);
 
-    auto* last_line = new CheckAndTip(left_card, form);
-    autostart_chk = last_line->check =
+    auto* last_line = new CheckAndTip(this, form);
+    _w.autostart_chk = last_line->check =
         new AutoStartCheck(QStringLiteral("Auto start this profile on launch"), last_line);
-    set_kind(autostart_chk, "CardPlain");
-    auto_start_var.bind(autostart_chk);
-    tip_label = last_line->tip =
+    set_kind(_w.autostart_chk, "CardPlain");
+    vars.auto_start.bind(_w.autostart_chk);
+    _w.tip_label = last_line->tip =
         new QLabel(QStringLiteral("Tip: keys example: e, space, f1 | stop key example: f12"), last_line);
-    tip_label->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; "
-                                            "font-family: \"Segoe UI\"; font-size: 9pt; }")
-                                 .arg(fixed_colours::tip_text, card));
+    _w.tip_label->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; "
+                                             "font-family: \"Segoe UI\"; font-size: 9pt; }")
+                                  .arg(fixed_colours::tip_text, _palette.card));
     last_line->start();
     lay->addWidget(last_line);
 
-    connect(key_mode_combo, &QComboBox::activated, this, [this] { _refresh_keymode_fields(); });
-    connect(mode_combo, &QComboBox::activated, this, [this] { _refresh_mode_fields(); });
+    connect(_w.key_mode_combo, &QComboBox::activated, this, [this] { _refresh_keymode_fields(); });
+    connect(_w.mode_combo, &QComboBox::activated, this, [this] { _refresh_mode_fields(); });
+    connect(&_controller, &RunController::form_loaded, this, [this] {
+        _refresh_keymode_fields();
+        _refresh_mode_fields();
+    });
+    connect(&_controller, &RunController::inputs_locked_changed, this, [this](bool locked) { _lock(locked); });
+
+    end_scrolling_column(this, kCardPadding);
+    _refresh_keymode_fields();
+    _refresh_mode_fields();
+    // However short the window, the stop key stays in view.
+    keep_in_view(this, _w.stop_entry);
 }
 
-void AppUI::_refresh_keymode_fields() {
-    const QList<QWidget*> hold_fields = {hold_ms_label, hold_ms_entry, hold_jit_label, hold_jit_entry};
+void SettingsForm::_refresh_keymode_fields() {
+    const QList<QWidget*> hold_fields = {_w.hold_ms_label, _w.hold_ms_entry, _w.hold_jit_label, _w.hold_jit_entry};
     set_shown(hold_fields, false);
-    std::string mode = to_utf8(key_mode_var);
+    std::string mode = _controller.form().key_mode.get().toStdString();
     if (mode.empty()) mode = to_text(run_defaults().key_mode);
     // Exact test: a stored "hold " shows no hold fields.
     if (key_mode_named(mode) == KeyMode::hold) set_shown(hold_fields, true);
 }
 
-void AppUI::_refresh_mode_fields() {
-    const QList<QWidget*> fixed = {fixed_label, fixed_entry};
-    const QList<QWidget*> random = {rmin_label, rmin_entry, rmax_label, rmax_entry};
-    const QList<QWidget*> smart = {smart_base_label, smart_base_entry, smart_jit_label, smart_jit_entry};
+void SettingsForm::_refresh_mode_fields() {
+    const QList<QWidget*> fixed = {_w.fixed_label, _w.fixed_entry};
+    const QList<QWidget*> random = {_w.rmin_label, _w.rmin_entry, _w.rmax_label, _w.rmax_entry};
+    const QList<QWidget*> smart = {_w.smart_base_label, _w.smart_base_entry, _w.smart_jit_label, _w.smart_jit_entry};
     // The three modes share the grid's cells. Only the shown fields stay in
     // the grid: a cell that also holds a hidden widget can make the grid
     // drop the 6 px between its labels and entries.
-    auto* grid = qobject_cast<QGridLayout*>(mode_fields->layout());
+    auto* grid = qobject_cast<QGridLayout*>(_mode_fields->layout());
     for (const auto* group : {&fixed, &random, &smart}) {
         set_shown(*group, false);
         for (QWidget* w : *group) grid->removeWidget(w);
     }
-    std::string text = folded(mode_var);
+    std::string text = folded_text(_controller.form().interval_mode.get());
     if (text.empty()) text = to_text(run_defaults().interval_mode);
     // Any other text shows the smart fields, as a run would draw it.
     const IntervalMode mode = interval_mode_named(text).value_or(IntervalMode::smart);
@@ -359,47 +345,16 @@ void AppUI::_refresh_mode_fields() {
     set_shown(shown, true);
 }
 
-void AppUI::load_profile(const QString& name) {
-    Profile p;
-    try {
-        p = store->get_profile(name.toStdString());
-    } catch (const std::exception& e) {
-        // A hand-edited profile the store cannot convert: show the default
-        // settings so the window stays usable; SAVE then repairs the profile.
-        p = Profile{};
-        p.name = name.toStdString();
-        append_log(QStringLiteral("Profile '%1' could not be read (%2); showing default settings")
-                       .arg(name, QString::fromStdString(e.what())),
-                   LogLevel::warning);
-    }
-
-    keys_var.set(join_keys(p.keys));
-    stop_var.set(or_default(p.stop_key, run_defaults().stop_key));
-    key_mode_var.set(or_default(p.key_mode, to_text(run_defaults().key_mode)));
-    hold_ms_var.set(QString::number(p.hold_duration_ms));
-    hold_jitter_var.set(QString::number(p.hold_jitter_pct));
-    mode_var.set(or_default(p.interval_mode, to_text(run_defaults().interval_mode)));
-    fixed_var.set(QString::number(p.interval_fixed));
-    rmin_var.set(QString::number(p.interval_min));
-    rmax_var.set(QString::number(p.interval_max));
-    smart_base_var.set(QString::number(p.smart_base));
-    smart_jitter_var.set(QString::number(p.smart_jitter_pct));
-    auto_start_var.set(p.auto_start);
-
-    _refresh_keymode_fields();
-    _refresh_mode_fields();
-    _refresh_profile_combo();
+void SettingsForm::_lock(bool locked) {
+    const bool on = !locked;
+    for (QLineEdit* e : {_w.keys_entry, _w.stop_entry}) e->setEnabled(on);
+    // Enabled, the lists are read-only again: none of them can be typed into.
+    for (QComboBox* c : {_w.key_mode_combo, _w.mode_combo}) c->setEnabled(on);
+    // Shown or hidden, each is set.
+    for (QLineEdit* e : {_w.hold_ms_entry, _w.hold_jit_entry, _w.fixed_entry, _w.rmin_entry, _w.rmax_entry, _w.smart_base_entry,
+                         _w.smart_jit_entry})
+        e->setEnabled(on);
+    _w.autostart_chk->setEnabled(on);
 }
-
-Profile AppUI::_collect_profile_from_ui(const QString& name) {
-    const RunSettings v = read_form(*this);
-    Profile p;
-    p.name = name.toStdString();
-    p.set_run_settings(v);
-    p.auto_start = auto_start_var.get();
-    return p;
-}
-
-RunSettings AppUI::_run_settings_from_ui() const { return read_form(*this); }
 
 }  // namespace morvane

@@ -1,7 +1,7 @@
-#include "app_main.hpp"
+#include "app/app_main.hpp"
 
-#include "app_ui.hpp"
-#include "message_box.hpp"
+#include "ui/window/app_ui.hpp"
+#include "ui/window/message_box.hpp"
 
 #include <QApplication>
 #include <QPointer>

@@ -1,6 +1,6 @@
-#include "fit_widgets.hpp"
+#include "ui/window/fit_widgets.hpp"
 
-#include "theme.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QChildEvent>
 #include <QEvent>

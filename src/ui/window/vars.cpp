@@ -1,4 +1,4 @@
-#include "vars.hpp"
+#include "ui/window/vars.hpp"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "message_box.hpp"
+#include "ui/window/message_box.hpp"
 
 #include <QFontDatabase>
 #include <QFontMetrics>

@@ -1,16 +1,17 @@
-#include "launch.hpp"
+#include "app/launch.hpp"
+
+#include "app/app_main.hpp"
+#include "app/command_line.hpp"
+#include "app/exit_requests.hpp"
+#include "app/orderly_close.hpp"
+#include "app/remote_control.hpp"
 #include "remote/single_instance.hpp"
 #include "remote/status_report.hpp"
 #include "storage/profile_store.hpp"
-
-#include "app_main.hpp"
-#include "app_ui.hpp"
-#include "command_line.hpp"
-#include "exit_requests.hpp"
-#include "orderly_close.hpp"
-#include "remote_control.hpp"
-#include "message_box.hpp"
-#include "theme.hpp"
+#include "ui/run_controller.hpp"
+#include "ui/window/app_ui.hpp"
+#include "ui/window/message_box.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -237,8 +238,7 @@ int run_window(QApplication& app, const KeyboardFacility& keyboard, const Instan
     return run_main_window(app, keyboard, [&](AppUI& window) -> std::optional<int> {
         QPointer<AppUI> w(&window);
         if (first_request && first_request->profile) {
-            const auto names = window.store->list_profiles();
-            if (std::find(names.begin(), names.end(), first_request->profile->toStdString()) == names.end()) {
+            if (!window.controller().profiles().contains(*first_request->profile)) {
                 print_err(QStringLiteral("Unknown profile: '%1'").arg(*first_request->profile));
                 return kBadUsage;
             }
@@ -246,7 +246,7 @@ int run_window(QApplication& app, const KeyboardFacility& keyboard, const Instan
         route_exit_requests(
             &window, [w] { close_orderly(w); },
             [w] {
-                if (w && w->engine) w->engine->shutdown();
+                if (w) w->controller().shutdown();
             });
         if (lock) {
             QString why;
@@ -268,8 +268,9 @@ int run_window(QApplication& app, const KeyboardFacility& keyboard, const Instan
             if (server->listening()) {
                 lock->record_socket(name);
             } else {
-                window.append_log(QStringLiteral("Remote control is off: %1").arg(why.isEmpty() ? server->error() : why),
-                                  LogLevel::warning);
+                window.controller().log(
+                    QStringLiteral("Remote control is off: %1").arg(why.isEmpty() ? server->error() : why),
+                    LogLevel::warning);
             }
         }
         if (first_request) {

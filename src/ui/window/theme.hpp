@@ -61,6 +61,10 @@ void set_kind(QWidget* widget, const char* kind);
 // The application style sheet built from the palette.
 QString build_style_sheet(const Palette& p);
 
+// The flat base theme and the application style sheet built from `p`, for
+// the whole application, its dialogs included.
+void install_style_sheet(const Palette& p);
+
 // Switches the application to the flat Fusion base theme and the interface
 // font. Called before any widget exists (main and the tests).
 void setup_application(QApplication& app);

@@ -1,7 +1,7 @@
 // The command line as Windows keeps it, in UTF-16, split by the system's
 // own rules (CommandLineToArgvW), as the C runtime splits argv.
 
-#include "ui/command_line.hpp"
+#include "app/command_line.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
