@@ -104,7 +104,7 @@ std::vector<std::string> key_list(const ordered_json& v) {
         }
         // true or a non-zero number names no key: the default list below.
     }
-    if (keys.empty()) keys.emplace_back("e");
+    if (keys.empty()) keys = run_defaults().keys;
     return keys;
 }
 
@@ -127,7 +127,7 @@ void set_whole(const ordered_json& obj, const char* member, std::int64_t& field)
 ordered_json Profile::to_dict() const {
     ordered_json obj = ordered_json::object();
     obj["name"] = name;
-    obj["keys"] = keys.empty() ? std::vector<std::string>{"e"} : keys;
+    obj["keys"] = keys.empty() ? run_defaults().keys : keys;
     obj["stop_key"] = stop_key;
     obj["key_mode"] = key_mode;
     obj["hold_duration_ms"] = hold_duration_ms;
@@ -144,7 +144,7 @@ ordered_json Profile::to_dict() const {
 
 Profile Profile::from_dict(const ordered_json& obj) {
     Profile p;
-    p.keys = {"e"};
+    p.keys = run_defaults().keys;
     // An entry that is not an object reads as the default record.
     if (!obj.is_object()) return p;
 

@@ -20,7 +20,7 @@ using ordered_json = nlohmann::ordered_json;
 // are its own.
 struct Profile {
     std::string name = "Default";
-    std::vector<std::string> keys;  // empty stands for the one key "e"
+    std::vector<std::string> keys;  // empty stands for the default keys
     std::string stop_key = run_defaults().stop_key;
     std::string key_mode{to_text(run_defaults().key_mode)};
     std::int64_t hold_duration_ms = run_defaults().hold_duration_ms;
@@ -38,7 +38,7 @@ struct Profile {
     static Profile from_dict(const ordered_json& obj);
 
     // What a run of this profile does, unchecked as the record is: an
-    // empty key list is the one key "e", a key mode other than "press" and
+    // empty key list is the default keys, a key mode other than "press" and
     // "hold" taps, an interval mode other than "fixed" and "random" draws
     // as "smart".
     RunSettings run_settings() const;

@@ -57,7 +57,7 @@ ordered_json empty_document() {
 ordered_json default_profile_object() {
     Profile p;
     p.name = "Default";
-    p.keys = {"e"};
+    p.keys = run_defaults().keys;
     return p.to_dict();
 }
 

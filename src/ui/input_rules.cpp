@@ -2,6 +2,8 @@
 
 #include "base/text.hpp"
 
+#include <QStringList>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -108,6 +110,12 @@ Profile read_profile(const FormText& t, const QString& name) {
     p.set_run_settings(read_form(t));
     p.auto_start = t.auto_start;
     return p;
+}
+
+QString join_keys(const std::vector<std::string>& keys) {
+    QStringList parts;
+    for (const auto& k : keys.empty() ? run_defaults().keys : keys) parts << QString::fromStdString(k);
+    return parts.join(QStringLiteral(", "));
 }
 
 std::string_view trim_space(std::string_view s) {

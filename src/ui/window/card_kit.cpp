@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QStringList>
 #include <QVBoxLayout>
 
 namespace morvane {
@@ -82,11 +81,5 @@ QPushButton* card_button(const QString& text, const char* kind, QWidget* parent)
 
 QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
-QString join_keys(const std::vector<std::string>& keys) {
-    if (keys.empty()) return QStringLiteral("e");
-    QStringList parts;
-    for (const auto& k : keys) parts << QString::fromStdString(k);
-    return parts.join(QStringLiteral(", "));
-}
 
 }  // namespace morvane

@@ -1,13 +1,11 @@
 #pragma once
 // What every card of the window is made of: the Card frame and its title
-// block, the card's buttons and labels, and the two texts several cards
-// show (an error's message, a key list).
+// block, the card's buttons and labels, and the text of an error's message
+// that several cards show.
 
 #include <QString>
 
 #include <exception>
-#include <string>
-#include <vector>
 
 class QFrame;
 class QHBoxLayout;
@@ -55,7 +53,5 @@ QPushButton* card_button(const QString& text, const char* kind, QWidget* parent)
 // The message of an error as the user reads it in a box or the log.
 QString error_text(const std::exception& e);
 
-// The key names joined by ", "; an empty list stands for the one key "e".
-QString join_keys(const std::vector<std::string>& keys);
 
 }  // namespace morvane
