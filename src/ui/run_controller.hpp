@@ -141,8 +141,9 @@ public:
     ProfileOutcome delete_profile(const std::function<bool(const QString& name)>& confirm);
 
     // -- the run.
-    // The form into the engine, the settings summary into the log, and the
-    // engine started. Saves nothing (START saves first, see ControlsPanel).
+    // The form's run settings read, the settings summary into the log, and
+    // the engine started with them (the run keeps its own copy). Saves
+    // nothing (START saves first, see ControlsPanel).
     StartOutcome start();
     StopOutcome stop();
     // The form's first key once, as the run would press it, on a worker of
@@ -159,7 +160,7 @@ public:
     void shutdown() noexcept;
 
 signals:
-    // Consecutive lines, each with its LogLevel as a number.
+    // Consecutive lines, each with its level.
     void lines_logged(const std::vector<GuiSteps::Line>& lines);
     void log_cleared();
     // The status as reported; inputs_locked_changed follows it.
