@@ -7,12 +7,13 @@
 
 #include "remote/single_instance.hpp"
 
+#include "base/error_message.hpp"
+
 #include <QDir>
 #include <QFile>
 #include <QLocalServer>
 
 #include <cerrno>
-#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,19 +28,7 @@ constexpr int kMaxSocketPath = 100;
 // Room the file names in the folder need: "/morvane-<16 hex>.lock".
 constexpr int kNameRoom = 30;
 
-// strerror_r in either form: GNU's gives the text, in the buffer or not;
-// the XSI one fills the buffer and gives 0. (strerror itself may share its
-// buffer between threads.)
-[[maybe_unused]] const char* error_text(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* error_text(int failed, const char* buffer) {
-    return failed == 0 ? buffer : "unknown error";
-}
-
-QString system_error() {
-    const int err = errno;
-    char buffer[256] = {};
-    return QString::fromLocal8Bit(error_text(::strerror_r(err, buffer, sizeof buffer), buffer));
-}
+QString system_error() { return QString::fromLocal8Bit(errno_message(errno)); }
 
 // A folder of this user's that nobody else may enter. Checked as it is,
 // without following a link in its place.
