@@ -258,7 +258,7 @@ int run_window(QApplication& app, const KeyboardFacility& keyboard, const Instan
                 instance_socket_name(lock->folder(), first ? SocketUse::serve : SocketUse::reach, &why);
             auto* server = new RemoteServer(
                 name, first,
-                [w](const remote::Request& r, Reply reply) {
+                [w](const remote::Request& r, const Reply& reply) {
                     if (!w) return;
                     const QString origin =
                         r.verb == remote::Verb::show ? QStringLiteral("second start") : QStringLiteral("command line");

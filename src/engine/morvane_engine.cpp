@@ -174,7 +174,7 @@ struct MorvaneEngine::Core {
                         LogLevel::info);
                 } else if (!delivered) {
                     not_delivered.fetch_add(1);
-                    log("Key '" + key + "' not delivered: " + error, LogLevel::warning);
+                    log(("Key '" + key + "' not delivered: ").append(error), LogLevel::warning);
                 } else {
                     log("Key action error: " + error, LogLevel::error);
                 }

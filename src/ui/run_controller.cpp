@@ -236,7 +236,7 @@ ProfileOutcome RunController::_change_store(const std::function<void()>& change)
 }
 
 ProfileOutcome RunController::select_profile(const QString& name) {
-    const ProfileOutcome o = _change_store([&] { _store->set_active(name.toStdString()); });
+    ProfileOutcome o = _change_store([&] { _store->set_active(name.toStdString()); });
     if (!o.done()) return o;
     load_active_profile();
     log(QStringLiteral("Active profile changed to '%1'").arg(name), LogLevel::highlight);
@@ -246,7 +246,7 @@ ProfileOutcome RunController::select_profile(const QString& name) {
 ProfileOutcome RunController::save_profile() {
     if (running()) return {ProfileOutcome::Kind::skipped, {}};
     const QString name = active_profile();
-    const ProfileOutcome o = _change_store([&] { _store->upsert_profile(read_profile(_form.text(), name)); });
+    ProfileOutcome o = _change_store([&] { _store->upsert_profile(read_profile(_form.text(), name)); });
     if (!o.done()) return o;
     log(QStringLiteral("Profile '%1' saved").arg(name), LogLevel::success);
     emit profiles_changed();
@@ -259,7 +259,7 @@ ProfileOutcome RunController::save_profile_as(const QString& typed) {
     if (name.isEmpty()) return {ProfileOutcome::Kind::skipped, {}};
     // A failed write may still have changed the store's profiles or its
     // active name in memory; the list shows them once the failure is told.
-    const ProfileOutcome o = _change_store([&] {
+    ProfileOutcome o = _change_store([&] {
         _store->upsert_profile(read_profile(_form.text(), name));
         _store->set_active(name.toStdString());
     });
@@ -278,7 +278,7 @@ ProfileOutcome RunController::delete_profile(const std::function<bool(const QStr
     QPointer<RunController> alive(this);
     const bool yes = confirm(name);
     if (!alive || !yes) return {ProfileOutcome::Kind::skipped, {}};
-    const ProfileOutcome o = _change_store([&] { _store->delete_profile(name.toStdString()); });
+    ProfileOutcome o = _change_store([&] { _store->delete_profile(name.toStdString()); });
     if (!o.done()) return o;
     load_active_profile();
     log(QStringLiteral("Profile '%1' deleted").arg(name), LogLevel::warning);

@@ -38,6 +38,8 @@ extern "C" void on_exit_signal(int sig) {
 
 }  // namespace
 
+// The signature is the platforms' one; POSIX has no use for release_keys.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void route_exit_requests(QObject* owner, std::function<void()> close, std::function<void()> /*release_keys*/) {
     // The event loop keeps running after a signal, so the window's own close
     // releases the keys; nothing has to happen inside the handler.

@@ -270,7 +270,7 @@ StartOutcome ControlsPanel::start_run(bool failed_save_refuses, const StartAnswe
         if (!alive) return decide({StartOutcome::Kind::refused, QStringLiteral("The window was closed.")});
         if (refusing) return *refusing;
     }
-    const StartOutcome o = decide(_controller.start());
+    StartOutcome o = decide(_controller.start());
     if (o.kind == StartOutcome::Kind::failed) report_failure(*this, _controller, QStringLiteral("Start failed"), o.reason);
     return o;
 }

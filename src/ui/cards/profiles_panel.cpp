@@ -87,7 +87,7 @@ void ProfilesPanel::_lock(bool locked) {
 }
 
 ProfileOutcome ProfilesPanel::pick(const QString& name) {
-    const ProfileOutcome o = _controller.select_profile(name);
+    ProfileOutcome o = _controller.select_profile(name);
     if (o.kind == ProfileOutcome::Kind::failed) {
         report_failure(*this, _controller, QStringLiteral("Profile change failed"), o.message);
         // The store's view wins: SAVE and DELETE act on the profile it holds

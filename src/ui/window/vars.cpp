@@ -28,10 +28,11 @@ void TextVar::set(const QString& value) {
     emit changed(get());
 }
 
-void TextVar::_hold_in(QObject* input, std::function<QString()> read, std::function<void(const QString&)> write) {
+void TextVar::_hold_in(QObject* input, const std::function<QString()>& read,
+                       const std::function<void(const QString&)>& write) {
     _input = input;
-    _read = std::move(read);
-    _write = std::move(write);
+    _read = read;
+    _write = write;
     _write(_value);
 }
 

@@ -28,8 +28,9 @@ public:
     // Any other input that holds the value: `read` and `write` reach it, and
     // `edited` is its signal that the value may have changed.
     template <typename Input, typename Signal>
-    void bind(Input* input, Signal edited, std::function<QString()> read, std::function<void(const QString&)> write) {
-        _hold_in(input, std::move(read), std::move(write));
+    void bind(Input* input, Signal edited, const std::function<QString()>& read,
+              const std::function<void(const QString&)>& write) {
+        _hold_in(input, read, write);
         connect(input, edited, this, &TextVar::_input_changed);
     }
     // One way: the label shows the value.
@@ -39,7 +40,8 @@ signals:
     void changed(const QString& value);
 
 private:
-    void _hold_in(QObject* input, std::function<QString()> read, std::function<void(const QString&)> write);
+    void _hold_in(QObject* input, const std::function<QString()>& read,
+                  const std::function<void(const QString&)>& write);
     void _input_changed();
     bool _held() const;
 
