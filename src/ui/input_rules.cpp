@@ -112,6 +112,9 @@ Profile read_profile(const FormText& t, const QString& name) {
     return p;
 }
 
+QString mode_text(KeyMode m) { return QString::fromLatin1(to_text(m)); }
+QString mode_text(IntervalMode m) { return QString::fromLatin1(to_text(m)); }
+
 QString join_keys(const std::vector<std::string>& keys) {
     QStringList parts;
     for (const auto& k : keys.empty() ? run_defaults().keys : keys) parts << QString::fromStdString(k);

@@ -51,6 +51,10 @@ Profile read_profile(const FormText& text, const QString& name);
 std::int64_t clamp_int(std::string_view s, std::int64_t default_value, std::int64_t mn = 1,
                        std::int64_t mx = 999999);
 
+// A mode as the form shows it: its name as the file spells it.
+QString mode_text(KeyMode m);
+QString mode_text(IntervalMode m);
+
 // The key names as the form shows them, joined by ", "; an empty list
 // stands for the default keys.
 QString join_keys(const std::vector<std::string>& keys);

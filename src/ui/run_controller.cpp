@@ -83,9 +83,6 @@ QString or_default(const std::string& s, std::string_view fallback) {
     return QString::fromStdString(s.empty() ? std::string(fallback) : s);
 }
 
-QString text_of(KeyMode m) { return QString::fromLatin1(to_text(m)); }
-QString text_of(IntervalMode m) { return QString::fromLatin1(to_text(m)); }
-
 // Seconds for START's summary: whole ones plain, others to the hundredth
 // (a smart interval's bounds are whole hundredths), with a point in any
 // locale.
@@ -120,10 +117,10 @@ RunController::RunController(KeyboardFacility keyboard, QObject* parent)
     // The values the cards are first built with; load_active_profile
     // overwrites them.
     const RunSettings& d = run_defaults();
-    _form.key_mode.set(text_of(d.key_mode));
+    _form.key_mode.set(mode_text(d.key_mode));
     _form.hold_duration_ms.set(QString::number(d.hold_duration_ms));
     _form.hold_jitter_pct.set(QString::number(d.hold_jitter_pct));
-    _form.interval_mode.set(text_of(d.interval_mode));
+    _form.interval_mode.set(mode_text(d.interval_mode));
     // The engine reports through the controller's posting entry points.
     _engine = std::make_shared<MorvaneEngine>(
         [this](const std::string& msg, LogLevel level) { log(QString::fromStdString(msg), level); },
@@ -289,10 +286,10 @@ void RunController::_log_summary(const RunSettings& v, bool was_running) {
     log(QStringLiteral("Settings applied:"), LogLevel::highlight);
     log(QStringLiteral("  • Keys: %1").arg(join_keys(v.keys)), LogLevel::info);
     log(QStringLiteral("  • Stop: %1").arg(QString::fromStdString(unicode_upper(v.stop_key))), LogLevel::warning);
-    log(QStringLiteral("  • Key mode: %1").arg(text_of(v.key_mode)), LogLevel::info);
+    log(QStringLiteral("  • Key mode: %1").arg(mode_text(v.key_mode)), LogLevel::info);
     if (v.key_mode == KeyMode::hold)
         log(QStringLiteral("  • Hold: %1ms ± %2%").arg(v.hold_duration_ms).arg(v.hold_jitter_pct), LogLevel::info);
-    log(QStringLiteral("  • Interval mode: %1").arg(text_of(v.interval_mode)), LogLevel::info);
+    log(QStringLiteral("  • Interval mode: %1").arg(mode_text(v.interval_mode)), LogLevel::info);
     if (!was_running) {
         // The first key comes one interval after the start; a random or
         // smart one is drawn by the worker later, so its range.

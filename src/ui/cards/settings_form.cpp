@@ -150,12 +150,6 @@ private:
     static constexpr int kBesideGap = 16;
 };
 
-// A mode's entry in its list: its name as the file spells it.
-template <typename Mode>
-QString mode_text(Mode m) {
-    return QString::fromLatin1(to_text(m));
-}
-
 // Shows v in the list: as its entry when it is one of the values, otherwise
 // (a stored mode outside the list) as the list's text with no entry chosen,
 // so that picking still offers only the listed values.
