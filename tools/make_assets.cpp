@@ -1,6 +1,6 @@
 // Draws Morvane's artwork: assets/logo.png (256 x 256) and assets/icon.ico
 // (16 to 256 px), a red key cap with an "M" on the header's dark surface;
-// and the tick of the window's check boxes (src/ui/images/check*.png).
+// and the tick of the window's check boxes (src/ui/window/images/check*.png).
 //
 //   cmake --build <build dir> --target make_assets
 //   QT_QPA_PLATFORM=offscreen <build dir>/src/make_assets <repo root>
@@ -206,10 +206,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "make_assets: %s is not the repository root\n", qPrintable(root.path()));
         return 1;
     }
-    root.mkpath(QStringLiteral("src/ui/images"));
+    root.mkpath(QStringLiteral("src/ui/window/images"));
     bool ok = write(root.filePath(QStringLiteral("assets/logo.png")), png(draw(256)));
     ok = write(root.filePath(QStringLiteral("assets/icon.ico")), ico({16, 20, 24, 32, 40, 48, 64, 128, 256})) && ok;
-    ok = write(root.filePath(QStringLiteral("src/ui/images/check.png")), png(tick(1))) && ok;
-    ok = write(root.filePath(QStringLiteral("src/ui/images/check@2x.png")), png(tick(2))) && ok;
+    ok = write(root.filePath(QStringLiteral("src/ui/window/images/check.png")), png(tick(1))) && ok;
+    ok = write(root.filePath(QStringLiteral("src/ui/window/images/check@2x.png")), png(tick(2))) && ok;
     return ok ? 0 : 1;
 }

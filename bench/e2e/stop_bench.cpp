@@ -4,7 +4,9 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/ci/bench/e2e/stop_bench [rounds]
 
 #include "harness/x_harness.hpp"
-#include "ui/app_ui.hpp"
+#include "ui/cards/controls_panel.hpp"
+#include "ui/run_controller.hpp"
+#include "ui/window/app_ui.hpp"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -67,20 +69,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "stop_bench: %s\n", sink.error().c_str());
         return 2;
     }
-    w.keys_var.set("a");
-    w.fixed_var.set("1");
+    w.controller().form().keys.set("a");
+    w.controller().form().interval_fixed.set("1");
 
     Clock::time_point grey_at;
-    QObject::connect(&w.status_var, &morvane::TextVar::changed, [&](const QString& s) {
-        if (s == "STOPPED") grey_at = Clock::now();
+    QObject::connect(&w.controller(), &morvane::RunController::status_changed, [&](morvane::RunStatus s) {
+        if (s == morvane::RunStatus::stopped) grey_at = Clock::now();
     });
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> phase(0, 1000);
     std::vector<double> by_button, by_key;
     for (int i = 0; i < rounds * 2; ++i) {
         const bool key = i % 2 == 1;
-        w.on_start();
-        if (!pump_until([&] { return w.status_var.get() == "RUNNING"; }, 5000)) {
+        w.controls().start_run(false);
+        if (!pump_until([&] { return w.controller().status() == morvane::RunStatus::running; }, 5000)) {
             std::fprintf(stderr, "stop_bench: the run did not start\n");
             return 1;
         }
@@ -89,15 +91,15 @@ int main(int argc, char** argv) {
         if (key) {
             morvane::e2e::send_key("F12", true);
         } else {
-            w.on_stop();
+            w.controller().stop();
         }
-        if (!pump_until([&] { return w.status_var.get() == "STOPPED"; }, 5000)) {
+        if (!pump_until([&] { return w.controller().status() == morvane::RunStatus::stopped; }, 5000)) {
             std::fprintf(stderr, "stop_bench: the run did not stop\n");
             return 1;
         }
         (key ? by_key : by_button).push_back(std::chrono::duration<double, std::milli>(grey_at - t0).count());
         if (key) morvane::e2e::send_key("F12", false);
-        pump_until([&] { return !w.engine->is_running(); }, 5000);
+        pump_until([&] { return !w.controller().running(); }, 5000);
     }
     std::printf("Real window, X11 backend, keys a, fixed 1 s interval\n");
     print("STOP -> pill grey", by_button);

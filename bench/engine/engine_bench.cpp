@@ -69,16 +69,17 @@ int main(int argc, char** argv) {
     XEvent ev;
 
     morvane::MorvaneEngine engine;
-    engine.keys = std::vector<std::string>{"a"};
-    engine.key_mode = std::string("press");
-    engine.interval_mode = std::string("fixed");
-    engine.interval_fixed = 1;
-    engine.stop_key = std::string("f12");
+    morvane::RunSettings settings;
+    settings.keys = {"a"};
+    settings.key_mode = morvane::KeyMode::press;
+    settings.interval_mode = morvane::IntervalMode::fixed;
+    settings.interval_fixed = 1;
+    settings.stop_key = "f12";
     constexpr double interval_ms = 1000.0;
 
     std::printf("Morvane engine benchmark: %d keys, fixed 1 s interval, X11 keyboard; ~%d s\n", keys, keys + 1);
     std::fflush(stdout);
-    engine.start();
+    engine.start(settings);
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = engine_cpu_seconds();
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -67,8 +69,9 @@ int main(int argc, char** argv) {
     for (const int count : {1, 100, 1000}) {
         morvane::ProfileStore store;
         for (int i = 1; i < count; ++i) store.upsert_profile(sample(i));
-        const Figures f = measure([&] { store.save(); });
-        const auto bytes = fs::file_size(store.path);
+        // Setting the active profile active is one save and nothing more.
+        const Figures f = measure([&] { store.set_active(store.get_active_name()); });
+        const auto bytes = fs::file_size(morvane::get_config_path());
         const std::string label =
             "save, " + std::to_string(count) + " profile" + (count > 1 ? "s" : "");
         std::printf("| %-34s | %10ju | %9.3f | %8.3f |\n", label.c_str(),
@@ -81,8 +84,8 @@ int main(int argc, char** argv) {
         std::printf("| %-34s | %10ju | %9.3f | %8.3f |\n", "load (start of a store), 1000",
                     static_cast<uintmax_t>(bytes), f.median_ms, f.min_ms);
         // The parse alone, for comparison.
-        morvane::ProfileStore store;
-        const std::string text = morvane::write_settings_text(store.data);
+        std::ifstream in(fs::path(tmpl) / "Morvane" / "profiles.json", std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         const Figures p = measure([&] { (void)morvane::read_settings_text(text); });
         std::printf("| %-34s | %10ju | %9.3f | %8.3f |\n", "  of which parsing the text",
                     static_cast<uintmax_t>(text.size()), p.median_ms, p.min_ms);

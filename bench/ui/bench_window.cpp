@@ -8,8 +8,10 @@
 //    gap between two ticks of a 10 ms timer on the GUI thread meanwhile.
 
 #include "engine/keyboard_backend.hpp"
-#include "ui/app_ui.hpp"
-#include "ui/theme.hpp"
+#include "ui/cards/log_panel.hpp"
+#include "ui/run_controller.hpp"
+#include "ui/window/app_ui.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -139,8 +141,7 @@ int main(int argc, char** argv) {
     const auto flood_start = Clock::now();
     std::thread worker([&] {
         for (int i = 0; i < kLines; ++i)
-            w->append_log(flood_line(i),
-                          i % 5 == 0 ? QStringLiteral("success") : QStringLiteral("info"));
+            w->controller().log(flood_line(i), i % 5 == 0 ? morvane::LogLevel::success : morvane::LogLevel::info);
         posted = true;
     });
     Clock::time_point posted_at{};
@@ -161,10 +162,10 @@ int main(int argc, char** argv) {
 
     // The GUI thread's own share: the same number of lines, all waiting
     // before the loop writes them.
-    w->on_clear();
+    w->controller().clear_log();
     QCoreApplication::sendPostedEvents();
     for (int i = 0; i < kLines; ++i)
-        w->append_log(flood_line(i));
+        w->controller().log(flood_line(i));
     const auto gui_start = Clock::now();
     do QCoreApplication::sendPostedEvents();
     while (morvane::GuiSteps::any_waiting());
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
                 ms(Clock::now() - gui_start), ms(Clock::now() - gui_start) * 1000.0 / kLines);
 
     // A paced worker: bursts of 20 lines, 1 ms apart (at most 20,000 lines/s).
-    w->on_clear();
+    w->controller().clear_log();
     QCoreApplication::sendPostedEvents();
     std::atomic<bool> paced_posted{false};
     worst_gap = {};
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
     const auto paced_start = Clock::now();
     std::thread paced([&] {
         for (int i = 0; i < kLines; ++i) {
-            w->append_log(flood_line(i));
+            w->controller().log(flood_line(i));
             if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         paced_posted = true;
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
     std::printf("100,000 lines, paced worker      %.0f ms until all shown; longest timer gap %.1f ms\n",
                 ms(Clock::now() - paced_start), ms(worst_gap));
 
-    const double floor_per_line = bare_view_bytes_per_line(kLines, w->log_text->size());
+    const double floor_per_line = bare_view_bytes_per_line(kLines, w->log_panel().widgets().log_text->size());
     // The timer gaps above are no table rows: a timer of the GUI thread's
     // own misses what an outside client waits for (flood_bench pings the
     // window instead).

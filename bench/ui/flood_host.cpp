@@ -1,6 +1,6 @@
 // The window the program builds (system keyboard, Fusion, AppUI, shown),
 // with a thread that writes log lines the way the engine's worker does
-// (through append_log, a key line of a 1 s run each), as fast as it can or
+// (through the controller's log, a key line of a 1 s run each), as fast as it can or
 // paced. The program itself has no way to write lines faster than its
 // runs' one a second (a remote request writes one line and costs a
 // connection), so flood_bench reaches long logs through this host and
@@ -19,9 +19,10 @@
 //   done LINES MS   (lines posted, milliseconds from the first to all shown)
 
 #include "engine/keyboard_backend.hpp"
-#include "ui/app_ui.hpp"
-#include "ui/gui_post.hpp"
-#include "ui/theme.hpp"
+#include "ui/run_controller.hpp"
+#include "ui/window/app_ui.hpp"
+#include "ui/window/gui_post.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QMetaObject>
@@ -96,7 +97,7 @@ long post_lines(morvane::AppUI* w, Commands& commands, long& next_index, long co
         // A look for "stop" every 1024 lines of a flood, before each paced one.
         if ((rate > 0 || posted % 1024 == 0) && commands.next(line, 0) && line == "stop") break;
         if (window_gone) break;
-        w->append_log(key_line(next_index++), QStringLiteral("info"));
+        w->controller().log(key_line(next_index++), morvane::LogLevel::info);
     }
     return posted;
 }

@@ -3,7 +3,7 @@
 #include "app/dpi.hpp"
 #include "app/running.hpp"
 #include "app/window_system.hpp"
-#include "ui/launch.hpp"
+#include "app/launch.hpp"
 
 int main(int argc, char** argv) {
     morvane::mark_running();

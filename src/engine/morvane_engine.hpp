@@ -1,23 +1,22 @@
 #pragma once
-// The key automation engine: run settings, one background worker at a time,
-// interval and hold draws, the key action, and reports through callbacks.
+// The key automation engine: one background worker at a time, running with
+// the settings it was started with, the key action, and reports through
+// callbacks.
 
+#include "enums.hpp"
 #include "keyboard_backend.hpp"
-#include "setting.hpp"
+#include "run_clock.hpp"
+#include "run_settings.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace morvane {
 
-using LogFn = std::function<void(const std::string& msg, const std::string& level)>;
-using StatusFn = std::function<void(const std::string& status)>;
+using LogFn = std::function<void(const std::string& msg, LogLevel level)>;
+using StatusFn = std::function<void(RunStatus status)>;
 using StatsFn = std::function<void(std::int64_t presses, std::int64_t runtime_sec)>;
 
 class MorvaneEngine {
@@ -29,58 +28,40 @@ class MorvaneEngine {
 
 public:
     explicit MorvaneEngine(LogFn log_fn = {}, StatusFn status_fn = {}, StatsFn stats_fn = {},
-                           KeyboardFacility keyboard = system_keyboard());
+                           KeyboardFacility keyboard = system_keyboard(),
+                           std::shared_ptr<RunClock> clock = real_clock(),
+                           std::shared_ptr<RandomSource> random = process_random());
     ~MorvaneEngine();
     MorvaneEngine(const MorvaneEngine&) = delete;
     MorvaneEngine& operator=(const MorvaneEngine&) = delete;
 
-    // Run settings: written by the GUI thread, read afresh by the worker;
-    // every single read or write is safe against the other thread.
-    Setting<std::vector<std::string>>& keys;
-    Setting<std::string>& stop_key;
-    Setting<std::string>& key_mode;
-    Setting<std::int64_t>& hold_duration_ms;
-    Setting<std::int64_t>& hold_jitter_pct;
-    Setting<std::string>& interval_mode;
-    Setting<std::int64_t>& interval_fixed;
-    Setting<std::int64_t>& interval_min;
-    Setting<std::int64_t>& interval_max;
-    Setting<std::int64_t>& smart_base;
-    Setting<std::int64_t>& smart_jitter_pct;
-
-    // Where the next interval is drawn, in seconds, from the settings as
-    // they are now: a fixed interval has equal bounds. The first key of a
-    // run comes one such interval after it starts.
-    struct IntervalBounds {
-        double low = 0, high = 0;
-    };
-    IntervalBounds next_interval_bounds() const;
-
-    void start();
+    // Starts a run with a copy of `settings`, which is all the run reads:
+    // changing settings later never reaches a run in progress. While a
+    // worker is alive it only logs "Engine already running"; it throws when
+    // the keyboard is missing or lost or the key list is empty.
+    void start(const RunSettings& settings);
+    // Asks the worker to end after its current key action; returns at once.
     void stop();
     bool is_running() const;
-    void trigger_key_once(const std::string& k);
-    // Key actions of the current (or last) run that the system would not
-    // deliver; they are not counted as presses.
+    // One key action (a tap, or a hold in hold mode) with these settings'
+    // key mode and hold; blocks the calling thread for it.
+    void trigger_key_once(const std::string& k, const RunSettings& settings);
+
+    // The settings the current (or last) run was started with; the
+    // defaults before the first.
+    RunSettings settings() const;
+    // Of the current (or last) run: key actions done, key actions the
+    // system would not deliver (not counted as presses), and whole seconds
+    // since its start (0 before the first).
+    std::int64_t presses() const;
     std::int64_t not_delivered() const;
+    std::int64_t runtime_seconds() const;
     const KeyboardFacility& keyboard() const;
 
     // Cuts the engine off from its callbacks (waiting for one in progress)
     // and releases every key still held down. The window calls it on its way
     // out; the destructor calls it too. Idempotent.
     void shutdown() noexcept;
-
-    // Internal operations, public for the tests.
-    void _log(const std::string& msg, const std::string& lvl = "info");
-    void _status(const std::string& status);
-    void _tick_stats();
-    std::int64_t _runtime_seconds() const;
-    double _pick_next_interval();
-    double _pick_hold_duration_sec();
-    std::int64_t _presses() const;
-    std::optional<double> _started_at() const;
-    // Tests set the start time of a run directly (wall-clock seconds).
-    void _set_started_at(std::optional<double> t);
 };
 
 }  // namespace morvane

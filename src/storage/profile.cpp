@@ -104,7 +104,7 @@ std::vector<std::string> key_list(const ordered_json& v) {
         }
         // true or a non-zero number names no key: the default list below.
     }
-    if (keys.empty()) keys.emplace_back("e");
+    if (keys.empty()) keys = run_defaults().keys;
     return keys;
 }
 
@@ -127,7 +127,7 @@ void set_whole(const ordered_json& obj, const char* member, std::int64_t& field)
 ordered_json Profile::to_dict() const {
     ordered_json obj = ordered_json::object();
     obj["name"] = name;
-    obj["keys"] = keys.empty() ? std::vector<std::string>{"e"} : keys;
+    obj["keys"] = keys.empty() ? run_defaults().keys : keys;
     obj["stop_key"] = stop_key;
     obj["key_mode"] = key_mode;
     obj["hold_duration_ms"] = hold_duration_ms;
@@ -144,7 +144,7 @@ ordered_json Profile::to_dict() const {
 
 Profile Profile::from_dict(const ordered_json& obj) {
     Profile p;
-    p.keys = {"e"};
+    p.keys = run_defaults().keys;
     // An entry that is not an object reads as the default record.
     if (!obj.is_object()) return p;
 
@@ -162,6 +162,34 @@ Profile Profile::from_dict(const ordered_json& obj) {
     set_whole(obj, "smart_jitter_pct", p.smart_jitter_pct);
     if (const auto it = obj.find("auto_start"); it != obj.end()) p.auto_start = truth_value(*it);
     return p;
+}
+
+RunSettings Profile::run_settings() const {
+    return {.keys = keys.empty() ? run_defaults().keys : keys,
+            .stop_key = stop_key,
+            .key_mode = key_mode_named(key_mode).value_or(KeyMode::press),
+            .hold_duration_ms = hold_duration_ms,
+            .hold_jitter_pct = hold_jitter_pct,
+            .interval_mode = interval_mode_named(interval_mode).value_or(IntervalMode::smart),
+            .interval_fixed = interval_fixed,
+            .interval_min = interval_min,
+            .interval_max = interval_max,
+            .smart_base = smart_base,
+            .smart_jitter_pct = smart_jitter_pct};
+}
+
+void Profile::set_run_settings(const RunSettings& s) {
+    keys = s.keys;
+    stop_key = s.stop_key;
+    key_mode = to_text(s.key_mode);
+    hold_duration_ms = s.hold_duration_ms;
+    hold_jitter_pct = s.hold_jitter_pct;
+    interval_mode = to_text(s.interval_mode);
+    interval_fixed = s.interval_fixed;
+    interval_min = s.interval_min;
+    interval_max = s.interval_max;
+    smart_base = s.smart_base;
+    smart_jitter_pct = s.smart_jitter_pct;
 }
 
 }  // namespace morvane

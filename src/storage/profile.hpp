@@ -3,6 +3,8 @@
 // Only the JSON type's name is needed here; what works on values includes
 // <nlohmann/json.hpp> itself.
 
+#include "engine/run_settings.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -13,24 +15,36 @@ namespace morvane {
 
 using ordered_json = nlohmann::ordered_json;
 
+// The record keeps the modes as the file spells them, also texts outside
+// their lists, which the form shows as stored; the run settings' defaults
+// are its own.
 struct Profile {
     std::string name = "Default";
-    std::vector<std::string> keys;  // empty stands for the one key "e"
-    std::string stop_key = "f12";
-    std::string key_mode = "press";
-    std::int64_t hold_duration_ms = 300;
-    std::int64_t hold_jitter_pct = 0;
-    std::string interval_mode = "fixed";
-    std::int64_t interval_fixed = 13;
-    std::int64_t interval_min = 10;
-    std::int64_t interval_max = 18;
-    std::int64_t smart_base = 13;
-    std::int64_t smart_jitter_pct = 12;
+    std::vector<std::string> keys;  // empty stands for the default keys
+    std::string stop_key = run_defaults().stop_key;
+    std::string key_mode{to_text(run_defaults().key_mode)};
+    std::int64_t hold_duration_ms = run_defaults().hold_duration_ms;
+    std::int64_t hold_jitter_pct = run_defaults().hold_jitter_pct;
+    std::string interval_mode{to_text(run_defaults().interval_mode)};
+    std::int64_t interval_fixed = run_defaults().interval_fixed;
+    std::int64_t interval_min = run_defaults().interval_min;
+    std::int64_t interval_max = run_defaults().interval_max;
+    std::int64_t smart_base = run_defaults().smart_base;
+    std::int64_t smart_jitter_pct = run_defaults().smart_jitter_pct;
     bool auto_start = false;
 
     ordered_json to_dict() const;
     // Never fails: values that cannot be converted fall back to safe values.
     static Profile from_dict(const ordered_json& obj);
+
+    // What a run of this profile does, unchecked as the record is: an
+    // empty key list is the default keys, a key mode other than "press" and
+    // "hold" taps, an interval mode other than "fixed" and "random" draws
+    // as "smart".
+    RunSettings run_settings() const;
+    // The eleven settings from `s`, the modes by their names; the name and
+    // auto_start stay.
+    void set_run_settings(const RunSettings& s);
 
     bool operator==(const Profile&) const = default;
 };

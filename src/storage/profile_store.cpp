@@ -3,6 +3,7 @@
 #include "platform.hpp"
 #include "settings_json.hpp"
 
+#include "base/error_message.hpp"
 #include "base/local_time.hpp"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ std::string path_to_utf8(const fs::path& p) {
 std::string quoted(const fs::path& p) { return "'" + path_to_utf8(p) + "'"; }
 
 [[noreturn]] void fail(const std::string& what, const fs::path& p, const std::error_code& ec) {
-    throw StorageError(what + " " + quoted(p) + ": " + ec.message());
+    throw StorageError(what + " " + quoted(p) + ": " + error_message(ec));
 }
 
 ordered_json empty_document() {
@@ -56,7 +57,7 @@ ordered_json empty_document() {
 ordered_json default_profile_object() {
     Profile p;
     p.name = "Default";
-    p.keys = {"e"};
+    p.keys = run_defaults().keys;
     return p.to_dict();
 }
 
@@ -203,7 +204,7 @@ void keep_damaged_file(const fs::path& file, const std::optional<std::string>& b
         const std::error_code ec = write_temp_file(folder, *bytes, temp);
         if (ec) {
             throw StorageError("Cannot keep a copy of the damaged settings file " + quoted(file) + ": " +
-                               ec.message());
+                               error_message(ec));
         }
     }
     for (int n = 1; n <= 1000; ++n) {
@@ -214,7 +215,7 @@ void keep_damaged_file(const fs::path& file, const std::optional<std::string>& b
             std::error_code ignored;
             if (bytes) fs::remove(temp, ignored);
             throw StorageError("Cannot keep a copy of the damaged settings file " + quoted(file) +
-                               " as " + quoted(backup) + ": " + ec.message());
+                               " as " + quoted(backup) + ": " + error_message(ec));
         }
         return;
     }
@@ -260,10 +261,10 @@ std::string get_app_dir(const std::string& app_name) {
 
 std::string get_config_path() { return path_to_utf8(path_from_utf8(get_app_dir()) / kFileName); }
 
-ProfileStore::ProfileStore() : path(get_config_path()), data(empty_document()) { load(); }
+ProfileStore::ProfileStore() : _path(get_config_path()), _data(empty_document()) { _load(); }
 
-void ProfileStore::load() {
-    const fs::path file = path_from_utf8(path);
+void ProfileStore::_load() {
+    const fs::path file = path_from_utf8(_path);
     const fs::file_status status = settings_file_status(file, "Cannot read the settings file");
     if (fs::exists(status) && !fs::is_regular_file(status)) refuse_non_file(file, status);
 
@@ -271,7 +272,7 @@ void ProfileStore::load() {
     if (!fs::exists(status)) {
         // First start (or the file was removed): the current document, which
         // at construction is the empty one, gains the Default profile.
-        if (!acceptable(data)) data = empty_document();
+        if (!acceptable(_data)) _data = empty_document();
     } else {
         const std::optional<std::string> bytes = read_whole_file(file);
         std::optional<ordered_json> doc;
@@ -283,20 +284,20 @@ void ProfileStore::load() {
             }
         }
         if (doc && acceptable(*doc)) {
-            data = std::move(*doc);
+            _data = std::move(*doc);
         } else {
             keep_damaged_file(file, bytes);
-            data = empty_document();
+            _data = empty_document();
         }
     }
 
-    auto& profiles = data["profiles"];
+    auto& profiles = _data["profiles"];
     if (!profiles.contains("Default")) profiles["Default"] = default_profile_object();
-    const auto active = data.find("active");
-    if (active == data.end() || !names_profile(data, *active)) {
-        data["active"] = "Default";  // replaces at its place, or appends
+    const auto active = _data.find("active");
+    if (active == _data.end() || !names_profile(_data, *active)) {
+        _data["active"] = "Default";  // replaces at its place, or appends
     }
-    save();
+    _save();
 }
 
 bool wait_for_saves(std::chrono::milliseconds timeout) {
@@ -304,15 +305,15 @@ bool wait_for_saves(std::chrono::milliseconds timeout) {
     return lock.try_lock_for(timeout);
 }
 
-void ProfileStore::save() {
+void ProfileStore::_save() {
     std::lock_guard saving(g_saving);
-    replace_atomically(write_target(path_from_utf8(path)), write_settings_text(data));
+    replace_atomically(write_target(path_from_utf8(_path)), write_settings_text(_data));
 }
 
 std::vector<std::string> ProfileStore::list_profiles() const {
     std::vector<std::string> names;
-    const auto it = data.find("profiles");
-    if (it == data.end() || !it->is_object()) return names;
+    const auto it = _data.find("profiles");
+    if (it == _data.end() || !it->is_object()) return names;
     for (const auto& [name, value] : it->items()) names.push_back(name);
     // Byte order of UTF-8 is code-point order; std::string compares bytes as
     // unsigned.
@@ -321,20 +322,20 @@ std::vector<std::string> ProfileStore::list_profiles() const {
 }
 
 std::string ProfileStore::get_active_name() const {
-    const auto it = data.find("active");
-    if (it != data.end() && it->is_string()) return it->get<std::string>();
+    const auto it = _data.find("active");
+    if (it != _data.end() && it->is_string()) return it->get<std::string>();
     return "Default";
 }
 
 void ProfileStore::set_active(const std::string& name) {
-    if (!names_profile(data, name)) return;
-    data["active"] = name;
-    save();
+    if (!names_profile(_data, name)) return;
+    _data["active"] = name;
+    _save();
 }
 
 Profile ProfileStore::get_profile(const std::string& name) const {
-    const auto profiles = data.find("profiles");
-    if (profiles == data.end() || !profiles->is_object()) return Profile::from_dict(ordered_json());
+    const auto profiles = _data.find("profiles");
+    if (profiles == _data.end() || !profiles->is_object()) return Profile::from_dict(ordered_json());
     auto it = profiles->find(name);
     if (it == profiles->end()) it = profiles->find("Default");
     if (it == profiles->end()) return Profile::from_dict(ordered_json());
@@ -342,22 +343,22 @@ Profile ProfileStore::get_profile(const std::string& name) const {
 }
 
 void ProfileStore::upsert_profile(const Profile& profile) {
-    data["profiles"][profile.name] = profile.to_dict();
-    const auto active = data.find("active");
-    if (active == data.end() || !names_profile(data, *active)) data["active"] = profile.name;
-    save();
+    _data["profiles"][profile.name] = profile.to_dict();
+    const auto active = _data.find("active");
+    if (active == _data.end() || !names_profile(_data, *active)) _data["active"] = profile.name;
+    _save();
 }
 
 void ProfileStore::delete_profile(const std::string& name) {
     if (name == "Default") return;
-    const auto profiles = data.find("profiles");
-    if (profiles == data.end() || !profiles->is_object() || !profiles->contains(name)) return;
+    const auto profiles = _data.find("profiles");
+    if (profiles == _data.end() || !profiles->is_object() || !profiles->contains(name)) return;
     profiles->erase(name);
-    const auto active = data.find("active");
-    if (active != data.end() && active->is_string() && active->get_ref<const std::string&>() == name) {
+    const auto active = _data.find("active");
+    if (active != _data.end() && active->is_string() && active->get_ref<const std::string&>() == name) {
         *active = "Default";
     }
-    save();
+    _save();
 }
 
 }  // namespace morvane

@@ -36,15 +36,12 @@ std::string get_config_path();
 // returns.
 bool wait_for_saves(std::chrono::milliseconds timeout);
 
+// Every operation that changes a profile or the active name rewrites the
+// file whole, also when nothing changed; one that writes throws StorageError
+// when the write fails, and the change stays in memory for the next write.
 class ProfileStore {
 public:
-    std::string path;
-    ordered_json data;
-
     ProfileStore();  // finds, repairs and rewrites the settings file
-
-    void load();
-    void save();
 
     std::vector<std::string> list_profiles() const;
     std::string get_active_name() const;
@@ -52,6 +49,13 @@ public:
     Profile get_profile(const std::string& name) const;
     void upsert_profile(const Profile& profile);
     void delete_profile(const std::string& name);
+
+private:
+    void _load();
+    void _save();
+
+    std::string _path;  // of the settings file, fixed when the store is made
+    ordered_json _data;
 };
 
 }  // namespace morvane

@@ -1,6 +1,8 @@
-#include "input_rules.hpp"
+#include "ui/input_rules.hpp"
 
 #include "base/text.hpp"
+
+#include <QStringList>
 
 #include <charconv>
 #include <cmath>
@@ -72,7 +74,52 @@ bool magnitude_above_one(std::string_view t) {
     return order + exponent >= 0;
 }
 
+const char* const kKeysEmpty = "Keys list cannot be empty. Example: e, space, f1";
+const char* const kStopEmpty = "Stop key cannot be empty. Example: f12";
+
 }  // namespace
+
+std::string folded_text(const QString& text) {
+    const std::string raw = text.toStdString();
+    return unicode_lower(trim_space(raw));
+}
+
+RunSettings read_form(const FormText& t) {
+    const RunSettings& d = run_defaults();
+    RunSettings v;
+    v.keys = parse_keys_list(t.keys.toStdString());
+    if (v.keys.empty()) throw ValidationError(kKeysEmpty);
+    v.stop_key = folded_text(t.stop_key);
+    if (v.stop_key.empty()) throw ValidationError(kStopEmpty);
+    v.key_mode = key_mode_named(folded_text(t.key_mode)).value_or(KeyMode::press);
+    v.hold_duration_ms = clamp_int(t.hold_duration_ms.toStdString(), d.hold_duration_ms, 1, 600000);
+    v.hold_jitter_pct = clamp_int(t.hold_jitter_pct.toStdString(), d.hold_jitter_pct, 0, 80);
+    v.interval_mode = interval_mode_named(folded_text(t.interval_mode)).value_or(IntervalMode::fixed);
+    v.interval_fixed = clamp_int(t.interval_fixed.toStdString(), d.interval_fixed, 1, 999999);
+    v.interval_min = clamp_int(t.interval_min.toStdString(), d.interval_min, 1, 999999);
+    // Bounded below by the clamped minimum; its default is not.
+    v.interval_max = clamp_int(t.interval_max.toStdString(), d.interval_max, v.interval_min, 999999);
+    v.smart_base = clamp_int(t.smart_base.toStdString(), d.smart_base, 1, 999999);
+    v.smart_jitter_pct = clamp_int(t.smart_jitter_pct.toStdString(), d.smart_jitter_pct, 0, 80);
+    return v;
+}
+
+Profile read_profile(const FormText& t, const QString& name) {
+    Profile p;
+    p.name = name.toStdString();
+    p.set_run_settings(read_form(t));
+    p.auto_start = t.auto_start;
+    return p;
+}
+
+QString mode_text(KeyMode m) { return QString::fromLatin1(to_text(m)); }
+QString mode_text(IntervalMode m) { return QString::fromLatin1(to_text(m)); }
+
+QString join_keys(const std::vector<std::string>& keys) {
+    QStringList parts;
+    for (const auto& k : keys.empty() ? run_defaults().keys : keys) parts << QString::fromStdString(k);
+    return parts.join(QStringLiteral(", "));
+}
 
 std::string_view trim_space(std::string_view s) {
     while (std::size_t n = leading_space_len(s)) s.remove_prefix(n);

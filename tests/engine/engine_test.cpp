@@ -1,10 +1,14 @@
-// The engine driven through its public operations with a recording keyboard
-// and real threads. Intervals are 1 s at least, so tests that wait for keys
-// take seconds; each test runs as its own CTest process, in parallel.
+// The engine driven through its public operations with a recording keyboard.
+// Runs go in virtual time (tests/support/virtual_clock.hpp) wherever the
+// test is about the engine's schedule: every wait ends exactly when due, so
+// due times are checked to the microsecond and a minute's run takes
+// milliseconds. The tests about threads, the process's time of day and the
+// way out in the middle of a hold run on the real clock.
 
 #include "base/local_time.hpp"
 #include "engine_test_support.hpp"
 #include "support/fake_keyboard.hpp"
+#include "support/virtual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #ifndef _WIN32
@@ -24,9 +29,12 @@
 #endif
 
 using namespace std::chrono_literals;
+using morvane::IntervalMode;
 using morvane::KeyboardError;
 using morvane::KeyboardFacility;
+using morvane::KeyMode;
 using morvane::MorvaneEngine;
+using morvane::RunSettings;
 using morvane::testing::describe;
 using morvane::testing::eventually;
 using morvane::testing::FakeKeyboard;
@@ -34,12 +42,17 @@ using morvane::testing::Gate;
 using morvane::testing::KeyEvent;
 using morvane::testing::Recorder;
 using morvane::testing::Report;
+using morvane::testing::ScriptedRandom;
+using morvane::testing::VirtualClock;
 
 namespace {
 
 double seconds_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
+
+// Virtual times are exact but for the rounding of seconds to nanoseconds.
+constexpr double kExact = 1e-6;
 
 // The engine's own clock: time() may lag it by a tick, and then a banner
 // stamped just after a second began seems older than the test.
@@ -79,95 +92,141 @@ void expect_sequence(const std::vector<std::string>& got, const std::vector<std:
     }
 }
 
-class EngineTest : public ::testing::Test {
-protected:
-    // Declared before the engine, so the engine (whose destructor cuts the
-    // callbacks) goes first.
+bool is_action_line(const std::string& message) {
+    return message.rfind("Pressed ", 0) == 0 || message.rfind("Held ", 0) == 0 ||
+           message.rfind("Key action error: ", 0) == 0 || message.find("' not delivered: ") != std::string::npos;
+}
+
+std::vector<std::int64_t> stats_field(const std::vector<Report>& rs, std::int64_t Report::*field) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rs)
+        if (r.kind == Report::Stats) out.push_back(r.*field);
+    return out;
+}
+
+RunSettings keys_every(std::vector<std::string> keys, std::int64_t seconds) {
+    RunSettings s;
+    s.keys = std::move(keys);
+    s.interval_fixed = seconds;
+    return s;
+}
+
+// One engine with its recorder and keyboard; in virtual time unless given
+// the real clock.
+struct Rig {
     Recorder rec;
     std::shared_ptr<FakeKeyboard> kb = std::make_shared<FakeKeyboard>();
-    MorvaneEngine engine{rec.log_fn(), rec.status_fn(), rec.stats_fn(), KeyboardFacility{kb, {}}};
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<ScriptedRandom> random = std::make_shared<ScriptedRandom>();
+    std::unique_ptr<MorvaneEngine> engine;
+    std::atomic<std::size_t> actions{0};
 
-    void stop_and_wait() {
-        engine.stop();
-        ASSERT_TRUE(rec.wait_for_stopped());
-        ASSERT_TRUE(eventually([&] { return !engine.is_running(); }));
+    explicit Rig(bool real_time = false) {
+        if (!real_time) kb->set_clock(clock);
+        engine = real_time ? std::make_unique<MorvaneEngine>(rec.log_fn(), rec.status_fn(), rec.stats_fn(),
+                                                             KeyboardFacility{kb, {}})
+                           : std::make_unique<MorvaneEngine>(rec.log_fn(), rec.status_fn(), rec.stats_fn(),
+                                                             KeyboardFacility{kb, {}}, clock, random);
     }
-    std::size_t count_prefixed(const std::string& prefix) {
+    ~Rig() { engine.reset(); }  // cuts the callbacks before the recorder goes
+
+    // The worker stops itself after its n-th key action (its line is the
+    // last before the statistics and the closing steps); `then` runs at each
+    // action line first, on the worker.
+    void stop_after_actions(std::size_t n, std::function<void(std::size_t)> then = {}) {
+        rec.hook = [this, e = engine.get(), n, then](const Report& r) {
+            if (r.kind != Report::Log || !is_action_line(Recorder::message_of(r.text))) return;
+            const std::size_t k = ++actions;
+            if (then) then(k);
+            if (k == n) e->stop();
+        };
+    }
+    // Starts, and waits for the run to have ended.
+    void run(const RunSettings& s) {
+        engine->start(s);
+        ASSERT_TRUE(rec.wait_for_stopped());
+        ASSERT_TRUE(eventually([&] { return !engine->is_running(); }));
+    }
+    void stop_and_wait() {
+        engine->stop();
+        ASSERT_TRUE(rec.wait_for_stopped());
+        ASSERT_TRUE(eventually([&] { return !engine->is_running(); }));
+    }
+    bool wait_for_actions(std::size_t n) {
+        return rec.wait_until([&](const auto& rs) {
+            std::size_t k = 0;
+            for (const auto& m : log_messages(rs)) k += is_action_line(m);
+            return k >= n;
+        });
+    }
+    std::size_t count_prefixed(const std::string& prefix) const {
         std::size_t n = 0;
         for (const auto& m : log_messages(rec.all()))
             if (m.rfind(prefix, 0) == 0) ++n;
         return n;
     }
-    void run_one_key_in_mode(const char* mode, const char* stored, const char* line, double min_s);
-    bool wait_for_actions(std::size_t n) {
-        return rec.wait_until([&](const auto& rs) {
-            std::size_t k = 0;
-            for (const auto& m : log_messages(rs))
-                if (m.rfind("Pressed ", 0) == 0 || m.rfind("Held ", 0) == 0 || m.rfind("Key action error: ", 0) == 0 ||
-                    m.find("' not delivered: ") != std::string::npos)
-                    ++k;
-            return k >= n;
-        });
-    }
 };
 
 // The worker is held inside its RUNNING report until stop() has been called,
 // so the stop flag is set before its first pass, while the stop key is down:
-// the banner is still logged, the flag wins over the key, nothing fires.
-TEST_F(EngineTest, BannerThenStopBeforeFirstPass) {
+// the banner is still logged, the flag wins over the key, nothing fires. On
+// the real clock: the lines carry the process's time of day.
+TEST(EngineBanner, ThenStopBeforeFirstPass) {
     struct Case {
         const char* name;
-        std::function<void(MorvaneEngine&)> setup;
+        RunSettings settings;
         std::vector<std::string> banner;
     };
+    RunSettings hold;
+    hold.keys = {"a", "space", "f1"};
+    hold.stop_key = "\xC3\xA9";  // é
+    hold.key_mode = KeyMode::hold;
+    hold.hold_duration_ms = 300;
+    hold.hold_jitter_pct = 20;
+    hold.interval_mode = IntervalMode::smart;
+    RunSettings random;
+    random.interval_mode = IntervalMode::random;
     const std::vector<Case> cases = {
-        {"defaults", [](MorvaneEngine&) {},
+        {"defaults", RunSettings{},
          {"log success: Engine started", "log warning: Stop key: F12", "log highlight: Keys: e",
           "log highlight: Key mode: press", "log highlight: Interval mode: fixed"}},
-        {"hold with odd texts",
-         [](MorvaneEngine& e) {
-             e.keys = std::vector<std::string>{"a", "space", "f1"};
-             e.stop_key = std::string("\xC3\xA9");  // é
-             e.key_mode = std::string("hold");
-             e.hold_duration_ms = 300;
-             e.hold_jitter_pct = 20;
-             e.interval_mode = std::string("weird");
-         },
+        {"hold, smart, a stop key with a capital", hold,
          {"log success: Engine started", "log warning: Stop key: \xC3\x89", "log highlight: Keys: a, space, f1",
-          "log highlight: Key mode: hold", "log info: Hold: 300ms \xC2\xB1 20%", "log highlight: Interval mode: weird"}},
+          "log highlight: Key mode: hold", "log info: Hold: 300ms \xC2\xB1 20%", "log highlight: Interval mode: smart"}},
+        {"random", random,
+         {"log success: Engine started", "log warning: Stop key: F12", "log highlight: Keys: e",
+          "log highlight: Key mode: press", "log highlight: Interval mode: random"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Recorder r;
+        Rig rig(true);
         Gate gate;
-        r.hook = [&](const Report& rep) {
+        rig.rec.hook = [&](const Report& rep) {
             if (rep.kind == Report::Status && rep.text == "RUNNING") gate.wait();
         };
-        auto fake = std::make_shared<FakeKeyboard>();
-        MorvaneEngine e(r.log_fn(), r.status_fn(), r.stats_fn(), KeyboardFacility{fake, {}});
-        c.setup(e);
-        fake->set_down(e.stop_key.get(), true);
+        rig.kb->set_down(c.settings.stop_key, true);
         const std::string before = clock_now();
-        e.start();
-        EXPECT_TRUE(e.is_running());
-        e.stop();
+        rig.engine->start(c.settings);
+        EXPECT_TRUE(rig.engine->is_running());
+        rig.engine->stop();
         gate.open();
-        ASSERT_TRUE(r.wait_for_stopped());
-        ASSERT_TRUE(eventually([&] { return !e.is_running(); }));
+        ASSERT_TRUE(rig.rec.wait_for_stopped());
+        ASSERT_TRUE(eventually([&] { return !rig.engine->is_running(); }));
         const std::string after = clock_now();
 
         std::vector<std::string> want = {"status: RUNNING"};
         want.insert(want.end(), c.banner.begin(), c.banner.end());
         want.insert(want.end(), kClosing.begin(), kClosing.end());
-        const auto reports = r.all();
+        const auto reports = rig.rec.all();
         expect_sequence(describe(reports), want);
         const Report& stats = reports[reports.size() - 2];
         EXPECT_EQ(stats.presses, 0);
         EXPECT_EQ(stats.runtime, 0);
         const std::string stamp = reports[1].text.substr(1, 8);
         EXPECT_TRUE(stamp == before || stamp == after) << reports[1].text << " (test began " << before << ", ended " << after << ")";
-        EXPECT_TRUE(fake->calls().empty());
-        EXPECT_EQ(fake->queries(), 0) << "the stop key was queried after the stop flag was set";
+        EXPECT_TRUE(rig.kb->calls().empty());
+        EXPECT_EQ(rig.kb->queries(), 0) << "the stop key was queried after the stop flag was set";
+        EXPECT_EQ(rig.engine->settings(), c.settings);
     }
 }
 
@@ -193,242 +252,327 @@ TEST(EngineBanner, StopKeyInUpperCase) {
     };
     for (const auto& [stored, shown] : cases) {
         SCOPED_TRACE(stored);
-        Recorder r;
-        MorvaneEngine e(r.log_fn(), r.status_fn(), r.stats_fn(), KeyboardFacility{std::make_shared<FakeKeyboard>(), {}});
-        e.stop_key = stored;
-        e.start();
-        e.stop();
-        ASSERT_TRUE(r.wait_for_stopped());
-        ASSERT_TRUE(eventually([&] { return !e.is_running(); }));
-        const auto msgs = log_messages(r.all());
+        Rig rig;
+        RunSettings s;
+        s.stop_key = stored;
+        rig.engine->start(s);
+        rig.stop_and_wait();
+        const auto msgs = log_messages(rig.rec.all());
         ASSERT_GT(msgs.size(), 1u);
         EXPECT_EQ(msgs[1], "Stop key: " + shown);
     }
 }
 
-TEST_F(EngineTest, CyclesKeysInOrderAndRestartsAtTheFirst) {
-    engine.keys = std::vector<std::string>{"a", "b", "c"};
-    engine.interval_fixed = 1;
-    engine.start();
-    ASSERT_TRUE(wait_for_actions(4));
-    stop_and_wait();
+TEST(EngineRun, CyclesKeysInOrderEachAFullIntervalAfterTheLast) {
+    Rig rig;
+    rig.stop_after_actions(4);
+    rig.run(keys_every({"a", "b", "c"}, 7));
 
-    const auto pressed = kb->pressed();
-    ASSERT_GE(pressed.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(pressed.begin(), pressed.begin() + 4),
-              (std::vector<std::string>{"a", "b", "c", "a"}));
-    const auto msgs = log_messages(rec.all());
-    EXPECT_EQ(msgs[5], "Pressed 'a'  | next in ~1.0s");
-    EXPECT_EQ(msgs[6], "Pressed 'b'  | next in ~1.0s");
-    EXPECT_EQ(msgs[7], "Pressed 'c'  | next in ~1.0s");
+    const auto pressed = rig.kb->pressed();
+    EXPECT_EQ(pressed, (std::vector<std::string>{"a", "b", "c", "a"}));
+    const auto reports = rig.rec.all();
+    const auto msgs = log_messages(reports);
+    ASSERT_GT(msgs.size(), 8u);
+    EXPECT_EQ(msgs[5], "Pressed 'a'  | next in ~7.0s");
+    EXPECT_EQ(msgs[6], "Pressed 'b'  | next in ~7.0s");
+    EXPECT_EQ(msgs[7], "Pressed 'c'  | next in ~7.0s");
+    EXPECT_EQ(msgs[8], "Pressed 'a'  | next in ~7.0s");
+    // The log's time of day is the clock's: the run began at 12:00:00 and
+    // the first key went down 7 s later.
+    for (const auto& r : reports)
+        if (r.kind == Report::Log && Recorder::message_of(r.text) == "Pressed 'a'  | next in ~7.0s") {
+            EXPECT_EQ(r.text, "[12:00:07] Pressed 'a'  | next in ~7.0s");
+            break;
+        }
 
-    // Each key is one 30 ms tap, then a full interval before the next one.
-    const auto ev = kb->events();
-    for (std::size_t i = 0; i + 1 < ev.size(); i += 2) {
+    // The first key one full interval after the start; each a 30 ms tap;
+    // from each key-up a full interval to the next key-down.
+    const auto ev = rig.kb->events();
+    ASSERT_EQ(ev.size(), 8u);
+    EXPECT_NEAR(VirtualClock::seconds(ev[0].at), 7.0, kExact);
+    for (std::size_t i = 0; i < ev.size(); i += 2) {
         ASSERT_TRUE(ev[i].down && !ev[i + 1].down && ev[i].key == ev[i + 1].key) << i;
-        const double tap = seconds_between(ev[i].at, ev[i + 1].at);
-        EXPECT_GE(tap, 0.029);
-        EXPECT_LT(tap, 1.0);
+        EXPECT_NEAR(seconds_between(ev[i].at, ev[i + 1].at), 0.030, kExact) << i;
         if (i + 2 < ev.size()) {
-            const double gap = seconds_between(ev[i + 1].at, ev[i + 2].at);
-            EXPECT_GE(gap, 0.99) << "key " << i / 2 + 1 << " fired early";
-            EXPECT_LT(gap, 3.0);
+            EXPECT_NEAR(seconds_between(ev[i + 1].at, ev[i + 2].at), 7.0, kExact) << i;
         }
     }
 
-    // Statistics follow every action, counting up; the runtime includes the
-    // wait for the first key.
-    std::vector<std::int64_t> counts;
-    std::int64_t first_runtime = -1;
-    for (const auto& r : rec.all())
-        if (r.kind == Report::Stats) {
-            counts.push_back(r.presses);
-            if (first_runtime < 0) first_runtime = r.runtime;
-        }
-    ASSERT_GE(counts.size(), 5u);
-    EXPECT_EQ(std::vector<std::int64_t>(counts.begin(), counts.begin() + 4), (std::vector<std::int64_t>{1, 2, 3, 4}));
-    EXPECT_GE(first_runtime, 1);
-    EXPECT_LE(first_runtime, 2);
-    EXPECT_EQ(engine._presses(), counts.back());
+    // Statistics follow every action, counting up, then once at the end;
+    // the runtime counts from the start, the wait for the first key included.
+    EXPECT_EQ(stats_field(reports, &Report::presses), (std::vector<std::int64_t>{1, 2, 3, 4, 4}));
+    EXPECT_EQ(stats_field(reports, &Report::runtime), (std::vector<std::int64_t>{7, 14, 21, 28, 28}));
+    EXPECT_EQ(rig.engine->presses(), 4);
 
     // A new run starts again at the first key, with a fresh counter.
-    const std::size_t before = kb->pressed().size();
-    const std::size_t stats_before = counts.size();
-    engine.start();
-    ASSERT_TRUE(rec.wait_until([&](const auto& rs) {
-        std::size_t n = 0;
-        for (const auto& r : rs) n += r.kind == Report::Stats;
-        return n > stats_before;
-    }));
-    stop_and_wait();
-    ASSERT_GT(kb->pressed().size(), before);
-    EXPECT_EQ(kb->pressed()[before], "a");
-    std::int64_t first_of_new_run = -1;
-    std::size_t seen = 0;
-    for (const auto& r : rec.all())
-        if (r.kind == Report::Stats && ++seen == stats_before + 1) first_of_new_run = r.presses;
-    EXPECT_EQ(first_of_new_run, 1);
+    Recorder& rec = rig.rec;
+    const std::size_t reports_before = reports.size();
+    rig.actions = 0;
+    rig.stop_after_actions(1);
+    const auto start_of_second = rig.clock->now();
+    rig.engine->start(keys_every({"a", "b", "c"}, 7));
+    ASSERT_TRUE(rec.wait_until([&](const auto& rs) { return Recorder::count_logs(rs, "Engine stopped") == 2; }));
+    ASSERT_TRUE(eventually([&] { return !rig.engine->is_running(); }));
+    const auto after = rig.kb->pressed();
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_EQ(after[4], "a");
+    const auto all = rec.all();
+    const auto second = std::vector<Report>(all.begin() + static_cast<std::ptrdiff_t>(reports_before), all.end());
+    EXPECT_EQ(stats_field(second, &Report::presses), (std::vector<std::int64_t>{1, 1}));
+    EXPECT_NEAR(seconds_between(start_of_second, rig.kb->events()[8].at), 7.0, kExact);
 }
 
-// The worker wakes at a key's due time instead of at its next 50 ms pass, so
-// the gap from one key-up to the next key-down is the interval itself, not
-// the interval plus up to 50 ms. The median of the gaps is taken so that one
-// slow wake-up on a busy machine does not decide the test; at the old
-// cadence the median would lie near 25 ms.
-TEST_F(EngineTest, KeysStartAtTheirDueTime) {
-    engine.interval_fixed = 1;
-    engine.start();
-    ASSERT_TRUE(wait_for_actions(5));
-    stop_and_wait();
+// The worker wakes when a key is due instead of at its next 50 ms pass: the
+// gap from one key-up to the next key-down is the drawn interval itself, to
+// the microsecond, also when the interval is no multiple of 50 ms (a worker
+// that always slept a whole pass would be up to 50 ms late there). The
+// fractions place each draw between its bounds; the log line shows the wait
+// to one decimal.
+TEST(EngineRun, KeysStartWhenTheyAreDueNotAtTheNextPass) {
+    struct Case {
+        const char* name;
+        RunSettings settings;
+        double lo, hi;  // of every interval draw
+        std::vector<double> fractions;
+    };
+    RunSettings fixed = keys_every({"a", "b"}, 1);
+    RunSettings random = keys_every({"a", "b"}, 1);
+    random.interval_mode = IntervalMode::random;
+    random.interval_min = 10;
+    random.interval_max = 18;
+    RunSettings smart = keys_every({"a", "b"}, 1);
+    smart.interval_mode = IntervalMode::smart;
+    smart.smart_base = 13;
+    smart.smart_jitter_pct = 12;
+    RunSettings smart_held = smart;
+    smart_held.key_mode = KeyMode::hold;
+    smart_held.hold_duration_ms = 777;
+    const std::vector<Case> cases = {
+        {"fixed, whole seconds", fixed, 1, 1, {0.5}},
+        {"random, fractions of a second", random, 10, 18, {0.123, 0.7771, 0.5, 0.0103, 0.9999}},
+        {"smart, fractions of a second", smart, 11.44, 14.56, {0.3, 0.9137, 0.0421, 0.61, 0.25}},
+        {"smart with holds", smart_held, 11.44, 14.56, {0.8123, 0.0777, 0.333, 0.5, 0.6}},
+    };
+    constexpr std::size_t kKeys = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.random->set(c.fractions);
+        rig.stop_after_actions(kKeys);
+        rig.run(c.settings);
 
-    const auto ev = kb->events();
-    std::vector<double> late;
-    for (std::size_t i = 1; i + 1 < ev.size(); i += 2) {
-        ASSERT_TRUE(!ev[i].down && ev[i + 1].down) << i;
-        late.push_back(seconds_between(ev[i].at, ev[i + 1].at) - 1.0);
+        std::vector<double> intervals;  // in the order drawn: before the first key, then after each
+        for (std::size_t i = 0; i <= kKeys; ++i)
+            intervals.push_back(c.lo + c.fractions[i % c.fractions.size()] * (c.hi - c.lo));
+        const double action = c.settings.key_mode == KeyMode::hold ? 0.777 : 0.030;
+
+        const auto ev = rig.kb->events();
+        ASSERT_EQ(ev.size(), 2 * kKeys);
+        EXPECT_NEAR(VirtualClock::seconds(ev[0].at), intervals[0], kExact);
+        for (std::size_t k = 0; k < kKeys; ++k) {
+            EXPECT_NEAR(seconds_between(ev[2 * k].at, ev[2 * k + 1].at), action, kExact) << k;
+            if (k + 1 < kKeys) {
+                const double gap = seconds_between(ev[2 * k + 1].at, ev[2 * k + 2].at);
+                EXPECT_NEAR(gap, intervals[k + 1], kExact)
+                    << "key " << k + 2 << " came " << gap - intervals[k + 1] << " s after it was due";
+            }
+        }
+        std::vector<std::string> lines;
+        for (const auto& m : log_messages(rig.rec.all()))
+            if (is_action_line(m)) lines.push_back(m);
+        ASSERT_EQ(lines.size(), kKeys);
+        for (std::size_t k = 0; k < kKeys; ++k) {
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "%.1f", intervals[k + 1]);
+            const std::string verb = c.settings.key_mode == KeyMode::hold ? "Held" : "Pressed";
+            EXPECT_EQ(lines[k], verb + " '" + (k % 2 ? "b" : "a") + "'  | next in ~" + shown + "s");
+        }
     }
-    ASSERT_GE(late.size(), 4u);
-    for (const double l : late) EXPECT_GE(l, -0.001) << "a key fired before its interval was over";
-    std::sort(late.begin(), late.end());
-    EXPECT_LT(late[late.size() / 2], 0.010) << ::testing::PrintToString(late);
 }
 
-TEST_F(EngineTest, FailedKeyActionIsLoggedAndTheRunGoesOn) {
-    engine.keys = std::vector<std::string>{"a", "bad", "c"};
-    engine.interval_fixed = 1;
-    kb->reject("bad");
-    engine.start();
-    ASSERT_TRUE(wait_for_actions(3));
-    stop_and_wait();
+// Setting the system's clock back an hour during a run changes the time of
+// day in the log lines and nothing else: the keys come when due, and the
+// runtime goes on counting up.
+TEST(EngineRun, SettingTheWallClockBackDoesNotStallARun) {
+    Rig rig;
+    rig.clock->jump_wall_at(VirtualClock::origin() + 5s, -1h);
+    rig.stop_after_actions(2);
+    rig.run(keys_every({"e"}, 13));
+
+    const auto ev = rig.kb->events();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_NEAR(VirtualClock::seconds(ev[0].at), 13.0, kExact);
+    EXPECT_NEAR(VirtualClock::seconds(ev[2].at), 26.03, kExact);
+    const auto reports = rig.rec.all();
+    std::vector<std::string> pressed;
+    for (const auto& r : reports)
+        if (r.kind == Report::Log && Recorder::message_of(r.text).rfind("Pressed", 0) == 0) pressed.push_back(r.text);
+    EXPECT_EQ(pressed, (std::vector<std::string>{"[11:00:13] Pressed 'e'  | next in ~13.0s",
+                                                 "[11:00:26] Pressed 'e'  | next in ~13.0s"}));
+    EXPECT_EQ(stats_field(reports, &Report::runtime), (std::vector<std::int64_t>{13, 26, 26}));
+    EXPECT_GE(rig.engine->runtime_seconds(), 26);
+}
+
+// An interval or hold too long for the clock's range saturates: it never
+// wraps round to a time that has passed.
+TEST(EngineRun, AnIntervalBeyondTheClocksRangeNeverComes) {
+    Rig rig;
+    rig.engine->start(keys_every({"e"}, std::numeric_limits<std::int64_t>::max()));
+    ASSERT_TRUE(eventually([&] { return rig.clock->sleeps() > 2000; }));
+    rig.stop_and_wait();
+    EXPECT_TRUE(rig.kb->calls().empty());
+    EXPECT_GT(rig.kb->queries(), 2000);
+}
+
+TEST(EngineRun, FailedKeyActionIsLoggedAndTheRunGoesOn) {
+    Rig rig;
+    rig.kb->reject("bad");
+    rig.stop_after_actions(3);
+    rig.run(keys_every({"a", "bad", "c"}, 1));
 
     std::vector<std::string> actions;
-    for (const auto& d : describe(rec.all()))
+    for (const auto& d : describe(rig.rec.all()))
         if (d.rfind("log info: P", 0) == 0 || d.rfind("log error: ", 0) == 0 || d.rfind("stats: ", 0) == 0)
             actions.push_back(d);
-    ASSERT_GE(actions.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 6),
-              (std::vector<std::string>{"log info: Pressed 'a'  | next in ~1.0s", "stats: 1",
-                                        "log error: Key action error: Unknown key name: 'bad'", "stats: 1",
-                                        "log info: Pressed 'c'  | next in ~1.0s", "stats: 2"}));
-    // The failed key-down is not followed by a key-up.
+    EXPECT_EQ(actions, (std::vector<std::string>{"log info: Pressed 'a'  | next in ~1.0s", "stats: 1",
+                                                 "log error: Key action error: Unknown key name: 'bad'", "stats: 1",
+                                                 "log info: Pressed 'c'  | next in ~1.0s", "stats: 2", "stats: 2"}));
+    // The failed key-down is not followed by a key-up, and the next key
+    // comes a full interval after the failed attempt.
     std::size_t bad_calls = 0;
-    for (const auto& c : kb->calls())
+    for (const auto& c : rig.kb->calls())
         if (c.key == "bad") {
             ++bad_calls;
             EXPECT_TRUE(c.down);
         }
     EXPECT_EQ(bad_calls, 1u);
+    const auto calls = rig.kb->calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_NEAR(seconds_between(calls[2].at, calls[3].at), 1.0, kExact);
 }
 
 // A key the system would not deliver is neither a press nor an error: a
 // warning, a count of its own, and the run goes on.
-TEST_F(EngineTest, UndeliveredKeysAreWarnedCountedApartAndTheRunGoesOn) {
-    engine.keys = std::vector<std::string>{"a", "b"};
-    engine.interval_fixed = 1;
-    kb->set_undeliverable("no X11 window has the keyboard focus");
-    engine.start();
-    ASSERT_TRUE(wait_for_actions(2));
-    kb->set_undeliverable("");
-    ASSERT_TRUE(wait_for_actions(3));
-    stop_and_wait();
+TEST(EngineRun, UndeliveredKeysAreWarnedCountedApartAndTheRunGoesOn) {
+    Rig rig;
+    rig.kb->set_undeliverable("no X11 window has the keyboard focus");
+    rig.stop_after_actions(3, [&](std::size_t k) {
+        if (k == 2) rig.kb->set_undeliverable("");
+    });
+    rig.run(keys_every({"a", "b"}, 1));
 
     std::vector<std::string> actions;
-    for (const auto& d : describe(rec.all()))
+    for (const auto& d : describe(rig.rec.all()))
         if (d.rfind("log info: P", 0) == 0 || d.rfind("log warning: Key", 0) == 0 || d.rfind("stats: ", 0) == 0)
             actions.push_back(d);
-    ASSERT_GE(actions.size(), 6u);
-    EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 6),
-              (std::vector<std::string>{"log warning: Key 'a' not delivered: no X11 window has the keyboard focus",
-                                        "stats: 0",
-                                        "log warning: Key 'b' not delivered: no X11 window has the keyboard focus",
-                                        "stats: 0", "log info: Pressed 'a'  | next in ~1.0s", "stats: 1"}));
-    EXPECT_EQ(engine.not_delivered(), 2);
-    EXPECT_EQ(kb->pressed(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(actions, (std::vector<std::string>{"log warning: Key 'a' not delivered: no X11 window has the keyboard focus",
+                                                 "stats: 0",
+                                                 "log warning: Key 'b' not delivered: no X11 window has the keyboard focus",
+                                                 "stats: 0", "log info: Pressed 'a'  | next in ~1.0s", "stats: 1",
+                                                 "stats: 1"}));
+    EXPECT_EQ(rig.engine->not_delivered(), 2);
+    EXPECT_EQ(rig.engine->presses(), 1);
+    EXPECT_EQ(rig.kb->pressed(), (std::vector<std::string>{"a"}));
     // A new run counts from nothing.
-    kb->set_undeliverable("x");
-    engine.start();
-    ASSERT_TRUE(eventually([&] { return engine.not_delivered() == 0 && engine.is_running(); }));
-    stop_and_wait();
+    rig.kb->set_undeliverable("x");
+    rig.rec.hook = {};
+    rig.engine->start(keys_every({"a"}, 999999));
+    EXPECT_EQ(rig.engine->not_delivered(), 0);
+    rig.stop_and_wait();
 }
 
 // Once the way in is gone nothing can arrive: the run ends at its first key
 // with one line that says so, every key is let go, and START refuses after.
-TEST_F(EngineTest, ALostWayInEndsTheRunAtOnceAndReleasesEverything) {
-    engine.keys = std::vector<std::string>{"a", "b"};
-    engine.interval_fixed = 1;
-    engine.start();
-    ASSERT_TRUE(wait_for_actions(1));
-    kb->lose("the connection to the compositor was lost (Broken pipe).");
-    const int releases_before = kb->release_all_calls();
-    ASSERT_TRUE(rec.wait_for_stopped());
-    ASSERT_TRUE(eventually([&] { return !engine.is_running(); }));
-    expect_sequence(tail_from(rec.all(), "log error: Keys cannot be sent any more: the connection to the compositor "
-                                         "was lost (Broken pipe). Restart Morvane to send keys again."),
-                    {"log error: Keys cannot be sent any more: the connection to the compositor was lost (Broken "
-                     "pipe). Restart Morvane to send keys again.",
-                     "status: STOPPED", "stats: ", "log info: Engine stopped"});
-    EXPECT_GT(kb->release_all_calls(), releases_before);
-    EXPECT_TRUE(kb->held().empty());
-    EXPECT_EQ(kb->pressed(), (std::vector<std::string>{"a"}));
+TEST(EngineRun, ALostWayInEndsTheRunAtOnceAndReleasesEverything) {
+    Rig rig;
+    int releases_before = 0;
+    rig.stop_after_actions(0, [&](std::size_t k) {
+        if (k == 1) {
+            releases_before = rig.kb->release_all_calls();
+            rig.kb->lose("the connection to the compositor was lost (Broken pipe).");
+        }
+    });
+    rig.run(keys_every({"a", "b"}, 1));
+    const std::string line =
+        "log error: Keys cannot be sent any more: the connection to the compositor was lost (Broken pipe). Restart "
+        "Morvane to send keys again.";
+    expect_sequence(tail_from(rig.rec.all(), line), {line, "status: STOPPED", "stats: ", "log info: Engine stopped"});
+    EXPECT_GT(rig.kb->release_all_calls(), releases_before);
+    EXPECT_TRUE(rig.kb->held().empty());
+    EXPECT_EQ(rig.kb->pressed(), (std::vector<std::string>{"a"}));
     try {
-        engine.start();
+        rig.engine->start(RunSettings{});
         ADD_FAILURE() << "start did not refuse";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("Restart Morvane"), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(engine.is_running());
+    EXPECT_FALSE(rig.engine->is_running());
 }
 
-TEST_F(EngineTest, StopKeyEndsTheRun) {
-    engine.interval_fixed = 1000;
-    engine.start();
-    ASSERT_TRUE(rec.wait_for_log("Interval mode: fixed"));
-    ASSERT_TRUE(eventually([&] { return kb->queries() > 0; }));
-    kb->set_down("f12", true);
-    ASSERT_TRUE(rec.wait_for_stopped());
-    ASSERT_TRUE(eventually([&] { return !engine.is_running(); }));
-    expect_sequence(tail_from(rec.all(), "log warning: Stop key 'f12' detected"),
+TEST(EngineRun, StopKeyEndsTheRun) {
+    Rig rig;
+    rig.engine->start(keys_every({"e"}, 999999));
+    ASSERT_TRUE(rig.rec.wait_for_log("Interval mode: fixed"));
+    ASSERT_TRUE(eventually([&] { return rig.kb->queries() > 0; }));
+    rig.kb->set_down("f12", true);
+    ASSERT_TRUE(rig.rec.wait_for_stopped());
+    ASSERT_TRUE(eventually([&] { return !rig.engine->is_running(); }));
+    expect_sequence(tail_from(rig.rec.all(), "log warning: Stop key 'f12' detected"),
                     {"log warning: Stop key 'f12' detected", "status: STOPPED", "stats: ", "log info: Engine stopped"});
-    EXPECT_TRUE(kb->calls().empty());
+    EXPECT_TRUE(rig.kb->calls().empty());
 }
 
-TEST_F(EngineTest, RejectedStopKeyCrashesTheRunAndTheEngineCanStartAgain) {
-    engine.stop_key = std::string("f11");
-    kb->reject("f11");
-    engine.start();
-    ASSERT_TRUE(rec.wait_for_stopped());
-    ASSERT_TRUE(eventually([&] { return !engine.is_running(); }));
-    expect_sequence(tail_from(rec.all(), "log error: Engine crashed: Unknown key name: 'f11'"),
+TEST(EngineRun, RejectedStopKeyCrashesTheRunAndTheEngineCanStartAgain) {
+    Rig rig;
+    RunSettings s;
+    s.stop_key = "f11";
+    rig.kb->reject("f11");
+    rig.run(s);
+    expect_sequence(tail_from(rig.rec.all(), "log error: Engine crashed: Unknown key name: 'f11'"),
                     {"log error: Engine crashed: Unknown key name: 'f11'", "status: STOPPED", "stats: ",
                      "log info: Engine stopped"});
 
-    engine.stop_key = std::string("f12");
-    engine.start();
-    ASSERT_TRUE(eventually([&] { return kb->queries() > 0; }));
-    EXPECT_TRUE(engine.is_running());
-    stop_and_wait();
-    EXPECT_EQ(Recorder::count_logs(rec.all(), "Engine started"), 2u);
+    rig.engine->start(RunSettings{});
+    ASSERT_TRUE(eventually([&] { return rig.kb->queries() > 0; }));
+    EXPECT_TRUE(rig.engine->is_running());
+    rig.stop_and_wait();
+    EXPECT_EQ(Recorder::count_logs(rig.rec.all(), "Engine started"), 2u);
 }
 
-TEST_F(EngineTest, StartWhileRunningOnlyWarns) {
-    engine.interval_fixed = 1000;
-    engine.start();
-    ASSERT_TRUE(rec.wait_for_log("Interval mode: fixed"));
-    const auto started = engine._started_at();
-    ASSERT_TRUE(started.has_value());
+// A second start while a run lasts only warns, on the calling thread: the
+// run goes on with the settings it was started with, even when the new ones
+// could not start a run at all.
+TEST(EngineRun, StartWhileRunningOnlyWarns) {
+    Rig rig;
+    const RunSettings first = keys_every({"a"}, 999999);
+    rig.engine->start(first);
+    ASSERT_TRUE(rig.rec.wait_for_log("Interval mode: fixed"));
+    // Some virtual minutes on, so that a runtime begun anew would show.
+    ASSERT_TRUE(eventually([&] { return rig.clock->sleeps() > 2000; }));
 
-    // Even with an empty key list a second start only warns, on the calling
-    // thread, and leaves the run as it is.
-    engine.keys = std::vector<std::string>{};
-    EXPECT_NO_THROW(engine.start());
-    const auto reports = rec.all();
-    const Report& last = reports.back();
-    EXPECT_EQ(describe(last), "log warning: Engine already running");
-    EXPECT_EQ(last.thread, std::this_thread::get_id());
-    EXPECT_EQ(engine._started_at(), started);
-    EXPECT_TRUE(engine.is_running());
-    EXPECT_EQ(Recorder::count_logs(reports, "Engine started"), 1u);
-    stop_and_wait();
+    RunSettings empty = first;
+    empty.keys.clear();
+    RunSettings other = keys_every({"z"}, 1);
+    other.key_mode = KeyMode::hold;
+    for (const RunSettings& s : {empty, other}) {
+        EXPECT_NO_THROW(rig.engine->start(s));
+        const auto reports = rig.rec.all();
+        const Report& last = reports.back();
+        EXPECT_EQ(describe(last), "log warning: Engine already running");
+        EXPECT_EQ(last.thread, std::this_thread::get_id());
+        EXPECT_EQ(rig.engine->settings(), first);
+        EXPECT_TRUE(rig.engine->is_running());
+        EXPECT_EQ(Recorder::count_logs(reports, "Engine started"), 1u);
+    }
+    // The run began at the clock's origin, and its runtime still counts from there.
+    const auto before = static_cast<std::int64_t>(VirtualClock::seconds(rig.clock->now()));
+    const std::int64_t runtime = rig.engine->runtime_seconds();
+    const auto after = static_cast<std::int64_t>(VirtualClock::seconds(rig.clock->now()));
+    EXPECT_GE(before, 100);
+    EXPECT_GE(runtime, before) << "a refused start began the runtime anew";
+    EXPECT_LE(runtime, after);
+    rig.stop_and_wait();
+    EXPECT_TRUE(rig.kb->calls().empty());
 }
 
 TEST(EngineStart, RefusalsChangeNothing) {
@@ -449,11 +593,13 @@ TEST(EngineStart, RefusalsChangeNothing) {
         Recorder r;
         auto fake = std::make_shared<FakeKeyboard>();
         MorvaneEngine e(r.log_fn(), r.status_fn(), r.stats_fn(),
-                        c.facility ? KeyboardFacility{fake, {}} : KeyboardFacility{nullptr, "no X display, run it in X11"});
-        e.keys = c.keys;
-        e.key_mode = std::string("tap");
+                        c.facility ? KeyboardFacility{fake, {}} : KeyboardFacility{nullptr, "no X display, run it in X11"},
+                        std::make_shared<VirtualClock>());
+        RunSettings s;
+        s.keys = c.keys;
+        s.key_mode = KeyMode::hold;
         try {
-            e.start();
+            e.start(s);
             ADD_FAILURE() << "start did not fail";
         } catch (const std::invalid_argument& ex) {
             EXPECT_TRUE(c.invalid_argument);
@@ -463,8 +609,9 @@ TEST(EngineStart, RefusalsChangeNothing) {
             EXPECT_EQ(std::string(ex.what()), c.error);
         }
         EXPECT_FALSE(e.is_running());
-        EXPECT_FALSE(e._started_at().has_value());
-        EXPECT_EQ(e.key_mode.get(), "tap");
+        EXPECT_EQ(e.settings(), RunSettings{});
+        EXPECT_EQ(e.runtime_seconds(), 0);
+        EXPECT_EQ(e.presses(), 0);
         std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(r.all().empty());
     }
@@ -473,78 +620,114 @@ TEST(EngineStart, RefusalsChangeNothing) {
 TEST(EngineKeyAction, AbsentFacilityFailsAndSendsNothing) {
     MorvaneEngine e({}, {}, {}, KeyboardFacility{nullptr, "no X display"});
     try {
-        e.trigger_key_once("a");
+        e.trigger_key_once("a", RunSettings{});
         ADD_FAILURE() << "trigger_key_once did not fail";
     } catch (const std::exception& ex) {
         EXPECT_EQ(std::string(ex.what()), "Keyboard dependency missing: no X display");
     }
 }
 
-TEST_F(EngineTest, TriggerKeyOnceTapsOrHolds) {
+// TEST's key action: a tap or a hold as the settings it is given say, the
+// hold drawn before its key goes down.
+TEST(EngineKeyAction, TapsOrHoldsAsItsSettingsSay) {
     struct Case {
-        const char* mode;
-        std::int64_t hold_ms;
-        double min_s, max_s;
+        const char* name;
+        KeyMode mode;
+        std::int64_t hold_ms, jitter;
+        double fraction;
+        double held;
     };
     const std::vector<Case> cases = {
-        {"press", 5000, 0.030, 0.5},
-        {"whatever", 5000, 0.030, 0.5},  // any mode but hold taps
-        {"hold", 150, 0.150, 0.7},
-        {"hold", 0, 0.001, 0.5},  // the smallest hold is 1 ms
+        {"press taps 30 ms, whatever the hold", KeyMode::press, 5000, 50, 0.5, 0.030},
+        {"hold", KeyMode::hold, 150, 0, 0.5, 0.150},
+        {"the smallest hold is 1 ms", KeyMode::hold, 0, 0, 0.5, 0.001},
+        {"hold with a spread", KeyMode::hold, 300, 20, 0.75, 0.330},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.hold_ms));
-        auto fake = std::make_shared<FakeKeyboard>();
-        MorvaneEngine e({}, {}, {}, KeyboardFacility{fake, {}});
-        e.key_mode = std::string(c.mode);
-        e.hold_duration_ms = c.hold_ms;
-        e.trigger_key_once("space");
-        const auto ev = fake->events();
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.random->set({c.fraction});
+        RunSettings s;
+        s.key_mode = c.mode;
+        s.hold_duration_ms = c.hold_ms;
+        s.hold_jitter_pct = c.jitter;
+        rig.engine->trigger_key_once("space", s);
+        const auto ev = rig.kb->events();
         ASSERT_EQ(ev.size(), 2u);
         EXPECT_TRUE(ev[0].down && ev[0].key == "space");
         EXPECT_TRUE(!ev[1].down && ev[1].key == "space");
-        const double held = seconds_between(ev[0].at, ev[1].at);
-        EXPECT_GE(held, c.min_s);
-        EXPECT_LT(held, c.max_s);
+        EXPECT_NEAR(seconds_between(ev[0].at, ev[1].at), c.held, kExact);
+        EXPECT_EQ(rig.random->draws(), c.mode == KeyMode::hold && c.jitter > 0 ? 1u : 0u);
     }
 
     // A rejected key fails with the keyboard's error, and no key-up follows.
-    kb->reject("zz");
+    Rig rig;
+    rig.kb->reject("zz");
     try {
-        engine.trigger_key_once("zz");
+        rig.engine->trigger_key_once("zz", RunSettings{});
         ADD_FAILURE() << "trigger_key_once did not fail";
     } catch (const KeyboardError& ex) {
         EXPECT_EQ(std::string(ex.what()), "Unknown key name: 'zz'");
     }
-    const auto calls = kb->calls();
+    const auto calls = rig.kb->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].down);
 }
 
-// A run corrects a mode other than press and hold to press, and each mode
-// does and logs its own action.
-void EngineTest::run_one_key_in_mode(const char* mode, const char* stored, const char* line, double min_s) {
-    engine.key_mode = std::string(mode);
-    engine.hold_duration_ms = 250;
-    engine.interval_fixed = 1;
-    engine.start();
-    EXPECT_EQ(engine.key_mode.get(), stored);
-    ASSERT_TRUE(wait_for_actions(1));
-    stop_and_wait();
-    EXPECT_EQ(log_messages(rec.all())[3], std::string("Key mode: ") + stored);
-    const std::string other = std::string(line) == "Held" ? "Pressed " : "Held ";
-    EXPECT_EQ(count_prefixed(other), 0u);
-    EXPECT_GE(count_prefixed(std::string(line) + " 'e'  | next in ~1.0s"), 1u);
-    const auto ev = kb->events();
-    ASSERT_GE(ev.size(), 2u);
-    const double held = seconds_between(ev[0].at, ev[1].at);
-    EXPECT_GE(held, min_s);
-    EXPECT_LT(held, min_s + 0.5);
+// Each key mode does and logs its own action in a run.
+TEST(EngineRun, EachKeyModeDoesAndLogsItsAction) {
+    struct Case {
+        KeyMode mode;
+        const char* line;
+        double held;
+    };
+    for (const Case& c : {Case{KeyMode::press, "Pressed", 0.030}, Case{KeyMode::hold, "Held", 0.250}}) {
+        SCOPED_TRACE(c.line);
+        Rig rig;
+        RunSettings s = keys_every({"e"}, 1);
+        s.key_mode = c.mode;
+        s.hold_duration_ms = 250;
+        rig.stop_after_actions(2);
+        rig.run(s);
+        const std::string mode(morvane::to_text(c.mode));
+        EXPECT_EQ(log_messages(rig.rec.all())[3], "Key mode: " + mode);
+        const std::string other = std::string(c.line) == "Held" ? "Pressed " : "Held ";
+        EXPECT_EQ(rig.count_prefixed(other), 0u);
+        EXPECT_EQ(rig.count_prefixed(std::string(c.line) + " 'e'  | next in ~1.0s"), 2u);
+        const auto ev = rig.kb->events();
+        ASSERT_EQ(ev.size(), 4u);
+        EXPECT_NEAR(seconds_between(ev[0].at, ev[1].at), c.held, kExact);
+        EXPECT_NEAR(seconds_between(ev[2].at, ev[3].at), c.held, kExact);
+    }
 }
 
-TEST_F(EngineTest, RunWithAnOddKeyModeTaps) { run_one_key_in_mode("tap", "press", "Pressed", 0.030); }
-TEST_F(EngineTest, RunInPressModeTaps) { run_one_key_in_mode("press", "press", "Pressed", 0.030); }
-TEST_F(EngineTest, RunInHoldModeHolds) { run_one_key_in_mode("hold", "hold", "Held", 0.250); }
+// The runtime is whole seconds since the start, cut toward zero, reported
+// after each key action; 59.9 s gives 59.
+TEST(EngineRun, RuntimeIsWholeSecondsSinceStart) {
+    struct Case {
+        std::int64_t interval;
+        std::int64_t hold_ms;
+        std::int64_t want;          // after the key action
+        std::int64_t want_closing;  // a 50 ms pass later, when the run has seen its stop
+    };
+    const std::vector<Case> cases = {
+        {59, 900, 59, 59}, {59, 999, 59, 60}, {59, 1000, 60, 60}, {1, 1, 1, 1}, {3600, 200, 3600, 3600}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.interval) + " s + " + std::to_string(c.hold_ms) + " ms");
+        Rig rig;
+        EXPECT_EQ(rig.engine->runtime_seconds(), 0);
+        RunSettings s = keys_every({"e"}, c.interval);
+        s.key_mode = KeyMode::hold;
+        s.hold_duration_ms = c.hold_ms;
+        rig.stop_after_actions(1);
+        rig.run(s);
+        const auto runtimes = stats_field(rig.rec.all(), &Report::runtime);
+        ASSERT_EQ(runtimes.size(), 2u);
+        EXPECT_EQ(runtimes[0], c.want);
+        EXPECT_EQ(runtimes[1], c.want_closing);
+        EXPECT_GE(rig.engine->runtime_seconds(), c.want_closing);
+    }
+}
 
 // Makes a locale whose decimal separator is a comma the process's numeric
 // locale for its lifetime, as Qt does on Linux for a German user. Uses an
@@ -590,193 +773,102 @@ private:
     std::filesystem::path _dir;
 };
 
-TEST_F(EngineTest, IntervalInTheLogLineKeepsItsDecimalPointUnderAnyLocale) {
+TEST(EngineRun, IntervalInTheLogLineKeepsItsDecimalPointUnderAnyLocale) {
     CommaLocale comma;
     if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma here, and localedef could not make one";
-    engine.interval_fixed = 1;
-    engine.start();
-    ASSERT_TRUE(wait_for_actions(1));
-    stop_and_wait();
-    const auto msgs = log_messages(rec.all());
+    Rig rig;
+    rig.stop_after_actions(1);
+    RunSettings s;
+    s.interval_mode = IntervalMode::random;
+    s.interval_min = 1;
+    s.interval_max = 2;
+    rig.run(s);
+    const auto msgs = log_messages(rig.rec.all());
     ASSERT_GT(msgs.size(), 5u);
-    EXPECT_EQ(msgs[5], "Pressed 'e'  | next in ~1.0s");
+    EXPECT_EQ(msgs[5], "Pressed 'e'  | next in ~1.5s");
 }
 
-TEST(EngineDraws, StayWithinTheirBounds) {
-    enum Kind { Interval, Hold };
-    struct Case {
-        const char* name;
-        Kind kind;
-        std::function<void(MorvaneEngine&)> set;
-        double lo, hi;
-    };
-    const auto interval = [](const char* mode, std::int64_t a, std::int64_t b) {
-        return [=](MorvaneEngine& e) {
-            e.interval_mode = std::string(mode);
-            if (std::string(mode) == "fixed") e.interval_fixed = a;
-            if (std::string(mode) == "random") e.interval_min = a, e.interval_max = b;
-            if (std::string(mode) != "fixed" && std::string(mode) != "random") e.smart_base = a, e.smart_jitter_pct = b;
-        };
-    };
-    const auto hold = [](std::int64_t ms, std::int64_t pct) {
-        return [=](MorvaneEngine& e) { e.hold_duration_ms = ms, e.hold_jitter_pct = pct; };
-    };
-    const std::vector<Case> cases = {
-        {"fixed default", Interval, interval("fixed", 13, 0), 13, 13},
-        {"fixed 0", Interval, interval("fixed", 0, 0), 1, 1},
-        {"fixed below 0", Interval, interval("fixed", -7, 0), 1, 1},
-        {"random default", Interval, interval("random", 10, 18), 10, 18},
-        {"random equal bounds", Interval, interval("random", 5, 5), 5, 5},
-        {"random max below min", Interval, interval("random", 12, 7), 12, 12},
-        {"random min 0", Interval, interval("random", 0, 3), 1, 3},
-        {"smart default", Interval, interval("smart", 13, 12), 11.44, 14.56},
-        {"smart no jitter", Interval, interval("smart", 20, 0), 20, 20},
-        {"smart base below 1", Interval, interval("smart", 0, 0), 1, 1},
-        {"smart 1 and 50%", Interval, interval("smart", 1, 50), 1.0, 1.5},
-        {"smart 150%", Interval, interval("smart", 10, 150), 1.0, 25},
-        {"smart negative jitter", Interval, interval("smart", 10, -30), 10, 10},
-        {"unknown mode draws as smart", Interval, interval("sometimes", 13, 12), 11.44, 14.56},
-        {"hold no jitter", Hold, hold(300, 0), 0.3, 0.3},
-        {"hold 20%", Hold, hold(300, 20), 0.24, 0.36},
-        {"hold 1 ms 80%", Hold, hold(1, 80), 0.001, 0.0018},
-        {"hold 0 ms", Hold, hold(0, 0), 0.001, 0.001},
-        {"hold negative jitter", Hold, hold(300, -5), 0.3, 0.3},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        MorvaneEngine e({}, {}, {}, KeyboardFacility{std::make_shared<FakeKeyboard>(), {}});
-        c.set(e);
-        if (c.kind == Interval) {
-            // The bounds the window tells of are those the draws keep to.
-            const auto bounds = e.next_interval_bounds();
-            EXPECT_NEAR(bounds.low, c.lo, 1e-9);
-            EXPECT_NEAR(bounds.high, c.hi, 1e-9);
-        }
-        double lo = INFINITY, hi = -INFINITY;
-        for (int i = 0; i < 500; ++i) {
-            const double v = c.kind == Interval ? e._pick_next_interval() : e._pick_hold_duration_sec();
-            if (c.lo == c.hi) {
-                ASSERT_EQ(v, c.lo);
-            }
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        const double eps = 1e-9, spread = c.hi - c.lo;
-        EXPECT_GE(lo, c.lo - eps);
-        EXPECT_LE(hi, c.hi + eps);
-        // 500 uniform draws all missing the outer tenth of the range on
-        // one side has a chance of 1 in 10^22.
-        EXPECT_LE(lo, c.lo + spread * 0.1);
-        EXPECT_GE(hi, c.hi - spread * 0.1);
-    }
-}
+TEST(EngineShutdown, DuringAHoldReleasesTheKeyAndCutsTheCallbacks) {
+    Rig rig(true);
+    RunSettings s = keys_every({"a"}, 1);
+    s.key_mode = KeyMode::hold;
+    s.hold_duration_ms = 2500;
+    rig.engine->start(s);
+    ASSERT_TRUE(eventually([&] { return rig.kb->held().count("a") == 1; }));
 
-TEST_F(EngineTest, RuntimeIsWholeSecondsSinceStart) {
-    const auto now = [] {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-    EXPECT_FALSE(engine._started_at().has_value());
-    EXPECT_EQ(engine._runtime_seconds(), 0);
-    struct Case {
-        std::optional<double> ago;
-        std::int64_t want;
-    };
-    const std::vector<Case> cases = {{std::nullopt, 0}, {59.9, 59}, {0.4, 0}, {3600.2, 3600},
-                                     {-30.5, -30} /* clock set back */};
-    for (const auto& c : cases) {
-        engine._set_started_at(c.ago ? std::optional<double>(now() - *c.ago) : std::nullopt);
-        EXPECT_EQ(engine._runtime_seconds(), c.want) << (c.ago ? *c.ago : -1);
-    }
-    engine._set_started_at(now() - 59.9);
-    engine._tick_stats();
-    const auto rs = rec.all();
-    ASSERT_EQ(rs.size(), 1u);
-    EXPECT_EQ(rs[0].kind, Report::Stats);
-    EXPECT_EQ(rs[0].presses, 0);
-    EXPECT_EQ(rs[0].runtime, 59);
-}
-
-TEST_F(EngineTest, ShutdownDuringAHoldReleasesTheKeyAndCutsTheCallbacks) {
-    engine.key_mode = std::string("hold");
-    engine.hold_duration_ms = 2500;
-    engine.interval_fixed = 1;
-    engine.keys = std::vector<std::string>{"a"};
-    engine.start();
-    ASSERT_TRUE(eventually([&] { return kb->held().count("a") == 1; }));
-
-    engine.shutdown();
-    const std::size_t reports = rec.all().size();
-    const std::size_t events = kb->events().size();
-    EXPECT_TRUE(kb->held().empty());
-    EXPECT_EQ(kb->release_all_calls(), 1);
-    EXPECT_TRUE(engine.is_running()) << "the hold is still in progress";
+    rig.engine->shutdown();
+    const std::size_t reports = rig.rec.all().size();
+    const std::size_t events = rig.kb->events().size();
+    EXPECT_TRUE(rig.kb->held().empty());
+    EXPECT_EQ(rig.kb->release_all_calls(), 1);
+    EXPECT_TRUE(rig.engine->is_running()) << "the hold is still in progress";
 
     // After shutdown no key goes down, not even from TEST.
-    EXPECT_THROW(engine.trigger_key_once("b"), std::exception);
+    EXPECT_THROW(rig.engine->trigger_key_once("b", s), std::exception);
 
     // The worker finishes its hold and ends without reporting anything.
-    ASSERT_TRUE(eventually([&] { return !engine.is_running(); }, 10s));
-    EXPECT_EQ(rec.all().size(), reports);
-    for (std::size_t i = events; i < kb->events().size(); ++i) EXPECT_FALSE(kb->events()[i].down);
-    EXPECT_THROW(engine.start(), std::runtime_error);
+    ASSERT_TRUE(eventually([&] { return !rig.engine->is_running(); }, 10s));
+    EXPECT_EQ(rig.rec.all().size(), reports);
+    for (std::size_t i = events; i < rig.kb->events().size(); ++i) EXPECT_FALSE(rig.kb->events()[i].down);
+    EXPECT_THROW(rig.engine->start(s), std::runtime_error);
 }
 
-TEST_F(EngineTest, ShutdownWaitsForACallbackInProgress) {
+TEST(EngineShutdown, WaitsForACallbackInProgress) {
+    Rig rig(true);
     std::atomic<bool> inside{false}, finished{false};
-    rec.hook = [&](const Report& r) {
+    rig.rec.hook = [&](const Report& r) {
         if (r.kind == Report::Status && r.text == "RUNNING") {
             inside = true;
             std::this_thread::sleep_for(300ms);
             finished = true;
         }
     };
-    engine.start();
+    rig.engine->start(RunSettings{});
     ASSERT_TRUE(eventually([&] { return inside.load(); }));
-    engine.shutdown();
+    rig.engine->shutdown();
     EXPECT_TRUE(finished.load()) << "shutdown returned while a callback was still running";
-    const std::size_t reported = rec.all().size();
-    ASSERT_TRUE(eventually([&] { return !engine.is_running(); }));
-    EXPECT_EQ(rec.all().size(), reported) << "a callback ran after shutdown returned";
+    const std::size_t reported = rig.rec.all().size();
+    ASSERT_TRUE(eventually([&] { return !rig.engine->is_running(); }));
+    EXPECT_EQ(rig.rec.all().size(), reported) << "a callback ran after shutdown returned";
 }
 
-// Settings rewritten and TEST run from a second thread while the worker
-// reads them: every access is safe (this is what the TSan build checks).
-TEST_F(EngineTest, SettingsAndTestFromAnotherThreadDuringARun) {
-    engine.keys = std::vector<std::string>{"a"};
-    engine.interval_fixed = 1;
-    engine.start();
+// TEST, refused starts and the figures read from a second thread while the
+// worker runs on the real clock: every access is safe (this is what the
+// TSan build checks), and the run keeps its own settings.
+TEST(EngineThreads, TestAndStartsFromAnotherThreadDuringARun) {
+    Rig rig(true);
+    const RunSettings run = keys_every({"a"}, 1);
+    rig.engine->start(run);
     std::atomic<bool> done{false};
     std::atomic<int> tests{0};
     std::thread gui([&] {
+        RunSettings held = keys_every({"t"}, 5);
+        held.key_mode = KeyMode::hold;
+        held.hold_duration_ms = 5;
         while (!done) {
-            engine.keys = std::vector<std::string>{"a"};
-            engine.stop_key = std::string("f12");
-            engine.key_mode = std::string("press");
-            engine.hold_duration_ms = 300;
-            engine.hold_jitter_pct = 0;
-            engine.interval_mode = std::string("fixed");
-            engine.interval_fixed = 1;
-            engine.interval_min = 10;
-            engine.interval_max = 18;
-            engine.smart_base = 13;
-            engine.smart_jitter_pct = 12;
-            (void)engine.is_running();
-            (void)engine._pick_next_interval();
-            engine.trigger_key_once("t");
+            rig.engine->start(held);
+            (void)rig.engine->is_running();
+            (void)rig.engine->settings();
+            (void)rig.engine->presses();
+            (void)rig.engine->runtime_seconds();
+            (void)rig.engine->not_delivered();
+            rig.engine->trigger_key_once("t", held);
             ++tests;
         }
     });
-    const bool fired = wait_for_actions(2);
+    const bool fired = rig.wait_for_actions(2);
     done = true;
     gui.join();
     ASSERT_TRUE(fired);
-    stop_and_wait();
-    EXPECT_GE(engine._presses(), 2);
+    rig.stop_and_wait();
+    EXPECT_GE(rig.engine->presses(), 2);
     EXPECT_GT(tests.load(), 10);
+    EXPECT_EQ(rig.engine->settings(), run);
     std::size_t a = 0, t = 0;
-    for (const auto& k : kb->pressed()) (k == "a" ? a : t) += 1;
-    EXPECT_EQ(a, static_cast<std::size_t>(engine._presses()));
+    for (const auto& k : rig.kb->pressed()) (k == "a" ? a : t) += 1;
+    EXPECT_EQ(a, static_cast<std::size_t>(rig.engine->presses()));
     EXPECT_EQ(t, static_cast<std::size_t>(tests.load()));
+    EXPECT_EQ(rig.count_prefixed("Held "), 0u) << "the run took up TEST's settings";
 }
 
 }  // namespace

@@ -50,10 +50,12 @@ public:
     std::function<void(const Report&)> hook;
 
     LogFn log_fn() {
-        return [this](const std::string& msg, const std::string& lvl) { add({Report::Log, msg, lvl, 0, 0, {}}); };
+        return [this](const std::string& msg, LogLevel lvl) {
+            add({Report::Log, msg, std::string(to_text(lvl)), 0, 0, {}});
+        };
     }
     StatusFn status_fn() {
-        return [this](const std::string& s) { add({Report::Status, s, {}, 0, 0, {}}); };
+        return [this](RunStatus s) { add({Report::Status, std::string(to_text(s)), {}, 0, 0, {}}); };
     }
     StatsFn stats_fn() {
         return [this](std::int64_t p, std::int64_t r) { add({Report::Stats, {}, {}, p, r, {}}); };
@@ -121,6 +123,33 @@ inline std::vector<std::string> describe(const std::vector<Report>& rs) {
     for (const auto& r : rs) out.push_back(describe(r));
     return out;
 }
+
+// Draws at chosen places between the bounds: the i-th draw gives
+// lo + f * (hi - lo) with f the i-th fraction (cycled), so a test knows each
+// interval and hold exactly.
+class ScriptedRandom : public RandomSource {
+public:
+    explicit ScriptedRandom(std::vector<double> fractions = {0.5}) : _fractions(std::move(fractions)) {}
+    void set(std::vector<double> fractions) {
+        std::lock_guard lock(_m);
+        _fractions = std::move(fractions);
+        _next = 0;
+    }
+    double uniform(double lo, double hi) override {
+        std::lock_guard lock(_m);
+        const double f = _fractions[_next++ % _fractions.size()];
+        return lo + f * (hi - lo);
+    }
+    std::size_t draws() const {
+        std::lock_guard lock(_m);
+        return _next;
+    }
+
+private:
+    mutable std::mutex _m;
+    std::vector<double> _fractions;
+    std::size_t _next = 0;
+};
 
 // Polls until cond() holds; false after the timeout.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {

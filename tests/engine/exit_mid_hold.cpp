@@ -67,15 +67,16 @@ int main(int argc, char** argv) {
     auto kb = std::make_shared<morvane::testing::FakeKeyboard>();
     auto* owner = new Owner;
     auto engine = std::make_unique<morvane::MorvaneEngine>(
-        [owner](const std::string& msg, const std::string&) { owner->add(msg); },
-        [owner](const std::string& s) { owner->add(s); },
+        [owner](const std::string& msg, morvane::LogLevel) { owner->add(msg); },
+        [owner](morvane::RunStatus s) { owner->add(std::string(morvane::to_text(s))); },
         [owner](std::int64_t p, std::int64_t) { owner->add(std::to_string(p)); },
         morvane::KeyboardFacility{kb, {}});
-    engine->keys = std::vector<std::string>{"a"};
-    engine->key_mode = std::string("hold");
-    engine->hold_duration_ms = wake ? 500 : 10000;
-    engine->interval_fixed = 1;
-    engine->start();
+    morvane::RunSettings settings;
+    settings.keys = {"a"};
+    settings.key_mode = morvane::KeyMode::hold;
+    settings.hold_duration_ms = wake ? 500 : 10000;
+    settings.interval_fixed = 1;
+    engine->start(settings);
     if (!eventually([&] { return kb->held().count("a") == 1; })) return fail("the hold did not begin");
     std::this_thread::sleep_for(100ms);
 

@@ -134,9 +134,10 @@ TEST(X11BorrowedKeys, KeysTheLayoutLacksArriveAsTheirKeysyms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         ASSERT_EQ(XKeysymToKeycode(desk.dpy, c.keysym), 0) << "the layout has it already";
-        engine.key_mode = std::string(c.mode);
-        engine.hold_duration_ms = c.hold_ms;
-        engine.trigger_key_once(c.key);
+        morvane::RunSettings settings;
+        settings.key_mode = morvane::key_mode_named(c.mode).value();
+        settings.hold_duration_ms = c.hold_ms;
+        engine.trigger_key_once(c.key, settings);
         const auto a = desk.arrival();
         ASSERT_TRUE(a) << "our window did not get the key-down and key-up";
         EXPECT_EQ(keysym_name(a->down), keysym_name(c.keysym));
@@ -161,7 +162,6 @@ TEST(X11BorrowedKeys, KeysTheLayoutLacksArriveAsTheirKeysyms) {
     EXPECT_EQ(std::set<KeyCode>(borrowed.begin(), borrowed.end()).size(), cases.size()) << "two keys on one keycode";
 
     // Each again: on the keycode it had, with the keysym it has.
-    engine.key_mode = std::string("press");
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].key);
         const auto a = desk.tap(cases[i].key);
@@ -214,9 +214,10 @@ TEST(X11BorrowedKeys, KeptWhileARunLastsAndPutBackWhenItEnds) {
     ASSERT_TRUE(desk.ok());
     morvane::testing::Recorder rec;
     morvane::MorvaneEngine engine(rec.log_fn(), rec.status_fn(), rec.stats_fn(), morvane::KeyboardFacility{desk.kb, ""});
-    engine.keys = std::vector<std::string>{"f13"};
-    engine.interval_fixed = 4;  // longer than the quiet time after which keycodes go back
-    engine.start();
+    morvane::RunSettings settings;
+    settings.keys = {"f13"};
+    settings.interval_fixed = 4;  // longer than the quiet time after which keycodes go back
+    engine.start(settings);
     const auto first = desk.arrival(15s);
     ASSERT_TRUE(first) << ::testing::PrintToString(morvane::testing::describe(rec.all()));
     EXPECT_EQ(keysym_name(first->down), "F13");

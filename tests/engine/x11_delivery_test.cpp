@@ -250,9 +250,10 @@ TEST(X11DeliveryRun, KeysToNoWindowAreCountedAsNotDelivered) {
     morvane::testing::Recorder rec;
     morvane::MorvaneEngine engine(rec.log_fn(), rec.status_fn(), rec.stats_fn(),
                                   morvane::KeyboardFacility{morvane::open_x11_keyboard(), ""});
-    engine.keys = std::vector<std::string>{"a", "b"};
-    engine.interval_fixed = 1;
-    engine.start();
+    morvane::RunSettings settings;
+    settings.keys = {"a", "b"};
+    settings.interval_fixed = 1;
+    engine.start(settings);
     const bool both = rec.wait_until([](const auto& rs) {
         return morvane::testing::Recorder::count_logs(rs, "Key 'b' not delivered: no window has the keyboard focus") > 0;
     });
@@ -261,7 +262,7 @@ TEST(X11DeliveryRun, KeysToNoWindowAreCountedAsNotDelivered) {
     EXPECT_TRUE(both) << ::testing::PrintToString(morvane::testing::describe(rec.all()));
     EXPECT_EQ(morvane::testing::Recorder::count_logs(rec.all(), "Key 'a' not delivered: no window has the keyboard focus"),
               1u);
-    EXPECT_EQ(engine._presses(), 0);
+    EXPECT_EQ(engine.presses(), 0);
     EXPECT_EQ(engine.not_delivered(), 2);
     XSetInputFocus(dpy, PointerRoot, RevertToPointerRoot, CurrentTime);
     XCloseDisplay(dpy);
@@ -341,9 +342,10 @@ TEST(X11ServerLost, RunEndsWithTheReason) {
     morvane::testing::Recorder rec;
     morvane::MorvaneEngine engine(rec.log_fn(), rec.status_fn(), rec.stats_fn(),
                                   morvane::KeyboardFacility{morvane::open_x11_keyboard(), ""});
-    engine.keys = std::vector<std::string>{"a"};
-    engine.interval_fixed = 1;
-    engine.start();
+    morvane::RunSettings settings;
+    settings.keys = {"a"};
+    settings.interval_fixed = 1;
+    engine.start(settings);
     ASSERT_TRUE(rec.wait_until([](const auto& rs) {
         return morvane::testing::Recorder::count_logs(rs, "Pressed 'a'  | next in ~1.0s") > 0;
     }));

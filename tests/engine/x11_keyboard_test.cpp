@@ -98,23 +98,25 @@ TEST_F(X11Keyboard, KeyActionReachesOurWindow) {
     open_focused_window();
     struct Case {
         const char* key;
-        const char* mode;
+        morvane::KeyMode mode;
         std::int64_t hold_ms;
         KeySym keysym;
         unsigned long min_ms, max_ms;  // key-down to key-up, in server time
     };
+    using morvane::KeyMode;
     const std::vector<Case> cases = {
-        {"a", "press", 0, XK_a, 25, 500},
-        {"page up", "hold", 200, XK_Prior, 195, 900},
-        {"num 5", "press", 0, XK_KP_5, 25, 500},
-        {"<", "press", 0, XK_less, 25, 500},  // not a table name: found through the layout
+        {"a", KeyMode::press, 0, XK_a, 25, 500},
+        {"page up", KeyMode::hold, 200, XK_Prior, 195, 900},
+        {"num 5", KeyMode::press, 0, XK_KP_5, 25, 500},
+        {"<", KeyMode::press, 0, XK_less, 25, 500},  // not a table name: found through the layout
     };
     MorvaneEngine engine;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        engine.key_mode = std::string(c.mode);
-        engine.hold_duration_ms = c.hold_ms;
-        engine.trigger_key_once(c.key);
+        morvane::RunSettings settings;
+        settings.key_mode = c.mode;
+        settings.hold_duration_ms = c.hold_ms;
+        engine.trigger_key_once(c.key, settings);
         const auto down = next_key_event();
         const auto up = next_key_event();
         ASSERT_TRUE(down && up) << "our window did not receive both key events";

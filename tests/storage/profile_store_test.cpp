@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -17,9 +18,13 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using morvane::testing::differs_from_document;
 using morvane::testing::kFreshInstall;
 using morvane::testing::read_bytes;
 using morvane::testing::TempAppData;
+
+// The settings document as the store last wrote it.
+ordered_json on_disk(const fs::path& file) { return read_settings_text(read_bytes(file)); }
 
 std::vector<std::string> member_names(const ordered_json& obj) {
     std::vector<std::string> out;
@@ -115,8 +120,8 @@ TEST_F(StoreTest, FirstStartCreatesFolderWithParentsAndTheFreshFile) {
     const fs::path deep = env.root() / "a" / "b" / "c";
     ::setenv("APPDATA", deep.c_str(), 1);
     ProfileStore store;
-    EXPECT_EQ(store.path, (deep / "Morvane" / "profiles.json").string());
-    EXPECT_EQ(read_bytes(store.path), kFreshInstall);
+    EXPECT_EQ(get_config_path(), (deep / "Morvane" / "profiles.json").string());
+    EXPECT_EQ(read_bytes(deep / "Morvane" / "profiles.json"), kFreshInstall);
     EXPECT_EQ(store.get_active_name(), "Default");
     EXPECT_EQ(store.list_profiles(), std::vector<std::string>{"Default"});
     std::vector<fs::path> files;
@@ -288,7 +293,7 @@ TEST_F(StoreTest, DamagedAndOddFilesTable) {
         local.put_file(c.content);
         ProfileStore store;
         EXPECT_EQ(read_bytes(local.file()), c.expected);
-        EXPECT_EQ(store.data, read_settings_text(c.expected));
+        EXPECT_EQ(differs_from_document(store, local.file()), "");
         const auto copies = files_starting(local.folder(), "profiles.json.damaged-");
         if (c.damaged) {
             ASSERT_EQ(copies.size(), 1u);
@@ -372,7 +377,7 @@ TEST_F(StoreTest, ReadOnlyFileIsNotReplaced) {
         if (e.find("Cannot write the settings file '" + env.file().string() + "'") != 0) return "upsert: " + e;
         if (read_bytes(env.file()) != before) return std::string("the read-only file changed");
         fs::permissions(env.file(), fs::perms::owner_read | fs::perms::owner_write);
-        store.save();
+        store.set_active(store.get_active_name());  // the next write
         if (!read_settings_text(read_bytes(env.file()))["profiles"].contains("Later"))
             return std::string("the change was lost");
         return std::string();
@@ -381,11 +386,51 @@ TEST_F(StoreTest, ReadOnlyFileIsNotReplaced) {
     EXPECT_TRUE(files_starting(env.folder(), "profiles.json.tmp-").empty());
 }
 
+// Every write makes a new file and puts it in the old one's place: a reader
+// that has the old file open (here a second link to it) keeps the old
+// bytes whole, and the name leads to a file of its own.
+TEST_F(StoreTest, EveryWriteReplacesTheFile) {
+    const auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    struct Case {
+        const char* label;
+        std::function<void(std::optional<ProfileStore>&)> write;
+    };
+    const Case cases[] = {
+        {"start", [](std::optional<ProfileStore>& s) { s.emplace(); }},
+        {"set_active", [](std::optional<ProfileStore>& s) { s->set_active("A"); }},
+        {"set_active the active one", [](std::optional<ProfileStore>& s) { s->set_active(s->get_active_name()); }},
+        {"upsert", [](std::optional<ProfileStore>& s) { s->upsert_profile(named("New")); }},
+        {"delete", [](std::optional<ProfileStore>& s) { s->delete_profile("A"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempAppData local;
+        local.put_file(R"({"active": "Default", "profiles": {"Default": {}, "A": {}}})");
+        std::optional<ProfileStore> store;
+        if (std::string(c.label) != "start") store.emplace();
+        const std::string old_bytes = read_bytes(local.file());
+        const fs::path old_link = local.root() / "old-link";
+        fs::create_hard_link(local.file(), old_link);
+        const ino_t old_inode = inode(local.file());
+        ASSERT_NE(old_inode, ino_t(0));
+
+        c.write(store);
+        EXPECT_NE(inode(local.file()), old_inode) << "the file was written in place";
+        EXPECT_EQ(read_bytes(old_link), old_bytes);
+        EXPECT_EQ(differs_from_document(*store, local.file()), "");
+        EXPECT_TRUE(files_starting(local.folder(), "profiles.json.tmp-").empty());
+    }
+}
+
 // In a folder that lets no new file be made, a writable settings file is
 // written in place: starts and saves work, also when the file shrinks. A
 // missing file cannot be made there, which fails to the caller.
 TEST_F(StoreTest, ReadOnlyFolderWritesTheFileInPlace) {
-    env.put_file(R"({"active": "Default", "profiles": {"Default": {}, "Hand": {"name": "Hand"}}})");
+    const std::string by_hand = R"({"active": "Default", "profiles": {"Default": {}, "Hand": {"name": "Hand"}}})";
+    env.put_file(by_hand);
     const auto inode = [](const fs::path& p) {
         struct stat st {};
         return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
@@ -394,14 +439,15 @@ TEST_F(StoreTest, ReadOnlyFolderWritesTheFileInPlace) {
     fs::permissions(env.folder(), fs::perms::owner_read | fs::perms::owner_exec);
     const std::string seen = as_ordinary_user(env.root(), [&]() -> std::string {
         ProfileStore store;
-        if (read_bytes(env.file()) != write_settings_text(store.data, "\n")) return "start: not rewritten";
+        if (read_bytes(env.file()) != write_settings_text(read_settings_text(by_hand), "\n"))
+            return "start: not rewritten";
         Profile big = named("Big");
         big.keys.assign(200, "space");
         store.upsert_profile(big);
-        if (read_bytes(env.file()) != write_settings_text(store.data, "\n")) return "upsert: wrong file";
+        if (const std::string d = differs_from_document(store, env.file()); !d.empty()) return "upsert: " + d;
         store.delete_profile("Big");  // much shorter now: the rest is cut off
-        if (read_bytes(env.file()) != write_settings_text(store.data, "\n")) return "delete: wrong file";
-        if (!store.data["profiles"].contains("Hand")) return "profile lost";
+        if (const std::string d = differs_from_document(store, env.file()); !d.empty()) return "delete: " + d;
+        if (!on_disk(env.file())["profiles"].contains("Hand")) return "profile lost";
         return std::string();
     });
     EXPECT_EQ(seen, "");
@@ -508,7 +554,7 @@ TEST_F(StoreTest, DanglingLinkGetsItsTargetWritten) {
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(env.file())));
         ProfileStore again;
         EXPECT_EQ(again.list_profiles(), (std::vector<std::string>{"Default", "Linked"}));
-        EXPECT_EQ(read_bytes(c.target), write_settings_text(again.data, "\n"));
+        EXPECT_EQ(differs_from_document(again, c.target), "");
         EXPECT_TRUE(files_starting(env.folder(), "profiles.json.damaged-").empty());
         fs::remove(env.file());
         fs::remove_all(dotfiles);
@@ -543,7 +589,8 @@ TEST_F(StoreTest, SaveWritesThroughALinkedFile) {
     ProfileStore store;
     store.upsert_profile(named("Linked"));
     EXPECT_TRUE(fs::is_symlink(env.file()));
-    EXPECT_EQ(read_bytes(real), write_settings_text(store.data, "\n"));
+    EXPECT_EQ(differs_from_document(store, real), "");
+    EXPECT_TRUE(fs::is_symlink(env.file()));
 }
 
 TEST_F(StoreTest, WriteRulesTable) {
@@ -568,7 +615,6 @@ TEST_F(StoreTest, WriteRulesTable) {
         {"delete other case", [](ProfileStore& s) { s.delete_profile("a"); }, false},
         {"delete padded name", [](ProfileStore& s) { s.delete_profile(" A"); }, false},
         {"delete", [](ProfileStore& s) { s.delete_profile("B"); }, true},
-        {"save", [](ProfileStore& s) { s.save(); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -577,15 +623,16 @@ TEST_F(StoreTest, WriteRulesTable) {
         store.upsert_profile(named("A"));
         store.upsert_profile(named("B"));
         store.set_active("A");
-        const ordered_json before = store.data;
+        const ordered_json before = on_disk(local.file());
         testing::write_bytes(local.file(), "marker");
         c.op(store);
-        const std::string now = read_bytes(local.file());
         if (c.writes) {
-            EXPECT_EQ(now, write_settings_text(store.data, "\n"));
+            EXPECT_NE(read_bytes(local.file()), "marker");
+            EXPECT_EQ(differs_from_document(store, local.file()), "");
         } else {
-            EXPECT_EQ(now, "marker");
-            EXPECT_EQ(store.data, before);
+            EXPECT_EQ(read_bytes(local.file()), "marker");
+            store.set_active(store.get_active_name());  // the document, unchanged
+            EXPECT_EQ(on_disk(local.file()), before);
         }
     }
 }
@@ -597,7 +644,7 @@ TEST_F(StoreTest, MemberOrderOfUpsertAndDelete) {
     store.upsert_profile(named("C", 3));
     store.upsert_profile(named("A", 4));        // replaced at its place
     store.upsert_profile(named("Default", 5));  // Default can be replaced too
-    const auto& profiles = store.data["profiles"];
+    const ordered_json profiles = on_disk(env.file())["profiles"];
     EXPECT_EQ(member_names(profiles), (std::vector<std::string>{"Default", "A", "B", "C"}));
     EXPECT_EQ(profiles["A"]["interval_fixed"], 4);
     EXPECT_EQ(profiles["Default"]["interval_fixed"], 5);
@@ -605,24 +652,26 @@ TEST_F(StoreTest, MemberOrderOfUpsertAndDelete) {
 
     store.set_active("B");
     store.delete_profile("A");  // not the active one
-    EXPECT_EQ(member_names(store.data["profiles"]), (std::vector<std::string>{"Default", "B", "C"}));
+    EXPECT_EQ(member_names(on_disk(env.file())["profiles"]), (std::vector<std::string>{"Default", "B", "C"}));
     EXPECT_EQ(store.get_active_name(), "B");
     store.delete_profile("B");  // the active one: Default takes over at its place
-    EXPECT_EQ(member_names(store.data), (std::vector<std::string>{"active", "profiles"}));
+    EXPECT_EQ(member_names(on_disk(env.file())), (std::vector<std::string>{"active", "profiles"}));
     EXPECT_EQ(store.get_active_name(), "Default");
-    EXPECT_EQ(member_names(store.data["profiles"]), (std::vector<std::string>{"Default", "C"}));
-    EXPECT_EQ(read_bytes(env.file()), write_settings_text(store.data, "\n"));
+    EXPECT_EQ(member_names(on_disk(env.file())["profiles"]), (std::vector<std::string>{"Default", "C"}));
+    EXPECT_EQ(differs_from_document(store, env.file()), "");
 }
 
-TEST_F(StoreTest, UpsertSetsActiveOnlyWhenItNamesNothing) {
-    env.put_file(R"({"profiles": {"Default": {}}, "active": "Default"})");
+// The active name always names a profile once the store is made, so an
+// upsert leaves it alone, at its place in the document.
+TEST_F(StoreTest, UpsertLeavesAnActiveNameThatNamesAProfile) {
+    env.put_file(R"({"profiles": {"Default": {}, "Old": {}}, "active": "Old"})");
     ProfileStore store;
-    store.data["active"] = "gone";  // as if changed behind the store's back
     store.upsert_profile(named("New"));
-    EXPECT_EQ(store.get_active_name(), "New");
-    store.upsert_profile(named("Other"));
-    EXPECT_EQ(store.get_active_name(), "New");
-    EXPECT_EQ(member_names(store.data), (std::vector<std::string>{"profiles", "active"}));
+    EXPECT_EQ(store.get_active_name(), "Old");
+    store.upsert_profile(named("Old", 7));
+    EXPECT_EQ(store.get_active_name(), "Old");
+    EXPECT_EQ(member_names(on_disk(env.file())), (std::vector<std::string>{"profiles", "active"}));
+    EXPECT_EQ(on_disk(env.file())["active"], "Old");
 }
 
 TEST_F(StoreTest, ListIsSortedByCodePoint) {
@@ -644,19 +693,21 @@ TEST_F(StoreTest, GetProfileFallsBackToDefaultAndHandsOutACopy) {
     EXPECT_EQ(store.get_profile("work").interval_fixed, 42) << "names are case-sensitive";
     EXPECT_EQ(store.get_active_name(), "Work");
 
-    const ordered_json before = store.data;
+    const ordered_json before = on_disk(env.file());
     Profile copy = store.get_profile("Work");
     EXPECT_EQ(copy.interval_fixed, 7);
     copy.interval_fixed = 99;
     copy.keys.push_back("x");
-    EXPECT_EQ(store.data, before);
+    EXPECT_EQ(store.get_profile("Work").interval_fixed, 7);
+    store.set_active(store.get_active_name());  // the document, unchanged
+    EXPECT_EQ(on_disk(env.file()), before);
 }
 
 TEST_F(StoreTest, PartialAndOddProfileObjects) {
     env.put_file(R"({"active": "P", "profiles": {"P": {"keys": "ab", "stop_key": null},)"
                  R"( "N": null, "L": [1], "Default": 7}})");
     ProfileStore store;  // odd entries do not stop the start
-    EXPECT_EQ(store.data["profiles"]["P"], ordered_json::parse(R"({"keys": "ab", "stop_key": null})"));
+    EXPECT_EQ(on_disk(env.file())["profiles"]["P"], ordered_json::parse(R"({"keys": "ab", "stop_key": null})"));
 
     Profile p = store.get_profile("P");
     Profile expected;
@@ -670,8 +721,8 @@ TEST_F(StoreTest, PartialAndOddProfileObjects) {
 
     p.name = "P";
     store.upsert_profile(p);
-    EXPECT_EQ(store.data["profiles"]["P"].size(), 13u);
-    EXPECT_EQ(member_names(store.data["profiles"]),
+    EXPECT_EQ(on_disk(env.file())["profiles"]["P"].size(), 13u);
+    EXPECT_EQ(member_names(on_disk(env.file())["profiles"]),
               (std::vector<std::string>{"P", "N", "L", "Default"}));
 }
 
@@ -689,7 +740,7 @@ TEST_F(StoreTest, FolderRemovedWhileRunningFailsTheNextWrite) {
 
     // The change stayed in memory and reaches the file with the next good write.
     fs::create_directories(env.folder());
-    store.save();
+    store.set_active(store.get_active_name());
     EXPECT_TRUE(read_settings_text(read_bytes(env.file()))["profiles"].contains("Lost"));
     EXPECT_EQ(store.get_active_name(), "Lost");
 }

@@ -46,7 +46,7 @@ TEST(Win32Store, FreshInstallIsWrittenUnderAppDataWithCrlf) {
         SCOPED_TRACE(leaf == L"appdata" ? "ASCII folder" : "Cyrillic and CJK folder");
         TempAppData env(leaf);
         ProfileStore store;
-        EXPECT_EQ(fs::path(fs::u8path(store.path)), env.file());
+        EXPECT_EQ(fs::path(fs::u8path(get_config_path())), env.file());
         const std::string bytes = read_bytes(env.file());
         EXPECT_EQ(bytes.size(), 455u);
         EXPECT_EQ(bytes, with_crlf(kFreshInstall));

@@ -158,5 +158,105 @@ TEST(ProfileFromDict, NonObjectGivesTheDefaults) {
     }
 }
 
+// What a run of a stored profile does: the record's defaults are the run
+// settings' own, its modes count by their exact names, and any other mode
+// text taps or draws as smart; numbers pass unchecked, as the record keeps
+// them.
+TEST(ProfileRunSettings, WhatARunOfTheRecordDoes) {
+    // The same values in the record and in the run.
+    const auto as_stored = [](auto& x) {
+        x.keys = {"space", ""};
+        x.stop_key = "";
+        x.hold_duration_ms = -4;
+        x.hold_jitter_pct = 500;
+        x.interval_fixed = 0;
+        x.interval_min = 20;
+        x.interval_max = 5;
+        x.smart_base = std::numeric_limits<std::int64_t>::max();
+        x.smart_jitter_pct = -1;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Profile&)> stored;
+        std::function<void(RunSettings&)> run;  // how the run differs from the defaults
+    };
+    const std::vector<Case> cases = {
+        {"defaults, the empty key list as e", [](Profile&) {}, [](RunSettings&) {}},
+        {"listed modes", [](Profile& p) { p.key_mode = "hold", p.interval_mode = "random"; },
+         [](RunSettings& s) { s.key_mode = KeyMode::hold, s.interval_mode = IntervalMode::random; }},
+        {"smart", [](Profile& p) { p.interval_mode = "smart"; },
+         [](RunSettings& s) { s.interval_mode = IntervalMode::smart; }},
+        {"a key mode outside the list taps", [](Profile& p) { p.key_mode = "turbo"; }, [](RunSettings&) {}},
+        {"key mode names are exact", [](Profile& p) { p.key_mode = "hold "; }, [](RunSettings&) {}},
+        {"an interval mode outside the list draws as smart", [](Profile& p) { p.interval_mode = "sometimes"; },
+         [](RunSettings& s) { s.interval_mode = IntervalMode::smart; }},
+        {"interval mode names are exact", [](Profile& p) { p.interval_mode = "Fixed"; },
+         [](RunSettings& s) { s.interval_mode = IntervalMode::smart; }},
+        {"an empty interval mode draws as smart", [](Profile& p) { p.interval_mode = ""; },
+         [](RunSettings& s) { s.interval_mode = IntervalMode::smart; }},
+        {"keys, stop key and numbers as stored", as_stored, as_stored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Profile p;
+        p.name = "P";
+        p.auto_start = true;
+        c.stored(p);
+        RunSettings want;
+        c.run(want);
+        EXPECT_EQ(p.run_settings(), want);
+    }
+}
+
+// The other way: the settings into a record, the modes by their names, the
+// name and auto_start untouched; and back again unchanged.
+TEST(ProfileRunSettings, SetFromRunSettingsAndBack) {
+    struct Case {
+        KeyMode key_mode;
+        IntervalMode interval_mode;
+        const char* key_text;
+        const char* interval_text;
+    };
+    const std::vector<Case> cases = {{KeyMode::press, IntervalMode::fixed, "press", "fixed"},
+                                     {KeyMode::hold, IntervalMode::random, "hold", "random"},
+                                     {KeyMode::press, IntervalMode::smart, "press", "smart"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.interval_text);
+        RunSettings s;
+        s.keys = {"a", "f1"};
+        s.stop_key = "f9";
+        s.key_mode = c.key_mode;
+        s.hold_duration_ms = 1500;
+        s.hold_jitter_pct = 20;
+        s.interval_mode = c.interval_mode;
+        s.interval_fixed = 7;
+        s.interval_min = 3;
+        s.interval_max = 4;
+        s.smart_base = 30;
+        s.smart_jitter_pct = 40;
+        Profile p;
+        p.name = "Kept";
+        p.auto_start = true;
+        p.key_mode = "turbo";
+        p.set_run_settings(s);
+        EXPECT_EQ(p.name, "Kept");
+        EXPECT_TRUE(p.auto_start);
+        EXPECT_EQ(p.key_mode, c.key_text);
+        EXPECT_EQ(p.interval_mode, c.interval_text);
+        EXPECT_EQ(p.to_dict().dump(), std::string(R"({"name":"Kept","keys":["a","f1"],"stop_key":"f9","key_mode":")") +
+                                          c.key_text +
+                                          R"(","hold_duration_ms":1500,"hold_jitter_pct":20,"interval_mode":")" +
+                                          c.interval_text +
+                                          R"(","interval_fixed":7,"interval_min":3,"interval_max":4,"smart_base":30,)"
+                                          R"("smart_jitter_pct":40,"auto_start":true})");
+        EXPECT_EQ(p.run_settings(), s);
+    }
+    // A record made from the defaults is the default record, but for the
+    // key list it spells out.
+    Profile from_defaults;
+    from_defaults.set_run_settings(RunSettings{});
+    EXPECT_EQ(from_defaults, defaults_read());
+}
+
 }  // namespace
 }  // namespace morvane

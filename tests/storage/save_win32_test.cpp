@@ -22,6 +22,7 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::differs_from_document;
 using testing::read_bytes;
 using testing::TempAppData;
 
@@ -85,7 +86,7 @@ TEST(WindowsSave, HoldByAnotherProgramIsWaitedOutOrFailsWithTheFileUntouched) {
         holder.join();
         if (c.saved) {
             EXPECT_EQ(error, "");
-            EXPECT_EQ(read_bytes(env.file()), write_settings_text(store.data));
+            EXPECT_EQ(differs_from_document(store, env.file()), "");
         } else {
             if (error.empty() && read_bytes(env.file()) != before) {
                 GTEST_SKIP() << "this system lets a rename replace a file held open without FILE_SHARE_DELETE";
@@ -94,7 +95,7 @@ TEST(WindowsSave, HoldByAnotherProgramIsWaitedOutOrFailsWithTheFileUntouched) {
             EXPECT_EQ(error.rfind("Cannot write the settings file", 0), 0u) << error;
             EXPECT_EQ(read_bytes(env.file()), before);
             // The change stays in memory and reaches the file with the next save.
-            store.save();
+            store.set_active(store.get_active_name());
             EXPECT_TRUE(read_settings_text(read_bytes(env.file()))["profiles"].contains("Held"));
         }
         EXPECT_FALSE(has_temp_files(env.folder()));
@@ -121,7 +122,7 @@ TEST(WindowsSave, ReadOnlyFileIsNotReplaced) {
     EXPECT_EQ(read_bytes(env.file()), before);
 
     ASSERT_TRUE(::SetFileAttributesW(env.file().c_str(), FILE_ATTRIBUTE_NORMAL));
-    store.save();
+    store.set_active(store.get_active_name());  // the next write
     EXPECT_TRUE(read_settings_text(read_bytes(env.file()))["profiles"].contains("Blocked"));
 }
 

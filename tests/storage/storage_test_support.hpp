@@ -1,8 +1,10 @@
 #pragma once
-// Shared pieces of the storage tests: whole-file reads and writes, and the
-// fresh-install file. The temporary APPDATA comes from the test kit.
+// Shared pieces of the storage tests: whole-file reads and writes, the
+// fresh-install file, and whether the file is the store's document. The
+// temporary APPDATA comes from the test kit.
 
 #include "storage/profile.hpp"
+#include "storage/profile_store.hpp"
 #include "support/temp_appdata.hpp"
 
 #include <gtest/gtest.h>
@@ -57,6 +59,20 @@ inline void write_bytes(const fs::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good()) << "cannot write " << p;
+}
+
+// Empty when `file` holds the whole document `store` holds now; else the
+// document, for the failure message. The store writes its document whole
+// after every change, and setting the active profile active again writes it
+// even when nothing changed: the file is the document exactly when that
+// write leaves it as it was. So this writes the file once more.
+inline std::string differs_from_document(ProfileStore& store, const fs::path& file) {
+    const std::optional<std::string> before = file_contents(file);
+    if (!before) return "cannot read " + file.string();
+    store.set_active(store.get_active_name());
+    const std::optional<std::string> after = file_contents(file);
+    if (after == before) return {};
+    return "the file is not the store's document, which is:\n" + after.value_or("<unreadable>");
 }
 
 }  // namespace morvane::testing

@@ -3,8 +3,10 @@
 // reports keys as down when the test says so, and rejects chosen names.
 
 #include "engine/keyboard_backend.hpp"
+#include "engine/run_clock.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,19 +24,19 @@ class FakeKeyboard : public KeyboardBackend {
 public:
     void press_key(const std::string& key) override {
         std::lock_guard lock(_m);
-        _calls.push_back({key, true, std::chrono::steady_clock::now()});
+        _calls.push_back({key, true, now()});
         check(key);
         if (!_lost.empty()) throw WayInLost(_lost);
         if (!_undeliverable.empty()) throw KeyNotDelivered(_undeliverable);
-        _events.push_back({key, true, std::chrono::steady_clock::now()});
+        _events.push_back({key, true, now()});
         _held.insert(key);
     }
     void release_key(const std::string& key) override {
         std::lock_guard lock(_m);
-        _calls.push_back({key, false, std::chrono::steady_clock::now()});
+        _calls.push_back({key, false, now()});
         check(key);
         if (!_lost.empty()) throw WayInLost(_lost);
-        _events.push_back({key, false, std::chrono::steady_clock::now()});
+        _events.push_back({key, false, now()});
         _held.erase(key);
     }
     bool is_key_down(const std::string& key) override {
@@ -47,7 +49,7 @@ public:
     void release_all() noexcept override {
         std::lock_guard lock(_m);
         ++_release_all_calls;
-        for (const auto& k : _held) _events.push_back({k, false, std::chrono::steady_clock::now()});
+        for (const auto& k : _held) _events.push_back({k, false, now()});
         _held.clear();
     }
 
@@ -57,6 +59,13 @@ public:
         std::lock_guard lock(_m);
         if (!_lost.empty()) return Reach::none;
         return _undeliverable.empty() ? Reach::all : Reach::x11_only;
+    }
+
+    // Events are timed by this clock (the engine's, when it runs in virtual
+    // time) instead of the steady clock.
+    void set_clock(std::shared_ptr<const RunClock> clock) {
+        std::lock_guard lock(_m);
+        _clock = std::move(clock);
     }
 
     // From now on key-downs are not delivered, for this reason (empty: they are again).
@@ -108,6 +117,9 @@ public:
     }
 
 private:
+    std::chrono::steady_clock::time_point now() const {
+        return _clock ? _clock->now() : std::chrono::steady_clock::now();
+    }
     void check(const std::string& key) const {
         if (_rejected.count(key)) throw KeyboardError("Unknown key name: '" + key + "'");
     }
@@ -119,6 +131,7 @@ private:
     std::string _undeliverable, _lost;
     int _queries = 0;
     int _release_all_calls = 0;
+    std::shared_ptr<const RunClock> _clock;
 };
 
 }  // namespace morvane::testing

@@ -2,7 +2,7 @@
 // The window's activity log as a test reads it: every posted line written,
 // the lines with their formats, and the level a line was written at.
 
-#include "ui/app_ui.hpp"
+#include "support/app_window.hpp"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -44,17 +44,19 @@ inline std::vector<LogLine> log_lines(const QPlainTextEdit* view) {
 
 inline QStringList log_texts(const AppUI& ui) {
     QStringList out;
-    for (const auto& line : log_lines(ui.log_text)) out << line.text;
+    for (const auto& line : log_lines(ui.log_panel().widgets().log_text)) out << line.text;
     return out;
 }
 
 // The level of the log line `line` (by its colour tag), "?" for a colour of
 // no level, or empty when the log holds no such line.
 inline QString log_level(const AppUI& ui, const QString& line) {
-    for (const auto& l : log_lines(ui.log_text)) {
+    for (const auto& l : log_lines(ui.log_panel().widgets().log_text)) {
         if (l.text != line) continue;
-        for (const auto& [level, format] : ui.log_tags)
-            if (format.foreground().color() == l.colour()) return level;
+        for (LogLevel level : {LogLevel::info, LogLevel::success, LogLevel::warning, LogLevel::error,
+                               LogLevel::highlight})
+            if (ui.log_panel().level_format(level).foreground().color() == l.colour())
+                return QString::fromLatin1(to_text(level));
         return QStringLiteral("?");
     }
     return {};

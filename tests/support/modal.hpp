@@ -4,7 +4,7 @@
 // showed.
 
 #include "support/log_lines.hpp"
-#include "ui/app_ui.hpp"
+#include "support/app_window.hpp"
 
 #include <QApplication>
 #include <QDialog>

@@ -33,19 +33,20 @@ TEST(Win32Engine, RunFiresKeysInOrderAndStopsOnStopKey) {
     std::mutex m;
     std::vector<std::string> logs, statuses;
     MorvaneEngine engine(
-        [&](const std::string& msg, const std::string&) {
+        [&](const std::string& msg, LogLevel) {
             std::lock_guard lock(m);
             logs.push_back(msg);
         },
-        [&](const std::string& status) {
+        [&](RunStatus status) {
             std::lock_guard lock(m);
-            statuses.push_back(status);
+            statuses.emplace_back(to_text(status));
         },
         {}, KeyboardFacility{kb, ""});
-    engine.keys = std::vector<std::string>{"f15", "f16", "f17"};
-    engine.stop_key = std::string("f20");
-    engine.interval_fixed = 1;
-    engine.start();
+    RunSettings settings;
+    settings.keys = {"f15", "f16", "f17"};
+    settings.stop_key = "f20";
+    settings.interval_fixed = 1;
+    engine.start(settings);
 
     auto downs = [](const std::vector<testing::SeenKey>& events) {
         std::vector<DWORD> out;
@@ -83,7 +84,7 @@ TEST(Win32Engine, RunFiresKeysInOrderAndStopsOnStopKey) {
         EXPECT_EQ(seen[2 * i].scan, scans[i]);
         EXPECT_FALSE(seen[2 * i].extended);
     }
-    EXPECT_EQ(engine._presses(), 3);
+    EXPECT_EQ(engine.presses(), 3);
     std::lock_guard lock(m);
     auto logged = [&](const std::string& text) {
         return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
@@ -129,26 +130,27 @@ TEST(Win32Engine, KeysTheWindowInFrontCannotReceiveAreLoggedAndNotCounted) {
             return fronts[std::min(reads++, fronts.size() - 1)];
         });
     MorvaneEngine engine(
-        [&](const std::string& msg, const std::string& level) {
+        [&](const std::string& msg, LogLevel level) {
             // Without the "[hh:mm:ss] " the engine puts in front.
             const bool stamped = msg.size() > 11 && msg[0] == '[' && msg[9] == ']' && msg[10] == ' ';
             std::lock_guard lock(m);
-            logs.push_back(level + ": " + (stamped ? msg.substr(11) : msg));
+            logs.push_back(std::string(to_text(level)) + ": " + (stamped ? msg.substr(11) : msg));
         },
         {}, {}, KeyboardFacility{kb, ""});
-    engine.keys = std::vector<std::string>{"f15"};
-    engine.stop_key = std::string("f20");
-    engine.key_mode = std::string("press");
-    engine.interval_fixed = 1;
-    engine.start();
-    const bool pressed = testing::wait_until([&] { return engine._presses() >= 1; }, 20s);
+    RunSettings settings;
+    settings.keys = {"f15"};
+    settings.stop_key = "f20";
+    settings.key_mode = KeyMode::press;
+    settings.interval_fixed = 1;
+    engine.start(settings);
+    const bool pressed = testing::wait_until([&] { return engine.presses() >= 1; }, 20s);
     engine.stop();
     ASSERT_TRUE(testing::wait_until([&] { return !engine.is_running(); }, 5s));
     ASSERT_TRUE(pressed) << "no key was pressed once the window in front could receive it";
 
     std::lock_guard lock(m);
     EXPECT_EQ(engine.not_delivered(), 3);
-    EXPECT_EQ(engine._presses(), static_cast<std::int64_t>(reads - 3));
+    EXPECT_EQ(engine.presses(), static_cast<std::int64_t>(reads - 3));
     // Only the delivered presses went out, each a key-down and a key-up.
     ASSERT_EQ(sent.size(), 2 * (reads - 3));
     EXPECT_FALSE(sent[0].ki.dwFlags & KEYEVENTF_KEYUP);

@@ -75,11 +75,12 @@ int main(int argc, char** argv) {
     }
     if (mode == "engine") {
         morvane::MorvaneEngine engine({}, {}, {}, facility);
-        engine.keys = std::vector<std::string>{"f18"};
-        engine.key_mode = std::string("hold");
-        engine.hold_duration_ms = 60000;
-        engine.interval_fixed = 1;
-        engine.start();
+        morvane::RunSettings settings;
+        settings.keys = {"f18"};
+        settings.key_mode = morvane::KeyMode::hold;
+        settings.hold_duration_ms = 60000;
+        settings.interval_fixed = 1;
+        engine.start(settings);
         // The first key fires one interval after the start.
         return f18_down_within(std::chrono::seconds(10)) ? 0 : 3;
     }

@@ -4,7 +4,7 @@
 // or a process of another user that got there first) is refused; and a
 // request still travels through it to the handler and back.
 
-#include "ui/single_instance.hpp"
+#include "remote/single_instance.hpp"
 #include "support/temp_appdata.hpp"
 #include "support/win32.hpp"
 

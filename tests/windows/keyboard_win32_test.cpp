@@ -571,14 +571,15 @@ TEST(Win32Keyboard, TapAndHoldAreSeenDownThenUp) {
     };
     for (const Case c : {Case{"press", "f16", VK_F16, 10}, Case{"hold", "f17", VK_F17, 200}}) {
         SCOPED_TRACE(c.mode);
-        engine.key_mode = std::string(c.mode);
-        engine.hold_duration_ms = 300;
-        engine.hold_jitter_pct = 0;
+        RunSettings settings;
+        settings.key_mode = key_mode_named(c.mode).value();
+        settings.hold_duration_ms = 300;
+        settings.hold_jitter_pct = 0;
         {
             std::lock_guard lock(m);
             states.clear();
         }
-        engine.trigger_key_once(c.key);
+        engine.trigger_key_once(c.key, settings);
         {
             std::lock_guard lock(m);
             ASSERT_EQ(states.size(), 2u);

@@ -206,7 +206,6 @@ TEST(Win32Program, SettingsInAFolderPastTheOldPathLimit) {
         p.keys = {"f24"};
         store.upsert_profile(p);
         store.set_active("Long");
-        store.save();
         morvane::ProfileStore again;
         EXPECT_EQ(again.get_active_name(), "Long");
         EXPECT_TRUE(exists_long(appdata / "Morvane" / "profiles.json"));

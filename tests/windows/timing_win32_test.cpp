@@ -88,13 +88,14 @@ TEST(FineWait, EachThreadHasItsOwnTimer) {
 // it plus the interval, the engine's own schedule) are the figures.
 TEST(FineWait, EngineTapsAndTheirLateness) {
     auto kb = std::make_shared<FakeKeyboard>();
-    MorvaneEngine engine([](const std::string&, const std::string&) {}, [](const std::string&) {},
+    MorvaneEngine engine([](const std::string&, morvane::LogLevel) {}, [](morvane::RunStatus) {},
                          [](std::int64_t, std::int64_t) {}, KeyboardFacility{kb, {}});
-    engine.keys = std::vector<std::string>{"a", "s"};
-    engine.key_mode = std::string("press");
-    engine.interval_mode = std::string("fixed");
-    engine.interval_fixed = std::int64_t{1};
-    engine.start();
+    morvane::RunSettings settings;
+    settings.keys = {"a", "s"};
+    settings.key_mode = morvane::KeyMode::press;
+    settings.interval_mode = morvane::IntervalMode::fixed;
+    settings.interval_fixed = 1;
+    engine.start(settings);
     const auto deadline = steady_clock::now() + seconds(30);
     while (kb->events().size() < 12 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
     engine.stop();

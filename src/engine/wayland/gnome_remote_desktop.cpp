@@ -11,6 +11,7 @@
 
 #include "engine/wayland/gnome_remote_desktop.hpp"
 
+#include "base/error_message.hpp"
 #include "engine/key_names.hpp"
 #include "engine/wayland/held_keys.hpp"
 #include "engine/wayland/portal_dbus.hpp"
@@ -343,7 +344,7 @@ private:
         while ((r = sd_bus_process(_bus, nullptr)) > 0) {
         }
         if (r < 0 || !sd_bus_is_open(_bus))
-            lose(std::string("the connection to the session bus was lost (") + std::strerror(r < 0 ? -r : ECONNRESET) +
+            lose(std::string("the connection to the session bus was lost (") + errno_message(r < 0 ? -r : ECONNRESET) +
                  ")");
     }
 
@@ -358,7 +359,7 @@ private:
         const int r2 = sd_bus_add_match(_bus, &_owner_match.s, rule.c_str(), on_owner_changed, this);
         if (r1 < 0 || r2 < 0)
             throw KeyboardError(std::string("cannot follow the remote-desktop session on the session bus: ") +
-                                std::strerror(-(r1 < 0 ? r1 : r2)));
+                                errno_message(-(r1 < 0 ? r1 : r2)));
     }
 
     static int on_closed(sd_bus_message*, void* userdata, sd_bus_error*) {

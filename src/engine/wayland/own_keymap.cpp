@@ -141,13 +141,14 @@ std::string OwnKeymap::text() const {
             syms += (syms.empty() ? "" : ", ") + std::string(sym_name);
         }
         if (syms.empty()) continue;
-        symbols += "    key " + name + " { [ " + syms + " ] };\n";
+        symbols.append("    key ").append(name).append(" { [ ").append(syms).append(" ] };\n");
         if (const char* mod = modifier_of(levels.front())) {
             std::string& list = modifiers[mod];
             list += (list.empty() ? "" : ", ") + name;
         }
     }
-    for (const auto& [mod, keys] : modifiers) symbols += "    modifier_map " + mod + " { " + keys + " };\n";
+    for (const auto& [mod, keys] : modifiers)
+        symbols.append("    modifier_map ").append(mod).append(" { ").append(keys).append(" };\n");
     return "xkb_keymap {\n"
            "  xkb_keycodes \"morvane\" {\n    minimum = 8;\n    maximum = 255;\n" + codes + "  };\n"
            "  xkb_types \"morvane\" { include \"complete\" };\n"

@@ -1,5 +1,7 @@
 #include "engine/wayland/portal_dbus.hpp"
 
+#include "base/error_message.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -74,7 +76,7 @@ int on_response(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto& a = *static_cast<PortalAnswer*>(userdata);
     if (a.done) return 0;
     const int r = read_answer(m, a);
-    if (r < 0) a.parse_error = std::strerror(-r);
+    if (r < 0) a.parse_error = errno_message(-r);
     a.done = true;
     return 0;
 }
@@ -85,7 +87,7 @@ int on_response(sd_bus_message* m, void* userdata, sd_bus_error*) {
 std::string error_text(const sd_bus_error& e, int r) {
     if (e.message && *e.message) return e.message;
     if (e.name && *e.name) return e.name;
-    return std::strerror(r < 0 ? -r : r);
+    return errno_message(r < 0 ? -r : r);
 }
 
 std::string path_element(std::string s) {
@@ -112,7 +114,7 @@ PortalAnswer portal_answer(sd_bus* bus, Message& call, const std::string& handle
     Slot match;
     int r = sd_bus_match_signal(bus, &match.s, nullptr, handle.c_str(), kPortalRequest, "Response", on_response,
                                 &answer);
-    if (r < 0) throw KeyboardError(std::string("cannot follow the desktop portal's answer: ") + std::strerror(-r));
+    if (r < 0) throw KeyboardError(std::string("cannot follow the desktop portal's answer: ") + errno_message(-r));
     BusError err;
     Message reply;
     r = sd_bus_call(bus, call.m, 0, &err.e, &reply.m);
@@ -129,7 +131,7 @@ PortalAnswer portal_answer(sd_bus* bus, Message& call, const std::string& handle
         r = sd_bus_process(bus, nullptr);
         if (r < 0)
             throw KeyboardError(std::string("lost the session bus while waiting for the desktop's portal: ") +
-                                std::strerror(-r));
+                                errno_message(-r));
         if (r > 0) continue;
         if (quit && quit->load()) throw KeyboardError("closing");
         const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());

@@ -237,7 +237,7 @@ public:
     }
     void release_all() noexcept override { _inner->release_all(); }
     std::string notice() const override {
-        const std::string inner = _inner->notice();
+        std::string inner = _inner->notice();
         if (_watch->warning().empty()) return inner;
         return inner.empty() ? _watch->warning() : inner + " " + _watch->warning();
     }

@@ -3,6 +3,7 @@
 // name means the same key whatever layout the desktop has, and a character
 // the keymap lacks gets a spare key of its own.
 
+#include "base/error_message.hpp"
 #include "engine/key_names.hpp"
 #include "engine/wayland/held_keys.hpp"
 #include "engine/wayland/own_keymap.hpp"
@@ -114,7 +115,7 @@ private:
         for (const std::uint32_t code : held) xkb_state_update_key(_state, code + 8, XKB_KEY_DOWN);
         const std::string& text = compiled.text;
         const int fd = memfd_create("morvane-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (fd < 0) throw KeyboardError(std::string("Wayland: cannot hand over the keymap: ") + std::strerror(errno));
+        if (fd < 0) throw KeyboardError(std::string("Wayland: cannot hand over the keymap: ") + errno_message(errno));
         // The compositor maps it; the terminating zero is part of the size.
         const std::size_t size = text.size() + 1;
         bool written = ::write(fd, text.c_str(), size) == ssize_t(size);

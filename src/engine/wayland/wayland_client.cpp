@@ -1,5 +1,7 @@
 #include "engine/wayland/wayland_client.hpp"
 
+#include "base/error_message.hpp"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -15,7 +17,7 @@ Connection::Connection() {
     if (_display == nullptr) {
         const char* name = std::getenv("WAYLAND_DISPLAY");
         throw KeyboardError(std::string("cannot connect to the Wayland compositor '") + (name ? name : "") +
-                            "': " + std::strerror(errno));
+                            "': " + errno_message(errno));
     }
     static const wl_registry_listener listener = {&Connection::on_global, &Connection::on_global_remove};
     _registry = wl_display_get_registry(_display);
@@ -64,7 +66,7 @@ std::string Connection::error_text() const {
 }
 
 std::string Connection::lost_text(int err) {
-    return std::string("the connection to the Wayland compositor was lost (") + std::strerror(err) + ")";
+    return std::string("the connection to the Wayland compositor was lost (") + errno_message(err) + ")";
 }
 
 bool Connection::lost() const {

@@ -635,10 +635,11 @@ private:
         int min = 0, max = 0, width = 0;
         std::vector<KeySym> keysyms;
         KeySym keysym(int code, int level) const {
-            return keysyms[static_cast<std::size_t>((code - min) * width + level)];
+            return keysyms[static_cast<std::size_t>(code - min) * static_cast<std::size_t>(width) +
+                           static_cast<std::size_t>(level)];
         }
         std::vector<KeySym> row(int code) const {
-            const auto at = keysyms.begin() + (code - min) * width;
+            const auto at = keysyms.begin() + static_cast<std::ptrdiff_t>(code - min) * width;
             return {at, at + width};
         }
         bool empty(int code) const {

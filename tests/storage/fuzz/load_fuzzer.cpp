@@ -108,7 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     morvane::ProfileStore store;
 
-    const auto& doc = store.data;
+    const auto file_text = [&file] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    const std::string written = file_text();
+    const morvane::ordered_json doc = morvane::read_settings_text(written);
+    // As text: comparing documents recurses once per level.
+    if (morvane::write_settings_text(doc) != written) broken("file does not read back");
     if (!doc.is_object()) broken("document is not an object");
     const auto profiles = doc.find("profiles");
     if (profiles == doc.end() || !profiles->is_object()) broken("no profiles object");
@@ -122,11 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (p.keys.empty()) broken("empty key list");
     }
 
-    std::ifstream in(file, std::ios::binary);
-    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    // As text: comparing documents recurses once per level.
-    if (morvane::write_settings_text(morvane::read_settings_text(written)) != written)
-        broken("file does not read back");
-    if (morvane::write_settings_text(doc) != written) broken("file is not the document");
+    // The file is the store's whole document: writing it again (setting the
+    // active profile active writes) leaves it as it was.
+    if (store.get_active_name() != active->get<std::string>()) broken("file is not the document");
+    store.set_active(store.get_active_name());
+    if (file_text() != written) broken("file is not the document");
     return 0;
 }

@@ -6,8 +6,8 @@
 #include "support/modal.hpp"
 #include "support/paths.hpp"
 #include "support/settings_file.hpp"
-#include "ui/app_ui.hpp"
-#include "ui/resources.hpp"
+#include "support/app_window.hpp"
+#include "ui/window/resources.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -37,6 +37,7 @@
 
 using morvane::AppUI;
 using morvane::KeyboardFacility;
+using morvane::RunStatus;
 using namespace morvane::testing;
 using ordered_json = nlohmann::ordered_json;
 
@@ -77,8 +78,8 @@ public:
     Session() { QVERIFY(_appdata.ok()); }
     ~Session() {
         if (!w) return;
-        w->engine->stop();
-        for (int i = 0; i < 300 && w->engine->is_running(); ++i) QTest::qWait(10);
+        w->controller().stop();
+        for (int i = 0; i < 300 && w->controller().running(); ++i) QTest::qWait(10);
         w.reset();
     }
 
@@ -112,7 +113,7 @@ public:
     // The log's lines that hold text.
     std::vector<LogLine> lines() const {
         std::vector<LogLine> out;
-        for (auto& l : log_lines(w->log_text))
+        for (auto& l : log_lines(w->log_panel().widgets().log_text))
             if (!l.text.isEmpty()) out.push_back(std::move(l));
         return out;
     }
@@ -133,9 +134,10 @@ public:
         return false;
     }
 
-    bool wait_status(const QString& status, int ms = 5000) {
+    bool wait_status(RunStatus status, int ms = 5000) {
+        const QString shown = QString::fromLatin1(morvane::to_text(status));
         for (int i = 0; i < ms / 10; ++i) {
-            if (w->status_var.get() == status && w->status_label->text() == status) return true;
+            if (w->controller().status() == status && w->header().widgets().status_label->text() == shown) return true;
             QTest::qWait(10);
         }
         return false;
@@ -247,9 +249,9 @@ void ControlsTest::start_with_invalid_form() {
     ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
     boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
 
-    s.type(s.w->keys_entry, keys);
-    s.type(s.w->stop_entry, stop);
-    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
+    s.type(s.w->form().widgets().keys_entry, keys);
+    s.type(s.w->form().widgets().stop_entry, stop);
+    QTest::mouseClick(s.w->controls().widgets().start_btn, Qt::LeftButton);
     QTRY_VERIFY(s.index_of("Start failed: " + message) >= 0);
     QTest::qWait(200);  // a status report, had the engine started, would be in by now
 
@@ -268,18 +270,18 @@ void ControlsTest::start_with_invalid_form() {
     QCOMPARE(s.index_of("Settings applied:"), -1);
 
     QCOMPARE(s.settings_bytes(), before);
-    QVERIFY(!s.w->engine->is_running());
-    QCOMPARE(s.w->status_var.get(), QStringLiteral("STOPPED"));
-    QCOMPARE(pixel(s.w->status_dot, 6, 6), QColor("#b0b2b8"));
-    QVERIFY(s.w->start_btn->isEnabled());
-    QVERIFY(!s.w->stop_btn->isEnabled());
+    QVERIFY(!s.w->controller().running());
+    QVERIFY(s.w->controller().status() == RunStatus::stopped);
+    QCOMPARE(pixel(s.w->header().widgets().status_dot, 6, 6), QColor("#b0b2b8"));
+    QVERIFY(s.w->controls().widgets().start_btn->isEnabled());
+    QVERIFY(!s.w->controls().widgets().stop_btn->isEnabled());
     QVERIFY(s.keyboard->events().empty());
 
     // The window stays usable: with the field put right, START runs.
-    s.type(s.w->keys_entry, "q");
-    s.type(s.w->stop_entry, "f12");
-    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
-    QVERIFY(s.wait_status("RUNNING"));
+    s.type(s.w->form().widgets().keys_entry, "q");
+    s.type(s.w->form().widgets().stop_entry, "f12");
+    QTest::mouseClick(s.w->controls().widgets().start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::running));
     QCOMPARE(boxes.seen.size(), size_t(2));
 }
 
@@ -297,9 +299,9 @@ void ControlsTest::start_when_settings_cannot_be_written() {
         QVERIFY(blocker.open(QIODevice::WriteOnly));
     }
 
-    s.type(s.w->keys_entry, "a");
-    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
-    QVERIFY(s.wait_status("RUNNING"));
+    s.type(s.w->form().widgets().keys_entry, "a");
+    QTest::mouseClick(s.w->controls().widgets().start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::running));
 
     QCOMPARE(boxes.seen.size(), size_t(1));
     QCOMPARE(boxes.seen[0].title, QStringLiteral("Save failed"));
@@ -308,8 +310,8 @@ void ControlsTest::start_when_settings_cannot_be_written() {
     QVERIFY(save_line >= 0);
     QVERIFY(save_line < s.index_of("Settings applied:"));
     QVERIFY(s.index_of("  • Keys: a") > s.index_of("Settings applied:"));
-    QVERIFY(s.w->engine->is_running());
-    QVERIFY(!s.w->start_btn->isEnabled());
+    QVERIFY(s.w->controller().running());
+    QVERIFY(!s.w->controls().widgets().start_btn->isEnabled());
 }
 
 void ControlsTest::start_without_keyboard() {
@@ -318,8 +320,8 @@ void ControlsTest::start_without_keyboard() {
     ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
     boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
 
-    s.type(s.w->keys_entry, "x, y");
-    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
+    s.type(s.w->form().widgets().keys_entry, "x, y");
+    QTest::mouseClick(s.w->controls().widgets().start_btn, Qt::LeftButton);
     QTRY_COMPARE(boxes.seen.size(), size_t(1));
     QTest::qWait(100);
 
@@ -334,13 +336,13 @@ void ControlsTest::start_without_keyboard() {
     QVERIFY(s.index_of("Profile 'Default' saved") >= 0);
     QVERIFY(s.index_of("Start failed: " + reason) > summary);
     QVERIFY(s.has("Start failed: " + reason, "error"));
-    QVERIFY(!s.w->engine->is_running());
-    QCOMPARE(s.w->status_var.get(), QStringLiteral("STOPPED"));
-    QVERIFY(s.w->start_btn->isEnabled());
-    QVERIFY(s.w->keys_entry->isEnabled());
+    QVERIFY(!s.w->controller().running());
+    QVERIFY(s.w->controller().status() == RunStatus::stopped);
+    QVERIFY(s.w->controls().widgets().start_btn->isEnabled());
+    QVERIFY(s.w->form().widgets().keys_entry->isEnabled());
 
     // TEST without a keyboard only logs.
-    QTest::mouseClick(s.w->test_btn, Qt::LeftButton);
+    QTest::mouseClick(s.w->controls().widgets().test_btn, Qt::LeftButton);
     QTRY_VERIFY(!s.texts().isEmpty() && s.texts().last().startsWith("Test failed: "));
     QCOMPARE(boxes.seen.size(), size_t(1));
 }
@@ -383,17 +385,17 @@ void ControlsTest::settings_summary() {
     QFETCH(QStringList, levels);
     Session s;
     s.open();
-    s.type(s.w->keys_entry, keys);
+    s.type(s.w->form().widgets().keys_entry, keys);
     // Qt Test types ASCII only; other letters go in as a paste would.
     const bool ascii = std::all_of(stop.begin(), stop.end(), [](QChar c) { return c.unicode() < 0x80; });
     if (ascii)
-        s.type(s.w->stop_entry, stop);
+        s.type(s.w->form().widgets().stop_entry, stop);
     else
-        s.w->stop_var.set(stop);
-    s.w->key_mode_var.set(key_mode);
-    s.w->mode_var.set(interval_mode);
-    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
-    QVERIFY(s.wait_status("RUNNING"));
+        s.w->controller().form().stop_key.set(stop);
+    s.w->controller().form().key_mode.set(key_mode);
+    s.w->controller().form().interval_mode.set(interval_mode);
+    QTest::mouseClick(s.w->controls().widgets().start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::running));
 
     const auto lines = s.lines();
     const int first = s.index_of("Settings applied:");
@@ -438,11 +440,13 @@ void ControlsTest::first_key_wait() {
     QFETCH(QString, expected);
     Session s;
     s.open();
-    s.w->mode_var.set(mode);
-    morvane::TextVar* vars[] = {&s.w->fixed_var, &s.w->rmin_var, &s.w->rmax_var, &s.w->smart_base_var, &s.w->smart_jitter_var};
+    morvane::FormVars& form = s.w->controller().form();
+    form.interval_mode.set(mode);
+    morvane::TextVar* vars[] = {&form.interval_fixed, &form.interval_min, &form.interval_max, &form.smart_base,
+                                &form.smart_jitter_pct};
     for (int i = 0; i < fields.size(); ++i) vars[i]->set(fields[i]);
-    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
-    QVERIFY(s.wait_status("RUNNING"));
+    QTest::mouseClick(s.w->controls().widgets().start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::running));
     const int interval = s.index_of("  • Interval mode: " + mode);
     QVERIFY(interval > 0);
     QCOMPARE(s.texts().value(interval + 1), expected);
@@ -479,8 +483,8 @@ void ControlsTest::keyboard_notices() {
     }
 
     // START's summary says how to stop only where the stop key is not global.
-    QTest::mouseClick(s.w->start_btn, Qt::LeftButton);
-    QVERIFY(s.wait_status("RUNNING"));
+    QTest::mouseClick(s.w->controls().widgets().start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::running));
     const int interval = s.index_of(QStringLiteral("  • Interval mode: fixed"));
     QVERIFY(interval > 0);
     QCOMPARE(s.index_of(QStringLiteral("  • First key in 13 s")), interval + 1);
@@ -501,14 +505,14 @@ void ControlsTest::second_start_before_running() {
     ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
     boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
 
-    s.w->on_start();
+    s.w->controls().start_run(false);
     const QByteArray after_first = s.settings_bytes();
     // Before the worker's report has reached the window, the user changes a
     // field and presses START again.
-    s.w->hold_ms_var.set("500");
-    s.w->on_start();
+    s.w->controller().form().hold_duration_ms.set("500");
+    s.w->controls().start_run(false);
     QCOMPARE(s.settings_bytes(), after_first);
-    QVERIFY(s.wait_status("RUNNING"));
+    QVERIFY(s.wait_status(RunStatus::running));
     QTRY_COMPARE(s.count_ending("] Engine already running"), 1);
 
     QCOMPARE(s.texts().count("Settings applied:"), 2);
@@ -520,7 +524,7 @@ void ControlsTest::second_start_before_running() {
     QTRY_COMPARE(s.count_ending("] Engine started"), 1);
     QCOMPARE(s.settings()["profiles"]["Default"]["hold_duration_ms"], 300);
     QVERIFY(boxes.seen.empty());
-    QVERIFY(!s.w->start_btn->isEnabled());
+    QVERIFY(!s.w->controls().widgets().start_btn->isEnabled());
 }
 
 void ControlsTest::test_button_data() {
@@ -551,16 +555,16 @@ void ControlsTest::test_button() {
     ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
     boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
     if (!rejected.isEmpty()) s.keyboard->reject(rejected.toStdString());
-    s.w->presses_var.set("7");  // a previous run's figures stay as they are
-    s.w->runtime_var.set("0:01:31");
+    s.w->controller().update_stats(7, 91);  // a previous run's figures stay as they are
+    QTRY_COMPARE(s.w->controls().widgets().runtime_label->text(), QStringLiteral("0:01:31"));
     const QByteArray file = s.settings_bytes();
 
-    s.type(s.w->keys_entry, keys);
-    s.w->key_mode_var.set(key_mode);
-    s.w->hold_ms_var.set(hold_ms);
-    s.w->hold_jitter_var.set("0");
+    s.type(s.w->form().widgets().keys_entry, keys);
+    s.w->controller().form().key_mode.set(key_mode);
+    s.w->controller().form().hold_duration_ms.set(hold_ms);
+    s.w->controller().form().hold_jitter_pct.set("0");
     const auto t0 = std::chrono::steady_clock::now();
-    QTest::mouseClick(s.w->test_btn, Qt::LeftButton);
+    QTest::mouseClick(s.w->controls().widgets().test_btn, Qt::LeftButton);
     const auto blocked = std::chrono::steady_clock::now() - t0;
     QTRY_COMPARE(s.texts().last(), line);
     QVERIFY(s.has(line, level));
@@ -577,14 +581,16 @@ void ControlsTest::test_button() {
         const auto down_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(events[1].at - events[0].at).count();
         QVERIFY2(down_ms >= min_down_ms, qPrintable(QString::number(down_ms)));
-        // The key action runs on the GUI thread: the click returns after it.
-        QVERIFY(std::chrono::duration_cast<std::chrono::milliseconds>(blocked).count() >= min_down_ms);
+        // The key action runs on a worker: the click returns while a hold
+        // lasts (a tap may be over before it does).
+        if (key_mode == "hold")
+            QVERIFY(std::chrono::duration_cast<std::chrono::milliseconds>(blocked).count() < min_down_ms);
     }
     QVERIFY(boxes.seen.empty());
-    QVERIFY(!s.w->engine->is_running());
-    QCOMPARE(s.w->presses_label->text(), QStringLiteral("7"));
-    QCOMPARE(s.w->runtime_label->text(), QStringLiteral("0:01:31"));
-    QCOMPARE(s.w->status_var.get(), QStringLiteral("STOPPED"));
+    QVERIFY(!s.w->controller().running());
+    QCOMPARE(s.w->controls().widgets().presses_label->text(), QStringLiteral("7"));
+    QCOMPARE(s.w->controls().widgets().runtime_label->text(), QStringLiteral("0:01:31"));
+    QVERIFY(s.w->controller().status() == RunStatus::stopped);
     QCOMPARE(s.settings_bytes(), file);
 }
 
@@ -593,63 +599,63 @@ void ControlsTest::run_follows_reported_status() {
     s.write_settings(settings_doc(profile_json("Default", {"a"}, false, 1)));
     s.open();
     AppUI& w = *s.w;
-    const std::vector<QWidget*> locked{w.keys_entry,      w.stop_entry,     w.profile_combo,   w.key_mode_combo,
-                                       w.mode_combo,      w.hold_ms_entry,  w.hold_jit_entry,  w.fixed_entry,
-                                       w.rmin_entry,      w.rmax_entry,     w.smart_base_entry, w.smart_jit_entry,
-                                       w.save_profile_btn, w.save_as_btn,   w.delete_btn,      w.autostart_chk};
-    const std::vector<QWidget*> always{w.test_btn, w.clear_btn, w.toggle_log_btn, w.license_btn};
+    const std::vector<QWidget*> locked{w.form().widgets().keys_entry,      w.form().widgets().stop_entry,     w.profiles().widgets().profile_combo,   w.form().widgets().key_mode_combo,
+                                       w.form().widgets().mode_combo,      w.form().widgets().hold_ms_entry,  w.form().widgets().hold_jit_entry,  w.form().widgets().fixed_entry,
+                                       w.form().widgets().rmin_entry,      w.form().widgets().rmax_entry,     w.form().widgets().smart_base_entry, w.form().widgets().smart_jit_entry,
+                                       w.profiles().widgets().save_profile_btn, w.profiles().widgets().save_as_btn,   w.profiles().widgets().delete_btn,      w.form().widgets().autostart_chk};
+    const std::vector<QWidget*> always{w.controls().widgets().test_btn, w.controls().widgets().clear_btn, w.controls().widgets().toggle_log_btn, w.controls().widgets().license_btn};
     auto check_idle = [&](const char* when) {
         const QString where = QString::fromLatin1(when);
-        QVERIFY2(w.start_btn->isEnabled(), qPrintable(where));
-        QVERIFY2(!w.stop_btn->isEnabled(), qPrintable(where));
+        QVERIFY2(w.controls().widgets().start_btn->isEnabled(), qPrintable(where));
+        QVERIFY2(!w.controls().widgets().stop_btn->isEnabled(), qPrintable(where));
         for (QWidget* x : locked) QVERIFY2(x->isEnabled(), qPrintable(where + " " + x->objectName()));
         for (QWidget* x : always) QVERIFY(x->isEnabled());
-        for (QComboBox* c : {w.profile_combo, w.key_mode_combo, w.mode_combo})
+        for (QComboBox* c : {w.profiles().widgets().profile_combo, w.form().widgets().key_mode_combo, w.form().widgets().mode_combo})
             QVERIFY2(!c->isEditable() || c->lineEdit()->isReadOnly(), "a drop-down list became typeable");
-        QCOMPARE(pixel(w.status_pill, 4, w.status_pill->height() / 2), QColor(w.stopped_gray));
-        QCOMPARE(pixel(w.status_label, 2, 2), QColor(w.stopped_gray));
-        QCOMPARE(pixel(w.status_dot, 0, 0), QColor(w.stopped_gray));
-        QCOMPARE(pixel(w.status_dot, 6, 6), QColor("#b0b2b8"));
+        QCOMPARE(pixel(w.header().widgets().status_pill, 4, w.header().widgets().status_pill->height() / 2), QColor(w.stopped_gray));
+        QCOMPARE(pixel(w.header().widgets().status_label, 2, 2), QColor(w.stopped_gray));
+        QCOMPARE(pixel(w.header().widgets().status_dot, 0, 0), QColor(w.stopped_gray));
+        QCOMPARE(pixel(w.header().widgets().status_dot, 6, 6), QColor("#b0b2b8"));
     };
     check_idle("after launch");
-    QCOMPARE(w.presses_label->text(), QStringLiteral("0"));
-    QCOMPARE(w.runtime_label->text(), QStringLiteral("00:00:00"));
+    QCOMPARE(w.controls().widgets().presses_label->text(), QStringLiteral("0"));
+    QCOMPARE(w.controls().widgets().runtime_label->text(), QStringLiteral("00:00:00"));
 
-    QTest::mouseClick(w.start_btn, Qt::LeftButton);
-    QVERIFY(s.wait_status("RUNNING"));
-    QVERIFY(!w.start_btn->isEnabled());
-    QVERIFY(w.stop_btn->isEnabled());
+    QTest::mouseClick(w.controls().widgets().start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::running));
+    QVERIFY(!w.controls().widgets().start_btn->isEnabled());
+    QVERIFY(w.controls().widgets().stop_btn->isEnabled());
     for (QWidget* x : locked) QVERIFY(!x->isEnabled());
     for (QWidget* x : always) QVERIFY(x->isEnabled());
-    QCOMPARE(pixel(w.status_pill, 4, w.status_pill->height() / 2), QColor(w.running_green));
-    QCOMPARE(pixel(w.status_label, 2, 2), QColor(w.running_green));
-    QCOMPARE(pixel(w.status_dot, 0, 0), QColor(w.running_green));
-    QCOMPARE(pixel(w.status_dot, 6, 6), QColor("#c9ffd9"));
+    QCOMPARE(pixel(w.header().widgets().status_pill, 4, w.header().widgets().status_pill->height() / 2), QColor(w.running_green));
+    QCOMPARE(pixel(w.header().widgets().status_label, 2, 2), QColor(w.running_green));
+    QCOMPARE(pixel(w.header().widgets().status_dot, 0, 0), QColor(w.running_green));
+    QCOMPARE(pixel(w.header().widgets().status_dot, 6, 6), QColor("#c9ffd9"));
     QTRY_VERIFY(s.has("=== Automation Started ===", "success"));
 
     // The first key action, one interval later, brings the first report.
-    QTRY_COMPARE_WITH_TIMEOUT(w.presses_label->text(), QStringLiteral("1"), 5000);
-    QVERIFY2(QRegularExpression(R"(^0:00:0[1-9]$)").match(w.runtime_label->text()).hasMatch(),
-             qPrintable(w.runtime_label->text()));
+    QTRY_COMPARE_WITH_TIMEOUT(w.controls().widgets().presses_label->text(), QStringLiteral("1"), 5000);
+    QVERIFY2(QRegularExpression(R"(^0:00:0[1-9]$)").match(w.controls().widgets().runtime_label->text()).hasMatch(),
+             qPrintable(w.controls().widgets().runtime_label->text()));
     QCOMPARE(s.keyboard->pressed().front(), std::string("a"));
 
-    QTest::mouseClick(w.stop_btn, Qt::LeftButton);
-    QVERIFY(s.wait_status("STOPPED"));
+    QTest::mouseClick(w.controls().widgets().stop_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::stopped));
     QTRY_VERIFY(s.has("=== Automation Stopped ===", "info"));
-    QTRY_VERIFY(!w.engine->is_running());
+    QTRY_VERIFY(!w.controller().running());
     check_idle("after STOP");
-    const QString final_presses = w.presses_label->text();
+    const QString final_presses = w.controls().widgets().presses_label->text();
     QVERIFY(final_presses.toInt() >= 1);
 
     // A second run shows the last figures until its own first report, and
     // the stop key ends it like STOP.
-    QTest::mouseClick(w.start_btn, Qt::LeftButton);
-    QVERIFY(s.wait_status("RUNNING"));
-    QCOMPARE(w.presses_label->text(), final_presses);
-    QTRY_COMPARE_WITH_TIMEOUT(w.presses_label->text(), QStringLiteral("1"), 5000);
+    QTest::mouseClick(w.controls().widgets().start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::running));
+    QCOMPARE(w.controls().widgets().presses_label->text(), final_presses);
+    QTRY_COMPARE_WITH_TIMEOUT(w.controls().widgets().presses_label->text(), QStringLiteral("1"), 5000);
     s.keyboard->set_down("f12", true);
-    QVERIFY(s.wait_status("STOPPED"));
-    QTRY_VERIFY(!w.engine->is_running());
+    QVERIFY(s.wait_status(RunStatus::stopped));
+    QTRY_VERIFY(!w.controller().running());
     check_idle("after the stop key");
     QTRY_COMPARE(s.texts().count("=== Automation Stopped ==="), 2);
 }
@@ -659,21 +665,21 @@ void ControlsTest::tools_work_during_a_run() {
     s.write_settings(settings_doc(profile_json("Default", {"a", "b"}, false, 30)));
     s.open();
     AppUI& w = *s.w;
-    QTest::mouseClick(w.start_btn, Qt::LeftButton);
-    QVERIFY(s.wait_status("RUNNING"));
+    QTest::mouseClick(w.controls().widgets().start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::running));
 
     // TEST applies the locked form again and taps the first key beside the run.
-    QTest::mouseClick(w.test_btn, Qt::LeftButton);
+    QTest::mouseClick(w.controls().widgets().test_btn, Qt::LeftButton);
     QTRY_VERIFY(s.index_of("Test pressed 'a'") >= 0);
     QCOMPARE(s.keyboard->pressed(), std::vector<std::string>{"a"});
-    QVERIFY(w.engine->is_running());
-    QCOMPARE(w.status_var.get(), QStringLiteral("RUNNING"));
+    QVERIFY(w.controller().running());
+    QVERIFY(w.controller().status() == RunStatus::running);
 
-    QTest::mouseClick(w.toggle_log_btn, Qt::LeftButton);
-    QVERIFY(w.log_collapsed);
-    QTest::mouseClick(w.toggle_log_btn, Qt::LeftButton);
-    QVERIFY(!w.log_collapsed);
-    QTest::mouseClick(w.clear_btn, Qt::LeftButton);
+    QTest::mouseClick(w.controls().widgets().toggle_log_btn, Qt::LeftButton);
+    QVERIFY(w.log_collapsed());
+    QTest::mouseClick(w.controls().widgets().toggle_log_btn, Qt::LeftButton);
+    QVERIFY(!w.log_collapsed());
+    QTest::mouseClick(w.controls().widgets().clear_btn, Qt::LeftButton);
     // Lines still waiting when the log was cleared come first.
     QTRY_VERIFY(!s.texts().isEmpty() && s.texts().last() == "Log cleared");
     QCOMPARE(s.index_of("Settings applied:"), -1);
@@ -688,17 +694,17 @@ void ControlsTest::tools_work_during_a_run() {
     QVERIFY(QDir::setCurrent(resources.path()));
     ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
     boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
-    QTest::mouseClick(w.license_btn, Qt::LeftButton);
+    QTest::mouseClick(w.controls().widgets().license_btn, Qt::LeftButton);
     QDir::setCurrent(old_cwd);
     QVERIFY(boxes.seen.empty());
-    QVERIFY(w.license_window);
-    QVERIFY(!w.license_window->findChild<QPlainTextEdit*>()->toPlainText().isEmpty());
-    w.license_window->close();
-    QTRY_VERIFY(w.license_window.isNull());
+    QVERIFY(w.controls().license_window());
+    QVERIFY(!w.controls().license_window()->findChild<QPlainTextEdit*>()->toPlainText().isEmpty());
+    w.controls().license_window()->close();
+    QTRY_VERIFY(!w.controls().license_window());
 
-    QTest::mouseClick(w.stop_btn, Qt::LeftButton);
-    QVERIFY(s.wait_status("STOPPED"));
-    QTRY_VERIFY(!w.engine->is_running());
+    QTest::mouseClick(w.controls().widgets().stop_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::stopped));
+    QTRY_VERIFY(!w.controller().running());
 }
 
 void ControlsTest::reports_from_worker_are_posted() {
@@ -706,31 +712,31 @@ void ControlsTest::reports_from_worker_are_posted() {
     s.open();
     AppUI& w = *s.w;
     std::thread worker([&] {
-        w.set_status("RUNNING");
-        w.update_stats(1, 1);
-        w.update_stats(1234567, 90061);
+        w.controller().set_status(RunStatus::running);
+        w.controller().update_stats(1, 1);
+        w.controller().update_stats(1234567, 90061);
     });
     worker.join();
     // Nothing changes until the GUI thread runs the posted steps.
-    QCOMPARE(w.status_label->text(), QStringLiteral("STOPPED"));
-    QCOMPARE(w.presses_label->text(), QStringLiteral("0"));
-    QVERIFY(w.start_btn->isEnabled());
+    QCOMPARE(w.header().widgets().status_label->text(), QStringLiteral("STOPPED"));
+    QCOMPARE(w.controls().widgets().presses_label->text(), QStringLiteral("0"));
+    QVERIFY(w.controls().widgets().start_btn->isEnabled());
 
-    QTRY_COMPARE(w.presses_label->text(), QStringLiteral("1234567"));
-    QCOMPARE(w.runtime_label->text(), QStringLiteral("1 day, 1:01:01"));
-    QCOMPARE(w.status_label->text(), QStringLiteral("RUNNING"));
-    QVERIFY(!w.start_btn->isEnabled());
-    QVERIFY(!w.keys_entry->isEnabled());
+    QTRY_COMPARE(w.controls().widgets().presses_label->text(), QStringLiteral("1234567"));
+    QCOMPARE(w.controls().widgets().runtime_label->text(), QStringLiteral("1 day, 1:01:01"));
+    QCOMPARE(w.header().widgets().status_label->text(), QStringLiteral("RUNNING"));
+    QVERIFY(!w.controls().widgets().start_btn->isEnabled());
+    QVERIFY(!w.form().widgets().keys_entry->isEnabled());
 
     std::thread closing([&] {
-        w.set_status("STOPPED");
-        w.update_stats(0, -5);
+        w.controller().set_status(RunStatus::stopped);
+        w.controller().update_stats(0, -5);
     });
     closing.join();
-    QTRY_COMPARE(w.runtime_label->text(), QStringLiteral("-1 day, 23:59:55"));
-    QCOMPARE(w.presses_label->text(), QStringLiteral("0"));
-    QCOMPARE(w.status_label->text(), QStringLiteral("STOPPED"));
-    QVERIFY(w.keys_entry->isEnabled());
+    QTRY_COMPARE(w.controls().widgets().runtime_label->text(), QStringLiteral("-1 day, 23:59:55"));
+    QCOMPARE(w.controls().widgets().presses_label->text(), QStringLiteral("0"));
+    QCOMPARE(w.header().widgets().status_label->text(), QStringLiteral("STOPPED"));
+    QVERIFY(w.form().widgets().keys_entry->isEnabled());
     // Each step posts its banner anew, behind what was already waiting.
     QTRY_VERIFY(s.index_of("=== Automation Stopped ===") > s.index_of("=== Automation Started ==="));
     QVERIFY(s.index_of("=== Automation Started ===") >= 0);
@@ -754,7 +760,7 @@ void ControlsTest::auto_start() {
         const QString line = QStringLiteral("Auto-start enabled for 'Farm run'. Starting…");
         QTRY_VERIFY_WITH_TIMEOUT(s.index_of(line) >= 0, 3000);
         QVERIFY(s.has(line, "highlight"));
-        QVERIFY(s.wait_status("RUNNING"));
+        QVERIFY(s.wait_status(RunStatus::running));
         // Then START as usual: the save, the summary, the run.
         const int at = s.index_of(line);
         QCOMPARE(s.index_of("Profile 'Farm run' saved"), at + 1);
@@ -763,8 +769,8 @@ void ControlsTest::auto_start() {
     } else {
         QTest::qWait(1500);
         QCOMPARE(int(s.lines().size()), notices);
-        QVERIFY(!s.w->engine->is_running());
-        QCOMPARE(s.w->status_var.get(), QStringLiteral("STOPPED"));
+        QVERIFY(!s.w->controller().running());
+        QVERIFY(s.w->controller().status() == RunStatus::stopped);
     }
 }
 
@@ -802,7 +808,7 @@ void ControlsTest::license() {
     QVERIFY(QDir::setCurrent(resources.path()));
     ModalRobot boxes(nullptr, ModalRobot::Watch::MessageBoxesOnly);
     boxes.otherwise(ModalRobot::finish(QMessageBox::Ok));
-    QTest::mouseClick(s.w->license_btn, Qt::LeftButton);
+    QTest::mouseClick(s.w->controls().widgets().license_btn, Qt::LeftButton);
     QDir::setCurrent(old_cwd);
 
     if (!opens) {
@@ -812,12 +818,12 @@ void ControlsTest::license() {
         const QString prefix = QStringLiteral("Could not open LICENSE.txt\n\n");
         QVERIFY2(boxes.seen[0].text.startsWith(prefix), qPrintable(boxes.seen[0].text));
         QVERIFY(boxes.seen[0].text.size() > prefix.size());
-        QVERIFY(s.w->license_window.isNull());
+        QVERIFY(!s.w->controls().license_window());
         return;
     }
 
     // The call returned with the viewer open and holding the input.
-    QDialog* dlg = s.w->license_window;
+    QDialog* dlg = s.w->controls().license_window();
     QVERIFY(dlg);
     QVERIFY(dlg->isVisible());
     QCOMPARE(QApplication::activeModalWidget(), dlg);
@@ -840,7 +846,7 @@ void ControlsTest::license() {
     QVERIFY(boxes.seen.empty());
 
     dlg->close();
-    QTRY_VERIFY(s.w->license_window.isNull());
+    QTRY_VERIFY(!s.w->controls().license_window());
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
 }
 

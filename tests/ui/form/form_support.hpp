@@ -9,7 +9,7 @@
 #include "support/log_lines.hpp"
 #include "support/modal.hpp"
 #include "support/temp_appdata.hpp"
-#include "ui/app_ui.hpp"
+#include "support/app_window.hpp"
 
 #include <QAbstractButton>
 #include <QApplication>

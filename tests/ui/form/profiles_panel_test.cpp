@@ -10,7 +10,10 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
+#include <QPushButton>
 #include <QtTest>
+
+#include <map>
 
 #include "storage/settings_json.hpp"
 
@@ -25,6 +28,9 @@ const char* const kSeed = R"({"active": "Default", "profiles": {
     "Zed": {"name": "Zed", "keys": ["z"], "interval_fixed": 5},
     "alpha": {"name": "alpha", "keys": ["a"]},
     "default": {"name": "default", "keys": ["d"]}}})";
+
+// The first key of each seeded profile.
+const std::map<QString, QString> kSeedKeys{{"Default", "q"}, {"Zed", "z"}, {"alpha", "a"}, {"default", "d"}};
 
 const QString kKeysMsg = "Keys list cannot be empty. Example: e, space, f1";
 // The name prompt as the robot records it.
@@ -73,12 +79,10 @@ class ProfilesPanelTest : public QObject {
 
     int count_lines(const QString& line) const { return log_texts(*ui).count(line); }
 
-    // The window and the store agree on the active profile, and the form
-    // shows its key list.
+    // The store's active profile is the one the list shows.
     void check_in_step(const QString& name) {
-        QCOMPARE(ui->active_profile_name.get(), name);
-        QCOMPARE(QString::fromStdString(ui->store->get_active_name()), name);
-        QCOMPARE(ui->profile_combo->currentText(), name);
+        QCOMPARE(ui->controller().active_profile(), name);
+        QCOMPARE(ui->profiles().widgets().profile_combo->currentText(), name);
     }
 
 private slots:
@@ -88,48 +92,48 @@ private slots:
         appdata->put_file(kSeed);
         ui = make_window();
         settle();
-        QCOMPARE(combo_items(ui->profile_combo), (QStringList{"Default", "Zed", "alpha", "default"}));
+        QCOMPARE(combo_items(ui->profiles().widgets().profile_combo), (QStringList{"Default", "Zed", "alpha", "default"}));
         check_in_step("Default");
-        QCOMPARE(ui->keys_var.get(), QString("q"));
+        QCOMPARE(ui->controller().form().keys.get(), QString("q"));
     }
     void cleanup() {
-        if (ui && ui->engine && ui->engine->is_running()) {
-            ui->engine->stop();
-            QTRY_VERIFY_WITH_TIMEOUT(!ui->engine->is_running(), 10000);
+        if (ui && ui->controller().running()) {
+            ui->controller().stop();
+            QTRY_VERIFY_WITH_TIMEOUT(!ui->controller().running(), 10000);
         }
         ui.reset();
         appdata.reset();
     }
 
     void pick_loads_the_profile_and_repick_reloads_it() {
-        pick(ui->profile_combo, "Zed");
+        pick(ui->profiles().widgets().profile_combo, "Zed");
         check_in_step("Zed");
-        QCOMPARE(ui->keys_var.get(), QString("z"));
-        QCOMPARE(ui->fixed_entry->text(), QString("5"));
+        QCOMPARE(ui->controller().form().keys.get(), QString("z"));
+        QCOMPARE(ui->form().widgets().fixed_entry->text(), QString("5"));
         QCOMPARE(active_in(settings_document(*appdata)), QString("Zed"));
         QCOMPARE(log_level(*ui, "Active profile changed to 'Zed'"), QString("highlight"));
 
         // Unsaved edits are dropped without a question when the shown entry
         // is picked again, and the file is written again.
-        type_into(ui->keys_entry, "unsaved");
+        type_into(ui->form().widgets().keys_entry, "unsaved");
         appdata->put_file("{}");
         ModalRobot robot(*ui);
-        pick(ui->profile_combo, "Zed");
+        pick(ui->profiles().widgets().profile_combo, "Zed");
         QVERIFY(robot.all_answered());
-        QCOMPARE(ui->keys_var.get(), QString("z"));
-        QCOMPARE(ui->keys_entry->text(), QString("z"));
+        QCOMPARE(ui->controller().form().keys.get(), QString("z"));
+        QCOMPARE(ui->form().widgets().keys_entry->text(), QString("z"));
         QCOMPARE(active_in(settings_document(*appdata)), QString("Zed"));
         QCOMPARE(profile_names(settings_document(*appdata)), (QStringList{"Default", "Zed", "alpha", "default"}));
         QCOMPARE(count_lines("Active profile changed to 'Zed'"), 2);
     }
 
     void save_with_empty_keys_reports_and_keeps_everything() {
-        type_into(ui->keys_entry, "");
-        type_into(ui->fixed_entry, "99");
+        type_into(ui->form().widgets().keys_entry, "");
+        type_into(ui->form().widgets().fixed_entry, "99");
         const QByteArray before = settings_bytes(*appdata);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::Ok));
-        click(ui->save_profile_btn);
+        click(ui->profiles().widgets().save_profile_btn);
 
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.shown(), (QStringList{"critical | Save failed | " + kKeysMsg}));
@@ -137,18 +141,18 @@ private slots:
         QVERIFY2(!robot.seen[0].log_when_shown.contains(line), "logged before the box was closed");
         QCOMPARE(log_level(*ui, line), QString("error"));
         QCOMPARE(settings_bytes(*appdata), before);
-        QCOMPARE(ui->store->get_profile("Default").interval_fixed, std::int64_t(21));
-        QCOMPARE(ui->keys_entry->text(), QString());
-        QCOMPARE(ui->fixed_entry->text(), QString("99"));
+        QCOMPARE(settings_document(*appdata)["profiles"]["Default"]["interval_fixed"], 21);
+        QCOMPARE(ui->form().widgets().keys_entry->text(), QString());
+        QCOMPARE(ui->form().widgets().fixed_entry->text(), QString("99"));
         check_in_step("Default");
     }
 
     void save_stores_clamped_values_and_the_form_keeps_the_text() {
-        type_into(ui->keys_entry, "E, Space");
-        type_into(ui->fixed_entry, "0");
-        type_into(ui->hold_ms_entry, "abc");  // hidden in key mode press
+        type_into(ui->form().widgets().keys_entry, "E, Space");
+        type_into(ui->form().widgets().fixed_entry, "0");
+        type_into(ui->form().widgets().hold_ms_entry, "abc");  // hidden in key mode press
         ModalRobot robot(*ui);
-        click(ui->save_profile_btn);
+        click(ui->profiles().widgets().save_profile_btn);
 
         QVERIFY(robot.all_answered());
         const auto doc = settings_document(*appdata);
@@ -157,8 +161,8 @@ private slots:
         QCOMPARE(p["interval_fixed"].get<std::int64_t>(), std::int64_t(1));
         QCOMPARE(p["hold_duration_ms"].get<std::int64_t>(), std::int64_t(300));
         QCOMPARE(doc["profiles"]["Zed"]["keys"], ordered_json::array({"z"}));
-        QCOMPARE(ui->fixed_entry->text(), QString("0"));
-        QCOMPARE(ui->keys_entry->text(), QString("E, Space"));
+        QCOMPARE(ui->form().widgets().fixed_entry->text(), QString("0"));
+        QCOMPARE(ui->form().widgets().keys_entry->text(), QString("E, Space"));
         QCOMPARE(log_level(*ui, "Profile 'Default' saved"), QString("success"));
         check_in_step("Default");
     }
@@ -186,11 +190,11 @@ private slots:
         QFETCH(How, how);
         QFETCH(QString, name);
         QFETCH(QStringList, list);
-        type_into(ui->keys_entry, "k1, K2");
-        type_into(ui->fixed_entry, "42");
+        type_into(ui->form().widgets().keys_entry, "k1, K2");
+        type_into(ui->form().widgets().fixed_entry, "42");
         ModalRobot robot(*ui);
         robot.then(ModalRobot::prompt(typed, how));
-        click(ui->save_as_btn);
+        click(ui->profiles().widgets().save_as_btn);
 
         // Only the prompt: overwriting asks nothing.
         QVERIFY(robot.all_answered());
@@ -199,8 +203,8 @@ private slots:
         QVERIFY(robot.seen[0].fixed_size);
 
         check_in_step(name);
-        QCOMPARE(combo_items(ui->profile_combo), list);
-        QCOMPARE(ui->fixed_entry->text(), QString("42"));  // the form is not reloaded
+        QCOMPARE(combo_items(ui->profiles().widgets().profile_combo), list);
+        QCOMPARE(ui->form().widgets().fixed_entry->text(), QString("42"));  // the form is not reloaded
         QCOMPARE(log_level(*ui, "Profile saved as '" + name + "'"), QString("success"));
 
         const auto doc = settings_document(*appdata);
@@ -230,22 +234,22 @@ private slots:
         const QStringList log_before = log_texts(*ui);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::prompt(typed, how));
-        click(ui->save_as_btn);
+        click(ui->profiles().widgets().save_as_btn);
 
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(1));
         QCOMPARE(settings_bytes(*appdata), before);
         QCOMPARE(log_texts(*ui), log_before);
-        QCOMPARE(combo_items(ui->profile_combo), (QStringList{"Default", "Zed", "alpha", "default"}));
+        QCOMPARE(combo_items(ui->profiles().widgets().profile_combo), (QStringList{"Default", "Zed", "alpha", "default"}));
         check_in_step("Default");
     }
 
     void save_as_with_empty_keys_asks_first_then_fails() {
-        type_into(ui->keys_entry, " , ");
+        type_into(ui->form().widgets().keys_entry, " , ");
         const QByteArray before = settings_bytes(*appdata);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::prompt("New", How::OkButton)).then(ModalRobot::press(QMessageBox::Ok));
-        click(ui->save_as_btn);
+        click(ui->profiles().widgets().save_as_btn);
 
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.shown(), (QStringList{kSaveAsPrompt, "critical | Save As failed | " + kKeysMsg}));
@@ -253,9 +257,9 @@ private slots:
         QVERIFY(!robot.seen[1].log_when_shown.contains(line));
         QCOMPARE(log_level(*ui, line), QString("error"));
         QCOMPARE(settings_bytes(*appdata), before);
-        QVERIFY(!combo_items(ui->profile_combo).contains("New"));
+        QVERIFY(!combo_items(ui->profiles().widgets().profile_combo).contains("New"));
         check_in_step("Default");
-        QCOMPARE(ui->keys_entry->text(), QString(" , "));
+        QCOMPARE(ui->form().widgets().keys_entry->text(), QString(" , "));
     }
 
     void delete_default_is_not_allowed() {
@@ -263,7 +267,7 @@ private slots:
         const QStringList log_before = log_texts(*ui);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::Ok));
-        click(ui->delete_btn);
+        click(ui->profiles().widgets().delete_btn);
 
         QVERIFY(robot.all_answered());  // no question follows
         QCOMPARE(robot.shown(), (QStringList{"information | Not allowed | Default profile cannot be deleted."}));
@@ -273,16 +277,16 @@ private slots:
     }
 
     void delete_answered_no_changes_nothing() {
-        pick(ui->profile_combo, "Zed");
+        pick(ui->profiles().widgets().profile_combo, "Zed");
         const QByteArray before = settings_bytes(*appdata);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::No));
-        click(ui->delete_btn);
+        click(ui->profiles().widgets().delete_btn);
 
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.shown(), (QStringList{"question | Delete profile | Delete 'Zed'?"}));
         QCOMPARE(settings_bytes(*appdata), before);
-        QVERIFY(combo_items(ui->profile_combo).contains("Zed"));
+        QVERIFY(combo_items(ui->profiles().widgets().profile_combo).contains("Zed"));
         QCOMPARE(count_lines("Profile 'Zed' deleted"), 0);
         check_in_step("Zed");
     }
@@ -295,12 +299,12 @@ private slots:
 
     void delete_answered_yes() {
         QFETCH(QString, name);
-        pick(ui->profile_combo, name);
+        pick(ui->profiles().widgets().profile_combo, name);
         check_in_step(name);
-        type_into(ui->keys_entry, "unsaved");
+        type_into(ui->form().widgets().keys_entry, "unsaved");
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::Yes));
-        click(ui->delete_btn);
+        click(ui->profiles().widgets().delete_btn);
 
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(1));
@@ -310,9 +314,9 @@ private slots:
         QCOMPARE(log_level(*ui, line), QString("warning"));
 
         check_in_step("Default");
-        QCOMPARE(ui->keys_var.get(), QString("q"));  // Default loaded into the form
-        QCOMPARE(ui->fixed_entry->text(), QString("21"));
-        QVERIFY(!combo_items(ui->profile_combo).contains(name));
+        QCOMPARE(ui->controller().form().keys.get(), QString("q"));  // Default loaded into the form
+        QCOMPARE(ui->form().widgets().fixed_entry->text(), QString("21"));
+        QVERIFY(!combo_items(ui->profiles().widgets().profile_combo).contains(name));
         const auto doc = settings_document(*appdata);
         QCOMPARE(active_in(doc), QString("Default"));
         QVERIFY(!profile_names(doc).contains(name));
@@ -325,7 +329,7 @@ private slots:
 
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::Ok));
-        pick(ui->profile_combo, "Zed");
+        pick(ui->profiles().widgets().profile_combo, "Zed");
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(1));
         QCOMPARE(robot.seen[0].kind, QString("critical"));
@@ -335,43 +339,36 @@ private slots:
         QVERIFY(!robot.seen[0].log_when_shown.contains(pick_line));
         QCOMPARE(log_level(*ui, pick_line), QString("error"));
         // The list, the form and the store agree on what SAVE acts on.
-        const QString active = QString::fromStdString(ui->store->get_active_name());
+        const QString active = ui->controller().active_profile();
         check_in_step(active);
-        QCOMPARE(ui->keys_var.get(),
-                 QString::fromStdString(ui->store->get_profile(active.toStdString()).keys.front()));
+        QCOMPARE(ui->controller().form().keys.get(), kSeedKeys.at(active));
 
         // DELETE of the active profile fails the same way.
         robot.then(ModalRobot::press(QMessageBox::Ok));  // the pick fails to write as well
-        pick(ui->profile_combo, "alpha");
+        pick(ui->profiles().widgets().profile_combo, "alpha");
         QCOMPARE(robot.seen.size(), size_t(2));
         check_in_step("alpha");
         robot.then(ModalRobot::press(QMessageBox::Yes)).then(ModalRobot::press(QMessageBox::Ok));
-        click(ui->delete_btn);
+        click(ui->profiles().widgets().delete_btn);
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(4));
         QCOMPARE(robot.seen[3].kind, QString("critical"));
         QCOMPARE(robot.seen[3].title, QString("Delete failed"));
         QCOMPARE(log_level(*ui, "Delete failed: " + robot.seen[3].text), QString("error"));
         QCOMPARE(count_lines("Profile 'alpha' deleted"), 0);
-        const QString after = QString::fromStdString(ui->store->get_active_name());
+        const QString after = ui->controller().active_profile();
         check_in_step(after);
-        QCOMPARE(combo_items(ui->profile_combo),
-                 [&] {
-                     QStringList l;
-                     for (const auto& n : ui->store->list_profiles()) l << QString::fromStdString(n);
-                     return l;
-                 }());
-        QCOMPARE(ui->keys_var.get(),
-                 QString::fromStdString(ui->store->get_profile(after.toStdString()).keys.front()));
+        QCOMPARE(combo_items(ui->profiles().widgets().profile_combo), ui->controller().profiles());
+        QCOMPARE(ui->controller().form().keys.get(), kSeedKeys.at(after));
 
         // With the folder back, SAVE works and writes what the window shows.
         QVERIFY(QDir().mkpath(qpath(appdata->folder())));
-        click(ui->save_profile_btn);
+        click(ui->profiles().widgets().save_profile_btn);
         QVERIFY(robot.all_answered());
         QCOMPARE(log_level(*ui, "Profile '" + after + "' saved"), QString("success"));
         const auto doc = settings_document(*appdata);
         QCOMPARE(active_in(doc), after);
-        QCOMPARE(profile_names(doc), combo_items(ui->profile_combo));
+        QCOMPARE(profile_names(doc), combo_items(ui->profiles().widgets().profile_combo));
     }
 
     // Names and paths that look like markup, or hold a line break or a
@@ -400,14 +397,14 @@ private slots:
         ui = make_window();
         settle();
 
-        QVERIFY(combo_items(ui->profile_combo).contains(name));
-        pick(ui->profile_combo, name);
+        QVERIFY(combo_items(ui->profiles().widgets().profile_combo).contains(name));
+        pick(ui->profiles().widgets().profile_combo, name);
         check_in_step(name);
-        QCOMPARE(ui->keys_var.get(), QString("n"));
+        QCOMPARE(ui->controller().form().keys.get(), QString("n"));
 
         ModalRobot robot(*ui);
         robot.then(ModalRobot::press(QMessageBox::No));
-        click(ui->delete_btn);
+        click(ui->profiles().widgets().delete_btn);
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(1));
         QCOMPARE(robot.seen[0].kind, QString("question"));
@@ -417,7 +414,7 @@ private slots:
         // The folder goes: SAVE fails with a box that names the file.
         QVERIFY(QDir(folder).removeRecursively());
         robot.then(ModalRobot::press(QMessageBox::Ok));
-        click(ui->save_profile_btn);
+        click(ui->profiles().widgets().save_profile_btn);
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(2));
         QCOMPARE(robot.seen[1].kind, QString("critical"));
@@ -427,7 +424,7 @@ private slots:
         QVERIFY(robot.seen[1].plain);
 
         robot.then(ModalRobot::prompt("", How::CancelButton));
-        click(ui->save_as_btn);
+        click(ui->profiles().widgets().save_as_btn);
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(3));
         QVERIFY(robot.seen[2].plain);
@@ -435,22 +432,29 @@ private slots:
     }
 
     void nothing_is_done_while_a_run_lasts() {
-        pick(ui->profile_combo, "Zed");
-        type_into(ui->keys_entry, "e");
-        type_into(ui->fixed_entry, "999");  // the run presses nothing during the test
-        ui->_apply_engine_settings_from_ui();
-        ui->engine->start();
-        QTRY_VERIFY_WITH_TIMEOUT(ui->engine->is_running(), 10000);
+        pick(ui->profiles().widgets().profile_combo, "Zed");
+        type_into(ui->form().widgets().keys_entry, "e");
+        type_into(ui->form().widgets().fixed_entry, "999");  // the run presses nothing during the test
+        QVERIFY(ui->controller().start().started());
+        QTRY_VERIFY_WITH_TIMEOUT(ui->controller().status() == RunStatus::running, 10000);
         settle();
-        type_into(ui->keys_entry, "");  // would fail a save, were one made
+        type_into(ui->form().widgets().keys_entry, "");  // would fail a save, were one made
 
         const QByteArray before = settings_bytes(*appdata);
         const QStringList log_before = log_texts(*ui);
         ModalRobot robot(*ui);
         robot.then(ModalRobot::prompt("Fast", How::OkButton));  // must not be needed
-        ui->on_save_profile();
-        ui->on_save_as();
-        ui->on_delete_profile();
+        // The buttons are locked, and what they would do is skipped.
+        for (QPushButton* b : {ui->profiles().widgets().save_profile_btn, ui->profiles().widgets().save_as_btn,
+                               ui->profiles().widgets().delete_btn})
+            QVERIFY(!b->isEnabled());
+        RunController& c = ui->controller();
+        bool asked = false;
+        QCOMPARE(int(c.save_profile().kind), int(ProfileOutcome::Kind::skipped));
+        QCOMPARE(int(c.save_profile_as("Fast").kind), int(ProfileOutcome::Kind::skipped));
+        QCOMPARE(int(c.delete_profile([&](const QString&) { return asked = true; }).kind),
+                 int(ProfileOutcome::Kind::skipped));
+        QVERIFY(!asked);
         settle();
 
         QCOMPARE(robot.seen.size(), size_t(0));
@@ -460,10 +464,10 @@ private slots:
                                                   !line.contains("failed")),
                      qPrintable("logged during the run: " + line));
         check_in_step("Zed");
-        QVERIFY(combo_items(ui->profile_combo).contains("Zed"));
+        QVERIFY(combo_items(ui->profiles().widgets().profile_combo).contains("Zed"));
 
-        ui->engine->stop();
-        QTRY_VERIFY_WITH_TIMEOUT(!ui->engine->is_running(), 10000);
+        ui->controller().stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!ui->controller().running(), 10000);
     }
 };
 

@@ -1,6 +1,6 @@
-// The settings card on the real window: form text to profile and to engine
-// settings by the one rule set, profile to form text, and the fields that
-// follow the two drop-down lists.
+// The settings card on the real window: form text to settings by the one
+// rule set, profile to form text, and the fields that follow the two
+// drop-down lists.
 
 #include "form_support.hpp"
 #include "storage/profile_store.hpp"
@@ -8,6 +8,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QtTest>
 
@@ -34,23 +35,23 @@ std::string describe(const Profile& p) {
 }
 
 std::map<QString, TextVar*> form_vars(AppUI& ui) {
-    return {{"keys", &ui.keys_var},            {"stop", &ui.stop_var},
-            {"key_mode", &ui.key_mode_var},    {"hold_ms", &ui.hold_ms_var},
-            {"hold_jit", &ui.hold_jitter_var}, {"mode", &ui.mode_var},
-            {"fixed", &ui.fixed_var},          {"rmin", &ui.rmin_var},
-            {"rmax", &ui.rmax_var},            {"base", &ui.smart_base_var},
-            {"sjit", &ui.smart_jitter_var}};
+    return {{"keys", &ui.controller().form().keys},            {"stop", &ui.controller().form().stop_key},
+            {"key_mode", &ui.controller().form().key_mode},    {"hold_ms", &ui.controller().form().hold_duration_ms},
+            {"hold_jit", &ui.controller().form().hold_jitter_pct}, {"mode", &ui.controller().form().interval_mode},
+            {"fixed", &ui.controller().form().interval_fixed},          {"rmin", &ui.controller().form().interval_min},
+            {"rmax", &ui.controller().form().interval_max},            {"base", &ui.controller().form().smart_base},
+            {"sjit", &ui.controller().form().smart_jitter_pct}};
 }
 
 // The fourteen mode-dependent widgets by the field they belong to.
 std::map<QString, std::pair<QWidget*, QWidget*>> mode_widgets(AppUI& ui) {
-    return {{"hold_ms", {ui.hold_ms_label, ui.hold_ms_entry}},
-            {"hold_jit", {ui.hold_jit_label, ui.hold_jit_entry}},
-            {"fixed", {ui.fixed_label, ui.fixed_entry}},
-            {"rmin", {ui.rmin_label, ui.rmin_entry}},
-            {"rmax", {ui.rmax_label, ui.rmax_entry}},
-            {"base", {ui.smart_base_label, ui.smart_base_entry}},
-            {"sjit", {ui.smart_jit_label, ui.smart_jit_entry}}};
+    return {{"hold_ms", {ui.form().widgets().hold_ms_label, ui.form().widgets().hold_ms_entry}},
+            {"hold_jit", {ui.form().widgets().hold_jit_label, ui.form().widgets().hold_jit_entry}},
+            {"fixed", {ui.form().widgets().fixed_label, ui.form().widgets().fixed_entry}},
+            {"rmin", {ui.form().widgets().rmin_label, ui.form().widgets().rmin_entry}},
+            {"rmax", {ui.form().widgets().rmax_label, ui.form().widgets().rmax_entry}},
+            {"base", {ui.form().widgets().smart_base_label, ui.form().widgets().smart_base_entry}},
+            {"sjit", {ui.form().widgets().smart_jit_label, ui.form().widgets().smart_jit_entry}}};
 }
 
 QStringList shown_fields(AppUI& ui) {
@@ -67,36 +68,8 @@ QStringList shown_fields(AppUI& ui) {
 // What a drop-down list shows: its entry, or the text outside its values.
 QString shown_text(const QComboBox* c) { return c->currentIndex() >= 0 ? c->currentText() : c->placeholderText(); }
 
-Profile from_engine(const MorvaneEngine& e) {
-    Profile p;
-    p.keys = e.keys.get();
-    p.stop_key = e.stop_key.get();
-    p.key_mode = e.key_mode.get();
-    p.hold_duration_ms = e.hold_duration_ms.get();
-    p.hold_jitter_pct = e.hold_jitter_pct.get();
-    p.interval_mode = e.interval_mode.get();
-    p.interval_fixed = e.interval_fixed.get();
-    p.interval_min = e.interval_min.get();
-    p.interval_max = e.interval_max.get();
-    p.smart_base = e.smart_base.get();
-    p.smart_jitter_pct = e.smart_jitter_pct.get();
-    return p;
-}
-
-// Settings nobody would type, to see whether an apply touched them.
-void put_sentinels(MorvaneEngine& e) {
-    e.keys = std::vector<std::string>{"sentinel"};
-    e.stop_key = std::string("f9");
-    e.key_mode = std::string("hold");
-    e.hold_duration_ms = 4242;
-    e.hold_jitter_pct = 42;
-    e.interval_mode = std::string("smart");
-    e.interval_fixed = 4242;
-    e.interval_min = 4243;
-    e.interval_max = 4244;
-    e.smart_base = 4245;
-    e.smart_jitter_pct = 43;
-}
+// What the rule set makes of the form the window shows, as a profile.
+Profile collected(AppUI& ui, const char* name) { return read_profile(ui.controller().form().text(), name); }
 
 Profile with_defaults(const char* name) {
     Profile p;
@@ -113,11 +86,24 @@ class SettingsFormTest : public QObject {
     std::unique_ptr<TempAppData> appdata;
     std::unique_ptr<AppUI> ui;
 
+    // A window on a settings file that holds `stored` beside Default, with
+    // `stored` picked in the list as a user picks it.
+    void open_with(const Profile& stored) {
+        ui.reset();
+        ordered_json doc;
+        doc["active"] = "Default";
+        doc["profiles"]["Default"] = with_defaults("Default").to_dict();
+        doc["profiles"][stored.name] = stored.to_dict();
+        appdata->put_file(doc.dump(2));
+        ui = make_window();
+        QVERIFY(ui->profiles().pick(QString::fromStdString(stored.name)).done());
+    }
+
     void fill(const Texts& texts) {
         auto vars = form_vars(*ui);
         for (auto it = texts.begin(); it != texts.end(); ++it) {
             if (it.key() == "auto_start") {
-                if (ui->autostart_chk->isChecked() != (it.value() == "1")) ui->autostart_chk->click();
+                if (ui->form().widgets().autostart_chk->isChecked() != (it.value() == "1")) ui->form().widgets().autostart_chk->click();
                 continue;
             }
             QVERIFY2(vars.count(it.key()), qPrintable("no form field " + it.key()));
@@ -212,19 +198,13 @@ private slots:
         QFETCH(Texts, texts);
         QFETCH(Profile, want);
         fill(texts);
-        const Profile got = ui->_collect_profile_from_ui("T");
+        const QByteArray file = settings_bytes(*appdata);
+        const Profile got = collected(*ui, "T");
         QVERIFY2(got == want, ("collected " + describe(got) + "\nwanted    " + describe(want)).c_str());
 
-        // The apply reads the same rows into the engine (no auto-start there).
-        put_sentinels(*ui->engine);
-        ui->_apply_engine_settings_from_ui();
-        Profile applied = from_engine(*ui->engine);
-        applied.name = want.name;
-        applied.auto_start = want.auto_start;
-        QVERIFY2(applied == want, ("applied " + describe(applied) + "\nwanted  " + describe(want)).c_str());
-
-        // Neither touches the store or what the form shows.
-        QCOMPARE(ui->store->list_profiles(), std::vector<std::string>{"Default"});
+        // Reading touches neither the store nor what the form shows.
+        QCOMPARE(ui->controller().profiles(), QStringList{"Default"});
+        QCOMPARE(settings_bytes(*appdata), file);
         auto vars = form_vars(*ui);
         for (auto it = texts.begin(); it != texts.end(); ++it)
             if (vars.count(it.key())) QCOMPARE(vars.at(it.key())->get(), it.value());
@@ -251,24 +231,19 @@ private slots:
         const QByteArray file_before = settings_bytes(*appdata);
 
         try {
-            ui->_collect_profile_from_ui("T");
-            QFAIL("collect accepted the form");
+            read_form(ui->controller().form().text());
+            QFAIL("the rules accepted the form");
         } catch (const ValidationError& e) {
             QCOMPARE(QString::fromUtf8(e.what()), message);
         }
 
-        put_sentinels(*ui->engine);
-        const Profile before = from_engine(*ui->engine);
-        try {
-            ui->_apply_engine_settings_from_ui();
-            QFAIL("apply accepted the form");
-        } catch (const ValidationError& e) {
-            QCOMPARE(QString::fromUtf8(e.what()), message);
-        }
-        const Profile after = from_engine(*ui->engine);
-        QVERIFY2(after == before, ("engine changed to " + describe(after)).c_str());
+        // A start fails with the same message, and nothing runs.
+        const StartOutcome started = ui->controller().start();
+        QCOMPARE(int(started.kind), int(StartOutcome::Kind::failed));
+        QCOMPARE(started.reason, message);
+        QVERIFY(!ui->controller().running());
         QCOMPARE(settings_bytes(*appdata), file_before);
-        QCOMPARE(ui->keys_var.get(), keys);
+        QCOMPARE(ui->controller().form().keys.get(), keys);
     }
 
     void load_data() {
@@ -326,29 +301,30 @@ private slots:
         QFETCH(Profile, stored);
         QFETCH(Texts, shown);
         QFETCH(QStringList, fields);
-        ui->store->upsert_profile(stored);
+        open_with(stored);
         // Start from a form that differs everywhere, so every value is set.
         fill({{"keys", "x"}, {"stop", "x"}, {"key_mode", "x"}, {"hold_ms", "x"}, {"hold_jit", "x"},
               {"mode", "x"}, {"fixed", "x"}, {"rmin", "x"}, {"rmax", "x"}, {"base", "x"}, {"sjit", "x"}});
-        ui->autostart_chk->setChecked(!stored.auto_start);
+        ui->form().widgets().autostart_chk->setChecked(!stored.auto_start);
 
-        ui->load_profile(QString::fromStdString(stored.name));
+        // Picked again, as a user does: the unsaved edits go.
+        QVERIFY(ui->profiles().pick(QString::fromStdString(stored.name)).done());
 
         auto vars = form_vars(*ui);
         for (auto it = shown.begin(); it != shown.end(); ++it) QCOMPARE(vars.at(it.key())->get(), it.value());
         for (const auto& [name, var] : vars) QVERIFY2(var->get() != "x", qPrintable(name + " was not loaded"));
-        QCOMPARE(ui->autostart_chk->isChecked(), stored.auto_start);
-        QCOMPARE(ui->auto_start_var.get(), stored.auto_start);
+        QCOMPARE(ui->form().widgets().autostart_chk->isChecked(), stored.auto_start);
+        QCOMPARE(ui->controller().form().auto_start.get(), stored.auto_start);
         QCOMPARE(shown_fields(*ui), fields);
         // The widgets show the values, the odd mode texts included.
-        QCOMPARE(ui->keys_entry->text(), ui->keys_var.get());
-        QCOMPARE(shown_text(ui->key_mode_combo), ui->key_mode_var.get());
-        QCOMPARE(shown_text(ui->mode_combo), ui->mode_var.get());
-        QCOMPARE(ui->key_mode_combo->count(), 2);
-        QCOMPARE(ui->mode_combo->count(), 3);
+        QCOMPARE(ui->form().widgets().keys_entry->text(), ui->controller().form().keys.get());
+        QCOMPARE(shown_text(ui->form().widgets().key_mode_combo), ui->controller().form().key_mode.get());
+        QCOMPARE(shown_text(ui->form().widgets().mode_combo), ui->controller().form().interval_mode.get());
+        QCOMPARE(ui->form().widgets().key_mode_combo->count(), 2);
+        QCOMPARE(ui->form().widgets().mode_combo->count(), 3);
 
         // Collecting what was shown gives the stored list back.
-        QCOMPARE(ui->_collect_profile_from_ui("P").keys, stored.keys);
+        QCOMPARE(collected(*ui, "P").keys, stored.keys);
     }
 
     void picking_modes_shows_their_fields() {
@@ -356,45 +332,44 @@ private slots:
         // only its three values.
         Profile p = with_defaults("P");
         p.interval_mode = "weird";
-        ui->store->upsert_profile(p);
-        ui->load_profile("P");
+        open_with(p);
         QCOMPARE(shown_fields(*ui), (QStringList{"base", "sjit"}));
 
-        ui->mode_combo->setFocus();
-        QTest::keyClick(ui->mode_combo, Qt::Key_Down);  // first entry after no current one
-        QCOMPARE(ui->mode_var.get(), QString("fixed"));
+        ui->form().widgets().mode_combo->setFocus();
+        QTest::keyClick(ui->form().widgets().mode_combo, Qt::Key_Down);  // first entry after no current one
+        QCOMPARE(ui->controller().form().interval_mode.get(), QString("fixed"));
         QCOMPARE(shown_fields(*ui), QStringList{"fixed"});
-        QTest::keyClick(ui->mode_combo, Qt::Key_Down);
-        QCOMPARE(ui->mode_var.get(), QString("random"));
+        QTest::keyClick(ui->form().widgets().mode_combo, Qt::Key_Down);
+        QCOMPARE(ui->controller().form().interval_mode.get(), QString("random"));
         QCOMPARE(shown_fields(*ui), (QStringList{"rmax", "rmin"}));
-        QTest::keyClick(ui->mode_combo, Qt::Key_Down);
-        QCOMPARE(ui->mode_var.get(), QString("smart"));
+        QTest::keyClick(ui->form().widgets().mode_combo, Qt::Key_Down);
+        QCOMPARE(ui->controller().form().interval_mode.get(), QString("smart"));
         QCOMPARE(shown_fields(*ui), (QStringList{"base", "sjit"}));
 
-        ui->key_mode_combo->setFocus();
-        QTest::keyClick(ui->key_mode_combo, Qt::Key_Down);
-        QCOMPARE(ui->key_mode_var.get(), QString("hold"));
+        ui->form().widgets().key_mode_combo->setFocus();
+        QTest::keyClick(ui->form().widgets().key_mode_combo, Qt::Key_Down);
+        QCOMPARE(ui->controller().form().key_mode.get(), QString("hold"));
         QCOMPARE(shown_fields(*ui), (QStringList{"base", "hold_jit", "hold_ms", "sjit"}));
-        QTest::keyClick(ui->key_mode_combo, Qt::Key_Up);
-        QCOMPARE(ui->key_mode_var.get(), QString("press"));
+        QTest::keyClick(ui->form().widgets().key_mode_combo, Qt::Key_Up);
+        QCOMPARE(ui->controller().form().key_mode.get(), QString("press"));
         QCOMPARE(shown_fields(*ui), (QStringList{"base", "sjit"}));
 
         // The lists cannot be typed into.
-        QTest::keyClicks(ui->key_mode_combo, "xyz");
-        QTest::keyClicks(ui->mode_combo, "xyz");
-        QCOMPARE(ui->key_mode_var.get(), QString("press"));
-        QCOMPARE(ui->mode_var.get(), QString("smart"));
+        QTest::keyClicks(ui->form().widgets().key_mode_combo, "xyz");
+        QTest::keyClicks(ui->form().widgets().mode_combo, "xyz");
+        QCOMPARE(ui->controller().form().key_mode.get(), QString("press"));
+        QCOMPARE(ui->controller().form().interval_mode.get(), QString("smart"));
     }
 
     void typed_text_reaches_the_profile() {
         // Typed into the real entries, the hidden hold duration included.
-        QCOMPARE(ui->key_mode_var.get(), QString("press"));
-        QVERIFY(ui->hold_ms_entry->isHidden());
-        type_into(ui->keys_entry, "Q, w");
-        type_into(ui->stop_entry, "F10");
-        type_into(ui->hold_ms_entry, "abc");
-        type_into(ui->fixed_entry, "2.5");
-        const Profile p = ui->_collect_profile_from_ui("T");
+        QCOMPARE(ui->controller().form().key_mode.get(), QString("press"));
+        QVERIFY(ui->form().widgets().hold_ms_entry->isHidden());
+        type_into(ui->form().widgets().keys_entry, "Q, w");
+        type_into(ui->form().widgets().stop_entry, "F10");
+        type_into(ui->form().widgets().hold_ms_entry, "abc");
+        type_into(ui->form().widgets().fixed_entry, "2.5");
+        const Profile p = collected(*ui, "T");
         QCOMPARE(p.keys, (std::vector<std::string>{"q", "w"}));
         QCOMPARE(p.stop_key, std::string("f10"));
         QCOMPARE(p.hold_duration_ms, std::int64_t(300));
@@ -407,20 +382,20 @@ private slots:
         auto keyboard = std::make_shared<FakeKeyboard>();
         ui.reset();
         ui = make_window(keyboard);
-        QCOMPARE(ui->keys_entry->text(), QString("e"));  // the Default profile as loaded
+        QCOMPARE(ui->form().widgets().keys_entry->text(), QString("e"));  // the Default profile as loaded
 
-        ui->keys_entry->setText("q");
-        ui->stop_entry->setText("F9");
-        ui->key_mode_combo->setCurrentText("hold");
-        ui->hold_ms_entry->setText("5");
-        ui->hold_jit_entry->setText("10");
-        ui->mode_combo->setCurrentText("random");
-        ui->fixed_entry->setText("7");
-        ui->rmin_entry->setText("30");
-        ui->rmax_entry->setText("40");
-        ui->smart_base_entry->setText("21");
-        ui->smart_jit_entry->setText("5");
-        ui->autostart_chk->setChecked(true);
+        ui->form().widgets().keys_entry->setText("q");
+        ui->form().widgets().stop_entry->setText("F9");
+        ui->form().widgets().key_mode_combo->setCurrentText("hold");
+        ui->form().widgets().hold_ms_entry->setText("5");
+        ui->form().widgets().hold_jit_entry->setText("10");
+        ui->form().widgets().mode_combo->setCurrentText("random");
+        ui->form().widgets().fixed_entry->setText("7");
+        ui->form().widgets().rmin_entry->setText("30");
+        ui->form().widgets().rmax_entry->setText("40");
+        ui->form().widgets().smart_base_entry->setText("21");
+        ui->form().widgets().smart_jit_entry->setText("5");
+        ui->form().widgets().autostart_chk->setChecked(true);
 
         Profile want = with_defaults("T");
         want.keys = {"q"};
@@ -435,24 +410,25 @@ private slots:
         want.smart_base = 21;
         want.smart_jitter_pct = 5;
         want.auto_start = true;
-        const Profile got = ui->_collect_profile_from_ui("T");
+        const Profile got = collected(*ui, "T");
         QVERIFY2(got == want, ("collected " + describe(got) + "\nwanted    " + describe(want)).c_str());
 
-        ui->on_test();
-        QCOMPARE(keyboard->pressed(), std::vector<std::string>{"q"});
-        settle();
-        QVERIFY(log_texts(*ui).contains("Test held 'q'"));
+        ui->controller().test();
+        QTRY_COMPARE(keyboard->pressed(), std::vector<std::string>{"q"});
+        QTRY_VERIFY_WITH_TIMEOUT(log_texts(*ui).contains("Test held 'q'"), 5000);
 
-        // Labels only show their values: text put into them changes no value.
-        for (auto [label, var] : {std::pair{ui->status_label, &ui->status_var},
-                                  std::pair{ui->presses_label, &ui->presses_var},
-                                  std::pair{ui->runtime_label, &ui->runtime_var}}) {
-            const QString before = var->get();
+        // Labels only show what is reported: text put into them changes
+        // nothing, and the next report shows over it.
+        for (QLabel* label : {ui->header().widgets().status_label, ui->controls().widgets().presses_label,
+                              ui->controls().widgets().runtime_label})
             label->setText("set from code");
-            QCOMPARE(var->get(), before);
-            var->set("from the value");
-            QCOMPARE(label->text(), QString("from the value"));
-        }
+        QCOMPARE(int(ui->controller().status()), int(RunStatus::stopped));
+        ui->controller().update_stats(5, 5);
+        ui->controller().set_status(RunStatus::stopped);
+        settle();
+        QCOMPARE(ui->header().widgets().status_label->text(), QString("STOPPED"));
+        QCOMPARE(ui->controls().widgets().presses_label->text(), QString("5"));
+        QCOMPARE(ui->controls().widgets().runtime_label->text(), QString("0:00:05"));
     }
 
     void unconvertible_stored_profile_still_opens() {
@@ -470,13 +446,13 @@ private slots:
         } catch (const std::exception& e) {
             QFAIL(qPrintable(QString("window did not open: ") + e.what()));
         }
-        QCOMPARE(ui->profile_combo->currentText(), QString("Odd"));
+        QCOMPARE(ui->profiles().widgets().profile_combo->currentText(), QString("Odd"));
         // Whatever the form shows for the odd values, it stays usable: a
         // valid form saves a clean profile over the odd one.
-        type_into(ui->keys_entry, "e");
-        type_into(ui->stop_entry, "f12");
+        type_into(ui->form().widgets().keys_entry, "e");
+        type_into(ui->form().widgets().stop_entry, "f12");
         ModalRobot robot(*ui);
-        click(ui->save_profile_btn);
+        click(ui->profiles().widgets().save_profile_btn);
         QVERIFY(robot.all_answered());
         const auto doc = settings_document(*appdata);
         QVERIFY(doc.is_object());

@@ -6,8 +6,8 @@
 #include "support/log_lines.hpp"
 #include "support/modal.hpp"
 #include "support/settings_file.hpp"
-#include "ui/app_ui.hpp"
-#include "ui/remote_control.hpp"
+#include "support/app_window.hpp"
+#include "app/remote_control.hpp"
 
 #include <QApplication>
 #include <QDir>
@@ -15,7 +15,11 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -60,8 +64,8 @@ public:
         QTest::qWait(50);
     }
     ~Session() {
-        w->engine->stop();
-        for (int i = 0; i < 300 && w->engine->is_running(); ++i) QTest::qWait(10);
+        w->controller().stop();
+        for (int i = 0; i < 300 && w->controller().running(); ++i) QTest::qWait(10);
     }
 
     QStringList box_titles() const {
@@ -72,7 +76,7 @@ public:
     QByteArray settings_bytes() const { return morvane::testing::settings_bytes(appdata); }
     QString log() {
         flush_log();
-        return w->log_text->toPlainText();
+        return w->log_panel().widgets().log_text->toPlainText();
     }
 
     Answered ask(remote::Verb verb, std::optional<QString> profile = {}) {
@@ -102,7 +106,7 @@ private slots:
         a = s.ask(remote::Verb::start);
         QVERIFY(a.given);
         QCOMPARE(int(a.answer.result), int(remote::Result::ok));
-        QVERIFY(s.w->engine->is_running());
+        QVERIFY(s.w->controller().running());
         QTRY_VERIFY(s.log().contains("=== Automation Started ==="));
         const QString log = s.log();
         QVERIFY(log.contains("Remote start (command line)"));
@@ -122,7 +126,7 @@ private slots:
 
         a = s.ask(remote::Verb::toggle);
         QCOMPARE(int(a.answer.result), int(remote::Result::ok));
-        QTRY_VERIFY_WITH_TIMEOUT(!s.w->engine->is_running(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!s.w->controller().running(), 3000);
         QTRY_VERIFY(s.log().contains("=== Automation Stopped ==="));
         QTRY_VERIFY(s.log().contains("Engine stopped"));
         QTest::qWait(50);
@@ -135,13 +139,13 @@ private slots:
         QCOMPARE(s.log(), before + "Remote stop (command line)\n");
         a = s.ask(remote::Verb::toggle);
         QCOMPARE(int(a.answer.result), int(remote::Result::ok));
-        QVERIFY(s.w->engine->is_running());
+        QVERIFY(s.w->controller().running());
         QVERIFY(s.box_titles().isEmpty());
     }
 
     void an_unknown_profile_changes_nothing() {
         Session s(ordered_json{{"active", "Default"}, {"profiles", {{"Default", profile("Default", {"a"})}}}});
-        s.w->keys_var.set("typed, not saved");
+        s.w->controller().form().keys.set("typed, not saved");
         const QByteArray file = s.settings_bytes();
         const QString log = s.log();
         for (remote::Verb v : {remote::Verb::start, remote::Verb::toggle}) {
@@ -149,19 +153,21 @@ private slots:
             QCOMPARE(int(a.answer.result), int(remote::Result::bad));
             QCOMPARE(a.answer.text, QStringLiteral("Unknown profile: 'Nope'"));
         }
-        QVERIFY(!s.w->engine->is_running());
+        QVERIFY(!s.w->controller().running());
         QCOMPARE(s.settings_bytes(), file);
         QCOMPARE(s.log(), log);
-        QCOMPARE(s.w->keys_entry->text(), QStringLiteral("typed, not saved"));
+        QCOMPARE(s.w->form().widgets().keys_entry->text(), QStringLiteral("typed, not saved"));
     }
 
     void a_named_profile_is_picked_first_dropping_edits() {
         Session s(ordered_json{{"active", "Default"},
                                {"profiles", {{"Default", profile("Default", {"a"})}, {"Fast", profile("Fast", {"f", "g"})}}}});
-        s.w->keys_var.set("zzz");  // an unsaved edit of Default
+        s.w->controller().form().keys.set("zzz");  // an unsaved edit of Default
         const Answered a = s.ask(remote::Verb::start, QStringLiteral("Fast"));
         QCOMPARE(int(a.answer.result), int(remote::Result::ok));
-        QCOMPARE(s.w->engine->keys.get(), (std::vector<std::string>{"f", "g"}));
+        // The run goes with Fast's keys.
+        QVERIFY(s.log().contains("  • Keys: f, g\n"));
+        QCOMPARE(s.w->form().widgets().keys_entry->text(), QStringLiteral("f, g"));
         QCOMPARE(s.ask(remote::Verb::status).answer.text, QStringLiteral("running Fast"));
         const auto doc = ordered_json::parse(s.settings_bytes().toStdString());
         QCOMPARE(doc["active"], "Fast");
@@ -171,14 +177,14 @@ private slots:
 
     void empty_keys_are_refused_with_starts_message_before_its_boxes_close() {
         Session s(ordered_json{{"active", "Default"}, {"profiles", {{"Default", profile("Default", {"a"})}}}});
-        s.w->keys_var.set("  ");
+        s.w->controller().form().keys.set("  ");
         const QByteArray file = s.settings_bytes();
         const Answered a = s.ask(remote::Verb::start);
         QVERIFY(a.given);
         QCOMPARE(a.answer.text, kEmptyKeys);
         QCOMPARE(int(a.answer.result), int(remote::Result::refused));
         QCOMPARE(a.boxes_closed_before, 0);  // answered without waiting for the user
-        QVERIFY(!s.w->engine->is_running());
+        QVERIFY(!s.w->controller().running());
         // The window still shows and logs what START does.
         QCOMPARE(s.box_titles(), (QStringList{"Save failed", "Start failed"}));
         QVERIFY(s.log().contains("Start failed: " + kEmptyKeys));
@@ -204,7 +210,7 @@ private slots:
                  qPrintable(a.answer.text));
         QCOMPARE(a.boxes_closed_before, 0);
         QCOMPARE(s.box_titles(), (QStringList{"Save failed"}));
-        QVERIFY(!s.w->engine->is_running());
+        QVERIFY(!s.w->controller().running());
         QVERIFY(!s.log().contains("Settings applied:"));
         QFile::remove(dir);
         QVERIFY(QDir().rename(dir + ".moved", dir));
@@ -223,16 +229,66 @@ private slots:
                  QStringLiteral(R"({"state":"stopped","profile":"Default","presses":0,"not_delivered":0,)"
                                 R"("runtime_seconds":0,"way_in":"fake","reaches":"all"})"));
         s.keyboard->set_undeliverable("no X11 window has the keyboard focus");
-        s.w->fixed_entry->setText("1");
+        s.w->form().widgets().fixed_entry->setText("1");
         QCOMPARE(int(s.ask(remote::Verb::start).answer.result), int(remote::Result::ok));
         QTRY_VERIFY_WITH_TIMEOUT(report()["not_delivered"] == 2, 10000);
         j = report();
         QCOMPARE(j["state"], "running");
         QCOMPARE(j["presses"], 0);
         QCOMPARE(j["reaches"], "x11-only");
-        QCOMPARE(s.w->reach_label->text(), QStringLiteral("Keys reach X11 windows only"));
+        QCOMPARE(s.w->header().widgets().reach_label->text(), QStringLiteral("Keys reach X11 windows only"));
         // Status bars ask often: no log line for it.
         QVERIFY(!s.log().contains("Remote report"));
+    }
+
+    // TEST holds its key on a worker: meanwhile the window runs its event
+    // loop with the inputs locked, and a command-line status request that
+    // comes over the socket is answered; then the hold is logged and the
+    // inputs unlock.
+    void a_status_request_is_answered_during_a_test_hold() {
+        Session s(ordered_json{{"active", "Default"}, {"profiles", {{"Default", profile("Default", {"a"})}}}});
+        const QString name = QStringLiteral("morvane-remote-window-test-%1").arg(QCoreApplication::applicationPid());
+        RemoteServer server(
+            name, true, [&s](const remote::Request& r, Reply reply) { carry_out(*s.w, r, kOrigin, reply); }, nullptr);
+        QVERIFY2(server.listening(), qPrintable(server.error()));
+        FormVars& form = s.w->controller().form();
+        form.key_mode.set("hold");
+        form.hold_duration_ms.set("8000");  // far longer than any answer takes
+        form.hold_jitter_pct.set("0");
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+        ticker.start(20);
+
+        QTest::mouseClick(s.w->controls().widgets().test_btn, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(s.keyboard->held().count("a") == 1, 5000);
+        QVERIFY(s.w->controller().inputs_locked());
+        QVERIFY(!s.w->form().widgets().keys_entry->isEnabled());
+        QVERIFY(!s.w->profiles().widgets().save_profile_btn->isEnabled());
+        const int ticks_before = ticks;
+
+        // `morvane --status` on a thread of its own, as another process asks.
+        ClientOutcome out;
+        std::atomic<bool> answered{false};
+        std::thread client([&] {
+            out = send_request(name, {remote::Verb::status, {}}, 5000, 5000);
+            answered = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(answered.load(), 7000);
+        client.join();
+        QCOMPARE(int(out.kind), int(ClientOutcome::Kind::answered));
+        QCOMPARE(out.answer.text, QStringLiteral("stopped Default"));
+        // Still within the hold, and the timer kept firing.
+        QCOMPARE(s.keyboard->held().count("a"), size_t(1));
+        QVERIFY2(ticks > ticks_before, qPrintable(QString::number(ticks)));
+        QVERIFY(!s.log().contains("Test held 'a'"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(s.log().contains("Test held 'a'\n"), 20000);
+        QVERIFY(s.keyboard->held().empty());
+        QVERIFY(!s.w->controller().inputs_locked());
+        QVERIFY(s.w->form().widgets().keys_entry->isEnabled());
+        QVERIFY(s.w->profiles().widgets().save_profile_btn->isEnabled());
+        QVERIFY(s.box_titles().isEmpty());
     }
 
     void a_start_while_a_dialog_waits_is_refused() {
@@ -252,7 +308,7 @@ private slots:
         QVERIFY(inside && inside->given);
         QCOMPARE(int(inside->answer.result), int(remote::Result::refused));
         QVERIFY(inside->answer.text.contains("waiting for an answer"));
-        QVERIFY(!s.w->engine->is_running());
+        QVERIFY(!s.w->controller().running());
     }
 };
 

@@ -1,10 +1,11 @@
-// Closing the window while the engine's worker is inside a 10 s hold: the
-// window goes at once, the held key is released, and the process ends with
-// the worker still asleep (no crash, no sanitizer report on the way out).
+// Closing the window while a key is held for 10 s, by a run's worker or by
+// TEST's: the window goes at once, the held key is released, and the process
+// ends with the worker still asleep (no crash, no sanitizer report on the way
+// out).
 
 #include "window_support.hpp"
 
-#include "ui/theme.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -18,22 +19,35 @@ class CloseMidHoldTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void closing_during_a_long_hold_data() {
+        QTest::addColumn<bool>("by_test");
+        // The run's close waits its 0.2 s for the worker; TEST has none to wait for.
+        QTest::newRow("the run's hold") << false;
+        QTest::newRow("TEST's hold") << true;
+    }
+
     void closing_during_a_long_hold() {
+        QFETCH(bool, by_test);
         morvane::testing::TempAppData appdata;
         auto keyboard = std::make_shared<morvane::testing::FakeKeyboard>();
         // As the program does it: the window deletes itself on close.
         QPointer<AppUI> w = new AppUI(KeyboardFacility{keyboard, {}});
         w->setAttribute(Qt::WA_DeleteOnClose);
         w->show();
-        w->engine->keys = std::vector<std::string>{"e"};
-        w->engine->key_mode = std::string("hold");
-        w->engine->hold_duration_ms = 10000;
-        w->engine->hold_jitter_pct = 0;
-        w->engine->interval_mode = std::string("fixed");
-        w->engine->interval_fixed = 1;
-        w->engine->start();
+        FormVars& form = w->controller().form();
+        form.keys.set("e");
+        form.key_mode.set("hold");
+        form.hold_duration_ms.set("10000");
+        form.hold_jitter_pct.set("0");
+        form.interval_mode.set("fixed");
+        form.interval_fixed.set("1");
+        if (by_test) {
+            QCOMPARE(int(w->controller().test().kind), int(TestOutcome::Kind::started));
+        } else {
+            QVERIFY(w->controller().start().started());
+        }
         QTRY_VERIFY_WITH_TIMEOUT(keyboard->held().count("e") == 1, 5000);
-        QVERIFY(w->engine->is_running());
+        QCOMPARE(w->controller().running(), !by_test);
 
         QElapsedTimer clock;
         clock.start();
@@ -42,7 +56,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.isNull(), 5000);
 
         // Generous bounds: the pause is 0.2 s, the hold has 9 s to go.
-        QVERIFY2(close_ms >= 150, qPrintable(QString::number(close_ms)));
+        if (!by_test) QVERIFY2(close_ms >= 150, qPrintable(QString::number(close_ms)));
         QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(keyboard->held().empty());
         const auto events = keyboard->events();

@@ -18,10 +18,10 @@
 #include "support/modal.hpp"
 #include "window_support.hpp"
 
-#include "ui/card_kit.hpp"
-#include "ui/fit_widgets.hpp"
-#include "ui/message_box.hpp"
-#include "ui/theme.hpp"
+#include "ui/window/card_kit.hpp"
+#include "ui/window/fit_widgets.hpp"
+#include "ui/window/message_box.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QAbstractScrollArea>
 #include <QApplication>
@@ -179,12 +179,19 @@ QScreen* screen_of_size(QSize physical) {
     return nullptr;
 }
 
+// Picks `text` in the list as a user does, with the arrow keys.
+void pick_in(QComboBox* combo, const QString& text) {
+    const int target = combo->findText(text);
+    QVERIFY2(target >= 0, qPrintable(text));
+    while (combo->currentIndex() < target) QTest::keyClick(combo, Qt::Key_Down);
+    while (combo->currentIndex() > target) QTest::keyClick(combo, Qt::Key_Up);
+    QCOMPARE(combo->currentText(), text);
+}
+
 // Puts the form in the given key and interval modes, as picking them does.
 void show_modes(AppUI& w, const QString& key_mode, const QString& interval_mode) {
-    w.key_mode_var.set(key_mode);
-    w.mode_var.set(interval_mode);
-    w._refresh_keymode_fields();
-    w._refresh_mode_fields();
+    pick_in(w.form().widgets().key_mode_combo, key_mode);
+    pick_in(w.form().widgets().mode_combo, interval_mode);
 }
 
 }  // namespace
@@ -245,7 +252,7 @@ private slots:
         AppUI& w = *fx.window;
         show_modes(w, key_mode, interval_mode);
         // A run's first key one second after START.
-        for (TextVar* seconds : {&w.fixed_var, &w.rmin_var, &w.rmax_var}) seconds->set(QStringLiteral("1"));
+        for (TextVar* seconds : {&w.controller().form().interval_fixed, &w.controller().form().interval_min, &w.controller().form().interval_max}) seconds->set(QStringLiteral("1"));
         QScreen* screen = nullptr;
         if (maximized) {
             screen = screen_of_size(size);
@@ -275,18 +282,18 @@ private slots:
             QCOMPARE(w.size(), size);
         }
 
-        const QList<QFrame*> cards = {w.left_card, w.controls_card, w.profiles_card};
-        const QList<const QWidget*> kept = {w.start_btn, w.stop_btn, w.stop_entry};
+        const QList<QFrame*> cards = {&w.form(), &w.controls(), &w.profiles()};
+        const QList<const QWidget*> kept = {w.controls().widgets().start_btn, w.controls().widgets().stop_btn, w.form().widgets().stop_entry};
         // Everything whole and in view, the cards scrolled to their tops as
         // they open.
         const auto whole_faults = [&] {
             QStringList faults;
             collect_faults(&w, faults);
             for (QFrame* card : cards) collect_row_faults(card, kept, faults);
-            for (const QWidget* needed : {static_cast<QWidget*>(w.start_btn), static_cast<QWidget*>(w.stop_btn),
-                                          static_cast<QWidget*>(w.stop_entry), static_cast<QWidget*>(w.keys_entry),
-                                          static_cast<QWidget*>(w.presses_label),
-                                          static_cast<QWidget*>(w.runtime_label)})
+            for (const QWidget* needed : {static_cast<QWidget*>(w.controls().widgets().start_btn), static_cast<QWidget*>(w.controls().widgets().stop_btn),
+                                          static_cast<QWidget*>(w.form().widgets().stop_entry), static_cast<QWidget*>(w.form().widgets().keys_entry),
+                                          static_cast<QWidget*>(w.controls().widgets().presses_label),
+                                          static_cast<QWidget*>(w.controls().widgets().runtime_label)})
                 if (!fully_in_view(needed)) faults << describe(needed) + QStringLiteral(" is not wholly in view");
             return faults.join(QLatin1Char('\n'));
         };
@@ -296,8 +303,8 @@ private slots:
             QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("as the window opens:\n") + faults));
         }
         if (tip_in_view)
-            QVERIFY2(fully_in_view(w.tip_label),
-                     qPrintable(describe(w.tip_label) + QStringLiteral(" needs scrolling")));
+            QVERIFY2(fully_in_view(w.form().widgets().tip_label),
+                     qPrintable(describe(w.form().widgets().tip_label) + QStringLiteral(" needs scrolling")));
 
         // Scrolled to its end, each card shows its last line whole, with the
         // bottom padding under it: in the settings card, the tip.
@@ -307,8 +314,8 @@ private slots:
             settle_layouts();
             QStringList faults;
             collect_row_faults(card, {}, faults);
-            if (card == w.left_card && !fully_in_view(w.tip_label))
-                faults << describe(w.tip_label) + QStringLiteral(" is not in view");
+            if (card == &w.form() && !fully_in_view(w.form().widgets().tip_label))
+                faults << describe(w.form().widgets().tip_label) + QStringLiteral(" is not in view");
             QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 scrolled to its end:\n%2")
                                                       .arg(describe(card), faults.join(QLatin1Char('\n')))));
             bar->setValue(0);
@@ -317,27 +324,29 @@ private slots:
 
         // During a run: the counts as the first key is counted, then grown as
         // far as in a day's run.
-        w.on_start();
-        QTRY_VERIFY2_WITH_TIMEOUT(w.presses_var.get() != QLatin1String("0"), qPrintable(fx.log()), 10000);
-        QCOMPARE(w.status_var.get(), QStringLiteral("RUNNING"));
+        w.controls().start_run(false);
+        QTRY_VERIFY2_WITH_TIMEOUT(w.controls().widgets().presses_label->text() != QLatin1String("0"), qPrintable(fx.log()),
+                                  10000);
+        QVERIFY(w.controller().status() == RunStatus::running);
         settle_layouts();
         {
             const QString faults = whole_faults();
             QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("with the first key counted:\n") + faults));
         }
-        w.presses_var.set(QStringLiteral("123456"));
-        w.runtime_var.set(runtime_text(86399));
+        w.controller().update_stats(123456, 86399);
+        flush_log();
+        QCOMPARE(w.controls().widgets().runtime_label->text(), runtime_text(86399));
         settle_layouts();
         {
             const QString faults = whole_faults();
             QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("with a day's counts:\n") + faults));
         }
-        w.on_stop();
-        QTRY_VERIFY_WITH_TIMEOUT(!w.engine->is_running(), 5000);
+        w.controller().stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.controller().running(), 5000);
 
         // The log keeps some lines in view.
-        QVERIFY2(w.log_text->viewport()->height() >= 2 * w.log_text->fontMetrics().lineSpacing(),
-                 qPrintable(describe(w.log_text)));
+        QVERIFY2(w.log_panel().widgets().log_text->viewport()->height() >= 2 * w.log_panel().widgets().log_text->fontMetrics().lineSpacing(),
+                 qPrintable(describe(w.log_panel().widgets().log_text)));
     }
 
     // The right-hand column's rule on its own: 3 : 2 where both cards fit it,
@@ -389,10 +398,10 @@ private slots:
         w.show();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         const std::pair<QLabel*, QLineEdit*> fields[] = {
-            {w.hold_ms_label, w.hold_ms_entry},       {w.hold_jit_label, w.hold_jit_entry},
-            {w.fixed_label, w.fixed_entry},           {w.rmin_label, w.rmin_entry},
-            {w.rmax_label, w.rmax_entry},             {w.smart_base_label, w.smart_base_entry},
-            {w.smart_jit_label, w.smart_jit_entry},
+            {w.form().widgets().hold_ms_label, w.form().widgets().hold_ms_entry},       {w.form().widgets().hold_jit_label, w.form().widgets().hold_jit_entry},
+            {w.form().widgets().fixed_label, w.form().widgets().fixed_entry},           {w.form().widgets().rmin_label, w.form().widgets().rmin_entry},
+            {w.form().widgets().rmax_label, w.form().widgets().rmax_entry},             {w.form().widgets().smart_base_label, w.form().widgets().smart_base_entry},
+            {w.form().widgets().smart_jit_label, w.form().widgets().smart_jit_entry},
         };
         int shown = 0;
         for (const auto& [label, entry] : fields) {
@@ -411,10 +420,10 @@ private slots:
         AppUI& w = *fx.window;
         w.show();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        const QRect pill = in_window(w.status_pill), label = in_window(w.status_label), dot = in_window(w.status_dot);
+        const QRect pill = in_window(w.header().widgets().status_pill), label = in_window(w.header().widgets().status_label), dot = in_window(w.header().widgets().status_dot);
         // The label with its 8 px above and below, inside the 1 px outline;
         // the dot's 10 px margins fit beside it and do not pad the label.
-        QCOMPARE(label.height(), w.status_label->sizeHint().height());
+        QCOMPARE(label.height(), w.header().widgets().status_label->sizeHint().height());
         QCOMPARE(pill.height(), label.height() + 2);
         QVERIFY2(pill.height() <= 36, qPrintable(QString::number(pill.height())));
         QCOMPARE(dot.size(), QSize(12, 12));
@@ -463,8 +472,8 @@ private slots:
         if (title.isEmpty()) {
             // A profile that can be deleted, then DELETE.
             robot.then(ModalRobot::prompt(QStringLiteral("Farming"), ModalRobot::How::OkButton)).then(measure);
-            w.on_save_as();
-            w.on_delete_profile();
+            QTest::mouseClick(w.profiles().widgets().save_as_btn, Qt::LeftButton);
+            QTest::mouseClick(w.profiles().widgets().delete_btn, Qt::LeftButton);
             QCOMPARE(shown_title, QStringLiteral("Delete profile"));
         } else {
             robot.then(measure);
@@ -504,15 +513,15 @@ private slots:
         w.show();
         fx.settle();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        const QList<QWidget*> cards = {w.left_card, w.right_stack, w.controls_card, w.profiles_card,
-                                       w.profile_combo};
+        const QList<QWidget*> cards = {&w.form(), w.right_stack(), &w.controls(), &w.profiles(),
+                                       w.profiles().widgets().profile_combo};
         QList<QRect> before;
         for (QWidget* c : cards) before << in_window(c);
 
         // SAVE AS…, the name pasted into the prompt.
         ModalRobot robot(w);
         robot.then(ModalRobot::prompt(name, ModalRobot::How::OkButton, ModalRobot::Entry::Pasted));
-        w.on_save_as();
+        QTest::mouseClick(w.profiles().widgets().save_as_btn, Qt::LeftButton);
         QVERIFY(robot.all_answered());
         QCOMPARE(robot.seen.size(), size_t(1));
         QCOMPARE(robot.seen[0].kind, QStringLiteral("prompt"));
@@ -533,12 +542,12 @@ private slots:
         again.show();
         fx.settle();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        const QList<QWidget*> cards_again = {again.left_card, again.right_stack, again.controls_card,
-                                             again.profiles_card, again.profile_combo};
+        const QList<QWidget*> cards_again = {&again.form(), again.right_stack(), &again.controls(),
+                                             &again.profiles(), again.profiles().widgets().profile_combo};
         for (int i = 0; i < cards.size(); ++i)
             QVERIFY2(in_window(cards_again[i]) == before[i], qPrintable(describe(cards_again[i])));
 
-        auto* combo = qobject_cast<ElidingCombo*>(again.profile_combo);
+        auto* combo = qobject_cast<ElidingCombo*>(again.profiles().widgets().profile_combo);
         QVERIFY(combo);
         QCOMPARE(combo->currentText(), name);
         const QString shown = combo->shown_text();

@@ -5,7 +5,7 @@
 
 #include "window_support.hpp"
 
-#include "ui/theme.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QTextBlock>
@@ -26,9 +26,10 @@ private slots:
     void lines_from_worker_and_gui_keep_posting_order() {
         Fixture fx;
         flush_log();
-        fx.window->on_clear();
+        fx.window->controller().clear_log();
         flush_log();
         AppUI* w = fx.window.get();
+        RunController& c = w->controller();
         // Strict turns: the GUI posts, then the worker, then the GUI... The
         // GUI thread handles no event meanwhile, so every line waits in the queue.
         std::mutex m;
@@ -39,7 +40,7 @@ private slots:
             for (int i = 0; i < kRounds; ++i) {
                 std::unique_lock lock(m);
                 cv.wait(lock, [&] { return turn == 2 * i + 1; });
-                w->append_log(QStringLiteral("worker %1").arg(i), QStringLiteral("success"));
+                c.log(QStringLiteral("worker %1").arg(i), LogLevel::success);
                 ++turn;
                 cv.notify_all();
             }
@@ -47,14 +48,14 @@ private slots:
         for (int i = 0; i < kRounds; ++i) {
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return turn == 2 * i; });
-            w->append_log(QStringLiteral("gui %1").arg(i));
+            c.log(QStringLiteral("gui %1").arg(i));
             ++turn;
             cv.notify_all();
         }
         worker.join();
-        QCOMPARE(log_lines(w->log_text).size(), size_t(1));  // nothing written on the worker's thread
+        QCOMPARE(log_lines(w->log_panel().widgets().log_text).size(), size_t(1));  // nothing written on the worker's thread
         flush_log();
-        const auto lines = log_lines(w->log_text);
+        const auto lines = log_lines(w->log_panel().widgets().log_text);
         QCOMPARE(lines.size(), size_t(1 + 2 * kRounds));
         for (int i = 0; i < kRounds; ++i) {
             QCOMPARE(lines[1 + 2 * i].text, QStringLiteral("gui %1").arg(i));
@@ -70,27 +71,32 @@ private slots:
     void a_flood_yields_to_the_event_loop_and_keeps_order() {
         Fixture fx;
         flush_log();
-        fx.window->on_clear();
+        fx.window->controller().clear_log();
         flush_log();
         AppUI* w = fx.window.get();
+        RunController& c = w->controller();
         constexpr int kHalf = 20000;
         int written_when_timer_ran = -1;
         int written_when_step_ran = -1;
+        // The statistics report is a step of the queue: what the log holds
+        // when the window hears of it.
+        connect(&c, &RunController::stats_changed, w,
+                [&] { written_when_step_ran = w->log_panel().widgets().log_text->document()->blockCount(); });
         std::thread worker([&] {
-            for (int i = 0; i < kHalf; ++i) w->append_log(QStringLiteral("line %1").arg(i));
-            w->_gui_steps.post([&] { written_when_step_ran = w->log_text->document()->blockCount(); });
-            w->set_status(QStringLiteral("RUNNING"));
-            for (int i = kHalf; i < 2 * kHalf; ++i) w->append_log(QStringLiteral("line %1").arg(i));
+            for (int i = 0; i < kHalf; ++i) c.log(QStringLiteral("line %1").arg(i));
+            c.update_stats(1, 1);
+            c.set_status(RunStatus::running);
+            for (int i = kHalf; i < 2 * kHalf; ++i) c.log(QStringLiteral("line %1").arg(i));
         });
         worker.join();
-        QTimer::singleShot(0, w, [&] { written_when_timer_ran = w->log_text->document()->blockCount(); });
+        QTimer::singleShot(0, w, [&] { written_when_timer_ran = w->log_panel().widgets().log_text->document()->blockCount(); });
         QTRY_VERIFY_WITH_TIMEOUT(!GuiSteps::any_waiting() && written_when_timer_ran >= 0, 60000);
         flush_log();
 
         QVERIFY2(written_when_timer_ran < 2 * kHalf, "the timer had to wait for the whole flood");
         // "Log cleared", then the first half, when the step ran.
         QCOMPARE(written_when_step_ran, 1 + kHalf + 1);
-        const auto lines = log_lines(w->log_text);
+        const auto lines = log_lines(w->log_panel().widgets().log_text);
         QCOMPARE(lines.size(), size_t(1 + 2 * kHalf + 1));
         for (int i = 0; i < 2 * kHalf; ++i) QCOMPARE(lines[1 + i].text, QStringLiteral("line %1").arg(i));
         // The status step's own line was posted when the step ran, after

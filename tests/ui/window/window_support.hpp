@@ -6,7 +6,7 @@
 #include "support/log_lines.hpp"
 #include "support/paths.hpp"
 #include "support/temp_appdata.hpp"
-#include "ui/app_ui.hpp"
+#include "support/app_window.hpp"
 
 #include <QCoreApplication>
 #include <QPlainTextEdit>
@@ -32,7 +32,7 @@ struct Fixture {
     }
 
     // The log's text exactly, with the line break after the last line.
-    QString log() const { return window->log_text->toPlainText(); }
+    QString log() const { return window->log_panel().widgets().log_text->toPlainText(); }
 };
 
 }  // namespace morvane::testing

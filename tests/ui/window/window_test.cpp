@@ -7,9 +7,9 @@
 #include "support/wine.hpp"
 #include "window_support.hpp"
 
-#include "ui/app_main.hpp"
-#include "ui/resources.hpp"
-#include "ui/theme.hpp"
+#include "app/app_main.hpp"
+#include "ui/window/resources.hpp"
+#include "ui/window/theme.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
@@ -50,6 +51,19 @@ void resize_normal(QWidget& w, int width, int height) {
 }
 
 QColor pixel(QWidget* w, QPoint at) { return w->grab().toImage().pixelColor(at); }
+
+// The sash of the split pane, from the top of the pane; none while the log
+// is collapsed.
+std::optional<int> sash_of(const AppUI& w) {
+    if (w.log_panel().isHidden()) return std::nullopt;
+    return w.outer_pane()->sizes().front();
+}
+
+// Puts the sash at `pos`, as the user drags it.
+void drag_sash(AppUI& w, int pos) {
+    const QList<int> sizes = w.outer_pane()->sizes();
+    w.outer_pane()->setSizes({pos, sizes.front() + sizes.back() - pos});
+}
 
 // Records what the settings file holds when the first widget is added to
 // a main window under construction.
@@ -167,11 +181,11 @@ private slots:
         Fixture fx;
         QVERIFY(fx.log().isEmpty());  // posted, not yet written
         flush_log();
-        const auto lines = log_lines(fx.window->log_text);
+        const auto lines = log_lines(fx.window->log_panel().widgets().log_text);
         QCOMPARE(lines.size(), size_t(2));
         QCOMPARE(lines[0].text, QStringLiteral("Morvane — ") + QString::fromUtf8(kCopyrightNotice));
         QCOMPARE(lines[1].text, QString::fromUtf8(kTermsNotice));
-        QCOMPARE(fx.window->copyright_label->text(), QString::fromUtf8(kCopyrightNotice));
+        QCOMPARE(fx.window->header().widgets().copyright_label->text(), QString::fromUtf8(kCopyrightNotice));
     }
 
     // The logo comes from the working directory of the moment.
@@ -205,19 +219,19 @@ private slots:
 
         Fixture fx;
         AppUI& w = *fx.window;
-        QCOMPARE(w.logo_img.has_value(), shown);
-        QCOMPARE(w.logo_label != nullptr, shown);
+        QCOMPARE(w.header().logo_img().has_value(), shown);
+        QCOMPARE(w.header().widgets().logo_label != nullptr, shown);
         // No icon file in this folder: the toolkit's default, without a message.
         QVERIFY(w.windowIcon().availableSizes().isEmpty() || w.windowIcon().isNull());
         w.show();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         // 1 px outline of the header bar, then the left group's 20 px margin.
-        const int left = w.title_label->mapTo(&w, QPoint(0, 0)).x();
+        const int left = w.header().widgets().title_label->mapTo(&w, QPoint(0, 0)).x();
         if (shown) {
-            QCOMPARE(w.logo_img->size(), QSize(40, 40));  // squeezed, not cropped
-            QCOMPARE(w.logo_img->pixelColor(0, 0), QColor(Qt::red));
-            QCOMPARE(w.logo_img->pixelColor(39, 39), QColor(Qt::red));
-            QCOMPARE(w.logo_label->mapTo(&w, QPoint(0, 0)).x(), 21);
+            QCOMPARE(w.header().logo_img()->size(), QSize(40, 40));  // squeezed, not cropped
+            QCOMPARE(w.header().logo_img()->pixelColor(0, 0), QColor(Qt::red));
+            QCOMPARE(w.header().logo_img()->pixelColor(39, 39), QColor(Qt::red));
+            QCOMPARE(w.header().widgets().logo_label->mapTo(&w, QPoint(0, 0)).x(), 21);
             QCOMPARE(left, 21 + 40 + 10);
         } else {
             QCOMPARE(left, 21);
@@ -232,7 +246,7 @@ private slots:
         QCOMPARE(resource_path(QStringLiteral("assets/logo.png")), QStringLiteral(":/assets/logo.png"));
         QVERIFY(QFile::exists(resource_path(QStringLiteral("LICENSE.txt"))));
         Fixture fx;
-        QVERIFY(fx.window->logo_img.has_value());
+        QVERIFY(fx.window->header().logo_img().has_value());
         QVERIFY(fx.window->windowIcon().availableSizes().contains(QSize(256, 256)));
     }
 
@@ -253,8 +267,8 @@ private slots:
         // exactly like one drawn by Fusion itself.
         fx.window->show();
         std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
-        auto* ours = new QComboBox(fx.window->left_card);
-        auto* by_fusion = new QComboBox(fx.window->left_card);
+        auto* ours = new QComboBox(&fx.window->form());
+        auto* by_fusion = new QComboBox(&fx.window->form());
         by_fusion->setStyle(fusion.get());
         for (QComboBox* c : {ours, by_fusion}) {
             c->addItem(QStringLiteral("fixed"));
@@ -292,7 +306,7 @@ private slots:
             QSKIP("wine moves the pointer in its virtual desktop without a reliable enter event");
         Fixture fx;
         fx.window->show();
-        auto* b = new QPushButton(QStringLiteral("X"), fx.window->controls_card);
+        auto* b = new QPushButton(QStringLiteral("X"), &fx.window->controls());
         set_kind(b, kind.toLatin1().constData());
         b->setEnabled(enabled);
         b->setFixedSize(160, 60);
@@ -301,7 +315,7 @@ private slots:
         // brings no enter event. And before the window is up: a button that
         // the window finds under the pointer when it appears stays hovered
         // through later moves.
-        QTest::mouseMove(fx.window->header_bar, QPoint(5, 5));
+        QTest::mouseMove(&fx.window->header(), QPoint(5, 5));
         fx.window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(fx.window.get()));
         QCoreApplication::processEvents();
@@ -316,7 +330,7 @@ private slots:
         Fixture fx;
         AppUI& w = *fx.window;
         w.show();
-        QWidget* host = w.left_card;
+        QWidget* host = &w.form();
 
         auto* entry = new QLineEdit(QStringLiteral("x"), host);
         set_kind(entry, "Modern");
@@ -385,25 +399,25 @@ private slots:
         }
 
         // The frame built by the window itself.
-        QCOMPARE(pixel(w.header_bar, QPoint(0, 0)), QColor("#2a2b31"));
-        QCOMPARE(pixel(w.header_bar, QPoint(5, 5)), QColor("#141416"));
-        QCOMPARE(w.header_bar->height(), 82);
-        QCOMPARE(pixel(w.status_pill, QPoint(0, 0)), QColor("#2a2b31"));
-        QCOMPARE(pixel(w.status_pill, QPoint(3, 3)), QColor("#3a3a3a"));
-        QCOMPARE(pixel(w.status_dot, QPoint(0, 0)), QColor("#3a3a3a"));
-        QCOMPARE(pixel(w.status_dot, QPoint(6, 6)), QColor("#b0b2b8"));
-        QCOMPARE(w.status_label->text(), QStringLiteral("STOPPED"));
-        QCOMPARE(w.title_label->text(), QStringLiteral("MORVANE"));
-        QCOMPARE(w.title_label->font().pointSize(), 16);
-        QCOMPARE(w.subtitle_label->text(), QStringLiteral(" Automation Tool"));
-        for (QWidget* card : {static_cast<QWidget*>(w.left_card), static_cast<QWidget*>(w.controls_card),
-                              static_cast<QWidget*>(w.profiles_card), static_cast<QWidget*>(w.log_container)})
+        QCOMPARE(pixel(&w.header(), QPoint(0, 0)), QColor("#2a2b31"));
+        QCOMPARE(pixel(&w.header(), QPoint(5, 5)), QColor("#141416"));
+        QCOMPARE(w.header().height(), 82);
+        QCOMPARE(pixel(w.header().widgets().status_pill, QPoint(0, 0)), QColor("#2a2b31"));
+        QCOMPARE(pixel(w.header().widgets().status_pill, QPoint(3, 3)), QColor("#3a3a3a"));
+        QCOMPARE(pixel(w.header().widgets().status_dot, QPoint(0, 0)), QColor("#3a3a3a"));
+        QCOMPARE(pixel(w.header().widgets().status_dot, QPoint(6, 6)), QColor("#b0b2b8"));
+        QCOMPARE(w.header().widgets().status_label->text(), QStringLiteral("STOPPED"));
+        QCOMPARE(w.header().widgets().title_label->text(), QStringLiteral("MORVANE"));
+        QCOMPARE(w.header().widgets().title_label->font().pointSize(), 16);
+        QCOMPARE(w.header().widgets().subtitle_label->text(), QStringLiteral(" Automation Tool"));
+        for (QWidget* card : {static_cast<QWidget*>(&w.form()), static_cast<QWidget*>(&w.controls()),
+                              static_cast<QWidget*>(&w.profiles()), static_cast<QWidget*>(&w.log_panel())})
             QCOMPARE(pixel(card, QPoint(2, 2)), QColor("#1b1c1f"));
-        QCOMPARE(pixel(w.body, QPoint(2, 2)), QColor("#0f0f10"));
-        QCOMPARE(pixel(w.log_text->viewport(), QPoint(w.log_text->viewport()->width() - 2, 2)), QColor("#101012"));
-        const QFontInfo log_font(w.log_text->font());
-        QCOMPARE(w.log_text->font().family(), QStringLiteral("Cascadia Code"));
-        QCOMPARE(w.log_text->font().pointSize(), 10);
+        QCOMPARE(pixel(w.body(), QPoint(2, 2)), QColor("#0f0f10"));
+        QCOMPARE(pixel(w.log_panel().widgets().log_text->viewport(), QPoint(w.log_panel().widgets().log_text->viewport()->width() - 2, 2)), QColor("#101012"));
+        const QFontInfo log_font(w.log_panel().widgets().log_text->font());
+        QCOMPARE(w.log_panel().widgets().log_text->font().family(), QStringLiteral("Cascadia Code"));
+        QCOMPARE(w.log_panel().widgets().log_text->font().pointSize(), 10);
         QVERIFY2(log_font.fixedPitch(), qPrintable(log_font.family()));
     }
 
@@ -414,11 +428,11 @@ private slots:
         w.resize(1540, 1000);
         w.show();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        const QRect left = QRect(w.left_card->mapTo(&w, QPoint()), w.left_card->size());
-        const QRect right = QRect(w.right_stack->mapTo(&w, QPoint()), w.right_stack->size());
-        const QRect controls = QRect(w.controls_card->mapTo(&w, QPoint()), w.controls_card->size());
-        const QRect profiles = QRect(w.profiles_card->mapTo(&w, QPoint()), w.profiles_card->size());
-        const QRect pane = QRect(w.outer_pane->mapTo(&w, QPoint()), w.outer_pane->size());
+        const QRect left = QRect(w.form().mapTo(&w, QPoint()), w.form().size());
+        const QRect right = QRect(w.right_stack()->mapTo(&w, QPoint()), w.right_stack()->size());
+        const QRect controls = QRect(w.controls().mapTo(&w, QPoint()), w.controls().size());
+        const QRect profiles = QRect(w.profiles().mapTo(&w, QPoint()), w.profiles().size());
+        const QRect pane = QRect(w.outer_pane()->mapTo(&w, QPoint()), w.outer_pane()->size());
         QCOMPARE(pane.left(), 20);
         QCOMPARE(w.width() - 1 - pane.right(), 20);
         QCOMPARE(pane.top(), 82 + 20);
@@ -435,31 +449,35 @@ private slots:
     void lines_show_as_typed_in_their_level_colour() {
         Fixture fx;
         flush_log();
-        fx.window->on_clear();
+        fx.window->controller().clear_log();
         flush_log();
-        const std::pair<const char*, const char*> rows[] = {
-            {"info", "#b0b2b8"}, {"success", "#1f8b4c"}, {"warning", "#f39c12"},
-            {"error", "#e74c3c"}, {"highlight", "#ff2d3a"},
+        const std::tuple<LogLevel, const char*, const char*> rows[] = {
+            {LogLevel::info, "info", "#b0b2b8"},       {LogLevel::success, "success", "#1f8b4c"},
+            {LogLevel::warning, "warning", "#f39c12"}, {LogLevel::error, "error", "#e74c3c"},
+            {LogLevel::highlight, "highlight", "#ff2d3a"},
         };
-        for (const auto& [level, colour] : rows)
-            fx.window->append_log(QStringLiteral("a %1 line").arg(level), QString::fromLatin1(level));
-        fx.window->append_log(QStringLiteral("<b>x</b> &amp; <i>"), QStringLiteral("bogus"));
-        fx.window->append_log(QString());
-        fx.window->append_log(QStringLiteral("after the empty one"));
+        RunController& c = fx.window->controller();
+        for (const auto& [level, name, colour] : rows) c.log(QStringLiteral("a %1 line").arg(name), level);
+        c.log(QStringLiteral("<b>x</b> &amp; <i>"), LogLevel::warning);
+        c.log(QString());
+        c.log(QStringLiteral("after the empty one"));
         flush_log();
 
-        const auto lines = log_lines(fx.window->log_text);
+        const auto lines = log_lines(fx.window->log_panel().widgets().log_text);
         QCOMPARE(lines.size(), size_t(9));  // "Log cleared" first
         for (size_t i = 0; i < std::size(rows); ++i) {
-            const auto& [level, colour] = rows[i];
-            QCOMPARE(lines[i + 1].text, QStringLiteral("a %1 line").arg(level));
+            const auto& [level, name, colour] = rows[i];
+            QCOMPARE(lines[i + 1].text, QStringLiteral("a %1 line").arg(name));
             QCOMPARE(lines[i + 1].format.foreground().color(), QColor(colour));
         }
-        // Markup is shown as typed, in the view's own text colour.
+        // Markup is shown as typed, in its level's colour and nothing more.
         QCOMPARE(lines[6].text, QStringLiteral("<b>x</b> &amp; <i>"));
-        QCOMPARE(lines[6].format.foreground().style(), Qt::NoBrush);
+        QCOMPARE(lines[6].format.foreground().color(), QColor("#f39c12"));
         QCOMPARE(lines[6].format.fontWeight(), int(QFont::Normal));
-        QCOMPARE(fx.window->log_text->palette().color(QPalette::Text), QColor("#f4f4f5"));
+        QVERIFY(!lines[6].format.fontItalic());
+        // A line logged without a level is info.
+        QCOMPARE(lines[8].format.foreground().color(), QColor("#b0b2b8"));
+        QCOMPARE(fx.window->log_panel().widgets().log_text->palette().color(QPalette::Text), QColor("#f4f4f5"));
         QCOMPARE(lines[7].text, QString());
         QCOMPARE(lines[8].text, QStringLiteral("after the empty one"));
     }
@@ -467,13 +485,13 @@ private slots:
     void clear_log_writes_waiting_lines_first() {
         Fixture fx;
         flush_log();
-        fx.window->on_clear();
+        fx.window->controller().clear_log();
         flush_log();
         QCOMPARE(fx.log(), QStringLiteral("Log cleared\n"));  // nothing was waiting
 
-        fx.window->append_log(QStringLiteral("one"));
-        fx.window->append_log(QStringLiteral("two"), QStringLiteral("error"));
-        fx.window->on_clear();
+        fx.window->controller().log(QStringLiteral("one"));
+        fx.window->controller().log(QStringLiteral("two"), LogLevel::error);
+        fx.window->controller().clear_log();
         flush_log();
         QCOMPARE(fx.log(), QStringLiteral("one\ntwo\nLog cleared\n"));
     }
@@ -483,15 +501,15 @@ private slots:
         AppUI& w = *fx.window;
         w.show();
         flush_log();
-        w.on_clear();
+        w.controller().clear_log();
         flush_log();
-        w.log_text->setFocus();
-        w.log_text->moveCursor(QTextCursor::Start);
-        QTest::keyClicks(w.log_text, QStringLiteral(">>"));
-        w.log_text->moveCursor(QTextCursor::End);
-        QTest::keyClicks(w.log_text, QStringLiteral("typed"));
-        w.log_text->moveCursor(QTextCursor::Start);  // the user's caret is not where lines go
-        w.append_log(QStringLiteral("next"));
+        w.log_panel().widgets().log_text->setFocus();
+        w.log_panel().widgets().log_text->moveCursor(QTextCursor::Start);
+        QTest::keyClicks(w.log_panel().widgets().log_text, QStringLiteral(">>"));
+        w.log_panel().widgets().log_text->moveCursor(QTextCursor::End);
+        QTest::keyClicks(w.log_panel().widgets().log_text, QStringLiteral("typed"));
+        w.log_panel().widgets().log_text->moveCursor(QTextCursor::Start);  // the user's caret is not where lines go
+        w.controller().log(QStringLiteral("next"));
         flush_log();
         QCOMPARE(fx.log(), QStringLiteral(">>Log cleared\ntypednext\n"));
     }
@@ -500,24 +518,24 @@ private slots:
         Fixture fx;
         AppUI& w = *fx.window;
         w.show();
-        for (int i = 0; i < 300; ++i) w.append_log(QStringLiteral("line %1").arg(i));
+        for (int i = 0; i < 300; ++i) w.controller().log(QStringLiteral("line %1").arg(i));
         flush_log();
-        QScrollBar* inner = w.log_text->verticalScrollBar();
+        QScrollBar* inner = w.log_panel().widgets().log_text->verticalScrollBar();
         QVERIFY(inner->maximum() > 0);
-        QCOMPARE(w.log_scroll->maximum(), inner->maximum());
+        QCOMPARE(w.log_panel().widgets().log_scroll->maximum(), inner->maximum());
         QCOMPARE(inner->value(), inner->maximum());
-        QCOMPARE(w.log_scroll->value(), inner->maximum());
+        QCOMPARE(w.log_panel().widgets().log_scroll->value(), inner->maximum());
 
-        w.log_scroll->setValue(0);  // the user drags the card's bar up
+        w.log_panel().widgets().log_scroll->setValue(0);  // the user drags the card's bar up
         QCOMPARE(inner->value(), 0);
-        QCOMPARE(w.log_text->cursorForPosition(QPoint(2, 2)).blockNumber(), 0);
+        QCOMPARE(w.log_panel().widgets().log_text->cursorForPosition(QPoint(2, 2)).blockNumber(), 0);
         inner->setValue(10);  // the user wheels the view
-        QCOMPARE(w.log_scroll->value(), 10);
+        QCOMPARE(w.log_panel().widgets().log_scroll->value(), 10);
 
-        w.append_log(QStringLiteral("newest"));
+        w.controller().log(QStringLiteral("newest"));
         flush_log();
         QCOMPARE(inner->value(), inner->maximum());
-        QCOMPARE(w.log_scroll->value(), inner->maximum());
+        QCOMPARE(w.log_panel().widgets().log_scroll->value(), inner->maximum());
     }
 
     // -- collapse and expand, default split ------------------------------------
@@ -528,24 +546,24 @@ private slots:
         w.show();
         fx.settle();
         resize_normal(w, 1200, 1080);
-        w._set_sash_position(620);
-        QCOMPARE(w._sash_position(), std::optional<int>(620));
+        drag_sash(w, 620);
+        QCOMPARE(sash_of(w), std::optional<int>(620));
 
         w.toggle_log();
-        QVERIFY(w.log_collapsed);
-        QVERIFY(w.log_container->isHidden());
-        QVERIFY(w.log_text);  // kept, not destroyed
-        QCOMPARE(w._log_sash_backup, std::optional<int>(620));
+        QVERIFY(w.log_collapsed());
+        QVERIFY(w.log_panel().isHidden());
+        QVERIFY(w.log_panel().widgets().log_text);  // kept, not destroyed
+        QCOMPARE(sash_of(w), std::nullopt);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QCOMPARE(w.top_container->height(), w.outer_pane->height());
-        w.append_log(QStringLiteral("while collapsed"));
+        QCOMPARE(w.top_container()->height(), w.outer_pane()->height());
+        w.controller().log(QStringLiteral("while collapsed"));
 
         w.toggle_log();
-        QVERIFY(!w.log_collapsed);
-        QVERIFY(w.log_container->isVisible());
+        QVERIFY(!w.log_collapsed());
+        QVERIFY(w.log_panel().isVisible());
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        w._set_sash_position(700);  // wherever the pane put it: the restore moves it back
-        QTRY_COMPARE_WITH_TIMEOUT(w._sash_position(), std::optional<int>(620), 3000);
+        drag_sash(w, 700);  // wherever the pane put it: the restore moves it back
+        QTRY_COMPARE_WITH_TIMEOUT(sash_of(w), std::optional<int>(620), 3000);
 
         const QString log = fx.log();
         const auto collapsed = log.indexOf(QStringLiteral("Log collapsed\n"));
@@ -561,31 +579,31 @@ private slots:
         fx.settle();
         resize_normal(w, 1200, 1080);
 
-        w.outer_pane->setSizes({0, w.outer_pane->height()});
-        QCOMPARE(w._sash_position(), std::optional<int>(0));
+        w.outer_pane()->setSizes({0, w.outer_pane()->height()});
+        QCOMPARE(sash_of(w), std::optional<int>(0));
         w.toggle_log();
         w.toggle_log();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        w._set_sash_position(650);
+        drag_sash(w, 650);
         QTest::qWait(300);
-        QCOMPARE(w._sash_position(), std::optional<int>(650));
+        QCOMPARE(sash_of(w), std::optional<int>(650));
 
         // Expand and collapse again before the restore runs: it finds no sash;
         // the next expansion restores what the second collapse remembered.
-        w._set_sash_position(600);
+        drag_sash(w, 600);
         w.toggle_log();  // collapse at 600
         w.toggle_log();  // expand, restore pending
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        w._set_sash_position(680);
+        drag_sash(w, 680);
         w.toggle_log();  // collapse at 680 within 80 ms
         QTest::qWait(300);
-        QVERIFY(w.log_collapsed);
-        QVERIFY(w.log_container->isHidden());
-        QCOMPARE(w._log_sash_backup, std::optional<int>(680));
+        QVERIFY(w.log_collapsed());
+        QVERIFY(w.log_panel().isHidden());
+        // The expansion restores what the second collapse remembered.
         w.toggle_log();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        w._set_sash_position(620);
-        QTRY_COMPARE_WITH_TIMEOUT(w._sash_position(), std::optional<int>(680), 3000);
+        drag_sash(w, 620);
+        QTRY_COMPARE_WITH_TIMEOUT(sash_of(w), std::optional<int>(680), 3000);
     }
 
     void default_split_rule() {
@@ -593,19 +611,39 @@ private slots:
                                             {780, 561}, {1000, 720}, {1080, 777}};
         for (const auto& [h, sash] : rows) QCOMPARE(default_sash_position(h), sash);
 
+        // The timed step after the window is built applies the rule to the
+        // window as maximized, on each screen; where the rule would cut the
+        // log below its natural height, the log keeps that.
+        for (QScreen* screen : QGuiApplication::screens()) {
+            Fixture fx;
+            AppUI& w = *fx.window;
+            w.setScreen(screen);
+            w.move(screen->geometry().topLeft());
+            w.show();
+            fx.settle();
+            const QSplitter* pane = w.outer_pane();
+            const int room = pane->height() - pane->handleWidth() - w.log_panel().minimumSizeHint().height();
+            const int want = std::min(default_sash_position(w.height()), std::max(0, room));
+            QVERIFY2(sash_of(w) == std::optional<int>(want),
+                     qPrintable(QStringLiteral("%1 on %2, height %3: want %4")
+                                    .arg(sash_of(w).value_or(-1))
+                                    .arg(screen->name())
+                                    .arg(w.height())
+                                    .arg(want)));
+            // Not what the pane's own 3 : 1 share would have made of it.
+            QVERIFY(want != (pane->height() - pane->handleWidth()) * 3 / 4);
+        }
+
+        // Collapsed before the step runs: there is no sash, and the step
+        // leaves the pane to the cards, quietly.
         Fixture fx;
         AppUI& w = *fx.window;
         w.show();
+        w.toggle_log();
         fx.settle();
-        w.setMinimumSize(0, 0);
-        resize_normal(w, 1200, 1000);
-        w._set_sash_position(100);
-        w._set_default_split();
-        QCOMPARE(w._sash_position(), std::optional<int>(720));
-
-        w.toggle_log();  // no sash now: the step must do nothing, quietly
-        w._set_default_split();
-        QVERIFY(w.log_container->isHidden());
+        QVERIFY(w.log_panel().isHidden());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(w.top_container()->height(), w.outer_pane()->height());
     }
 
     // -- closing ----------------------------------------------------------------
@@ -614,8 +652,8 @@ private slots:
         Fixture fx;
         AppUI& w = *fx.window;
         w.show();
-        QVERIFY(!w.engine->is_running());
-        w.on_close();
+        QVERIFY(!w.controller().running());
+        QVERIFY(w.close());
         QVERIFY(!w.isVisible());
         w.show();
         QVERIFY(w.close());  // the window manager's request takes the same road

@@ -1,0 +1,47 @@
+#include "run_clock.hpp"
+
+#include "fine_wait.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace morvane {
+
+namespace {
+
+class RealClock final : public RunClock {
+public:
+    time_point now() const override { return std::chrono::steady_clock::now(); }
+    std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+
+    bool sleep_until(time_point deadline, const std::stop_token& stop) override {
+        if (!stop.stop_possible()) {
+            const auto left = deadline - now();
+            if (left > duration::zero()) fine_wait(left);
+            return true;
+        }
+        // A wait that a stop request can end: a condition variable, which
+        // std::stop_token knows how to wake.
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait_until(lock, stop, deadline, [] { return false; });
+        return !stop.stop_requested();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<RunClock> real_clock() {
+    static const auto* const clock = new std::shared_ptr<RunClock>(std::make_shared<RealClock>());
+    return *clock;
+}
+
+RunClock::duration clock_seconds(double s) {
+    constexpr double century = 100.0 * 365.25 * 24 * 3600;
+    if (!(s > 0)) return RunClock::duration::zero();  // NaN too
+    return std::chrono::duration_cast<RunClock::duration>(std::chrono::duration<double>(std::min(s, century)));
+}
+
+}  // namespace morvane
