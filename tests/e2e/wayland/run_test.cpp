@@ -74,6 +74,14 @@ bool x11_key(const std::string& display, KeySym keysym, bool down) {
     return code != 0;
 }
 
+// A profile that starts itself and holds `keys` for `ms`, one second apart.
+ordered_json holding(const std::vector<std::string>& keys, int ms) {
+    ordered_json profile = morvane::e2e::profile_object(keys, 1, true);
+    profile["key_mode"] = "hold";
+    profile["hold_duration_ms"] = ms;
+    return profile;
+}
+
 class ProgramOnWayland : public ::testing::TestWithParam<Compositor::Kind> {
 protected:
     void SetUp() override {
@@ -213,10 +221,7 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
 }
 
 TEST_P(ProgramOnWayland, EndedMidHoldReleasesTheKey) {
-    ordered_json profile = morvane::e2e::profile_object({"h"}, 1, true);
-    profile["key_mode"] = "hold";
-    profile["hold_duration_ms"] = 5000;
-    ASSERT_NO_FATAL_FAILURE(start_program(profile));
+    ASSERT_NO_FATAL_FAILURE(start_program(holding({"h"}, 5000)));
     ASSERT_TRUE(wait_presses(1, 25s)) << dump(recorder->events()) << logs();
     std::this_thread::sleep_for(500ms);  // well inside the hold
     ASSERT_EQ(recorder->events().size(), 1u) << dump(recorder->events());
@@ -318,10 +323,7 @@ TEST_P(ProgramOnWayland, CombinationTappedAndCombinationStopKey) {
 // shift+a held: both keys down for the drawn time, the window reading a
 // capital; the program ended in the middle of a hold lets go of both.
 TEST_P(ProgramOnWayland, CombinationHeld) {
-    ordered_json profile = morvane::e2e::profile_object({"shift+a"}, 1, true);
-    profile["key_mode"] = "hold";
-    profile["hold_duration_ms"] = 500;
-    ASSERT_NO_FATAL_FAILURE(start_program(profile));
+    ASSERT_NO_FATAL_FAILURE(start_program(holding({"shift+a"}, 500)));
     // Two whole holds, then the end inside the third.
     ASSERT_TRUE(wait_presses(6, 25s)) << dump(recorder->events()) << logs();
     EXPECT_EQ(terminate(), 0) << logs();
