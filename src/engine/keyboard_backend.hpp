@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morvane {
 
@@ -49,6 +50,17 @@ public:
     virtual void press_key(const std::string& key) = 0;
     virtual void release_key(const std::string& key) = 0;
     virtual bool is_key_down(const std::string& key) = 0;
+
+    // Throws the KeyboardError that press_key would throw for `key` before
+    // sending anything: a name nobody knows, or a character the layout lacks
+    // where the backend cannot place it otherwise. Sends nothing. By default
+    // only the name is checked (key_chord.cpp).
+    virtual void check_key(const std::string& key);
+    // Whether every key of a combination is down, its keys as chord_keys
+    // (key_chord.hpp) gives them. By default each key is asked; a backend
+    // that learns of the combination as a whole (a desktop's shortcut)
+    // answers for it at once.
+    virtual bool is_chord_down(const std::vector<std::string>& keys);
 
     // Sends a key-up for every key this backend pressed and has not released
     // yet. Used on the way out so that no key stays stuck down. Never throws.

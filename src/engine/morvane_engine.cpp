@@ -123,13 +123,42 @@ struct MorvaneEngine::Core {
         kb.press_key(k);
     }
 
+    // A single key, or a combination: its modifiers go down in order, the
+    // key last, and all come up in reverse after the tap or the hold. Keys
+    // already down are released whatever fails after them.
     void trigger_key_once(const std::string& k, const RunSettings& s) {
         KeyboardBackend& kb = backend();
-        // A hold's time is drawn before its key goes down.
+        const std::vector<std::string> keys = chord_keys(k);
+        // A hold's time is drawn before its keys go down.
         const double length = s.key_mode == KeyMode::hold ? pick_hold_duration_sec(s, *random) : kTapSeconds;
-        press(k);
+        std::size_t down = 0;
+        try {
+            for (; down < keys.size(); ++down) press(keys[down]);
+        } catch (...) {
+            release_down(kb, keys, down);
+            throw;
+        }
         sleep_for_seconds(length);
-        kb.release_key(k);
+        std::exception_ptr failed;
+        for (std::size_t i = keys.size(); i-- > 0;) {
+            try {
+                kb.release_key(keys[i]);
+            } catch (...) {
+                if (!failed) failed = std::current_exception();
+            }
+        }
+        if (failed) std::rethrow_exception(failed);
+    }
+
+    // The first `down` keys, released in reverse after a failure; their own
+    // failures give way to the one that stopped the action.
+    static void release_down(KeyboardBackend& kb, const std::vector<std::string>& keys, std::size_t down) noexcept {
+        while (down-- > 0) {
+            try {
+                kb.release_key(keys[down]);
+            } catch (...) {
+            }
+        }
     }
 
     // The pause between two passes: 50 ms, or less when the next key is due
@@ -143,8 +172,12 @@ struct MorvaneEngine::Core {
         std::size_t idx = 0;
         double next_interval = pick_next_interval(s, *random);
         RunClock::time_point next_fire = clock->now() + clock_seconds(next_interval);
+        // Taken apart at the first pass, so that a stop key that is no
+        // combination ends the run as one the keyboard rejects does.
+        std::vector<std::string> stop_keys;
         while (!stop.stop_requested()) {
-            if (backend().is_key_down(s.stop_key)) {
+            if (stop_keys.empty()) stop_keys = chord_keys(s.stop_key);
+            if (backend().is_chord_down(stop_keys)) {
                 log("Stop key '" + s.stop_key + "' detected", LogLevel::warning);
                 break;
             }
@@ -292,6 +325,11 @@ bool MorvaneEngine::is_running() const { return _core->running.load(); }
 
 void MorvaneEngine::trigger_key_once(const std::string& k, const RunSettings& settings) {
     _core->trigger_key_once(k, settings);
+}
+
+std::vector<UnpressableKey> MorvaneEngine::unpressable_keys(const std::vector<std::string>& keys) const {
+    if (!_core->keyboard.backend) return {};
+    return morvane::unpressable_keys(*_core->keyboard.backend, keys);
 }
 
 RunSettings MorvaneEngine::settings() const {

@@ -4,6 +4,7 @@
 // callbacks.
 
 #include "enums.hpp"
+#include "key_chord.hpp"
 #include "keyboard_backend.hpp"
 #include "run_clock.hpp"
 #include "run_settings.hpp"
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace morvane {
 
@@ -44,8 +46,15 @@ public:
     void stop();
     bool is_running() const;
     // One key action (a tap, or a hold in hold mode) with these settings'
-    // key mode and hold; blocks the calling thread for it.
+    // key mode and hold; blocks the calling thread for it. `k` is one key or
+    // a combination ("ctrl+c": ctrl down, c down, c up, ctrl up).
     void trigger_key_once(const std::string& k, const RunSettings& settings);
+
+    // The keys and combinations of `keys` that this system's keyboard cannot
+    // press, each once with the reason (see key_chord.hpp), for START's
+    // warning line (unpressable_warning). Sends nothing; empty when the
+    // keyboard is absent, which START reports on its own.
+    std::vector<UnpressableKey> unpressable_keys(const std::vector<std::string>& keys) const;
 
     // The settings the current (or last) run was started with; the
     // defaults before the first.

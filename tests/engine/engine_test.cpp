@@ -249,6 +249,10 @@ TEST(EngineBanner, StopKeyInUpperCase) {
         {"\xC5\x89", "\xCA\xBCN"},          // n preceded by apostrophe: two characters
         {"1", "1"},
         {"\xE2\x82\xAC", "\xE2\x82\xAC"},  // euro sign: no case
+        // Combinations, each part in capitals as the key alone would be.
+        {"ctrl+shift+esc", "CTRL+SHIFT+ESC"},
+        {"left ctrl+num +", "LEFT CTRL+NUM +"},
+        {"ctrl+\xC3\x9F", "CTRL+SS"},
     };
     for (const auto& [stored, shown] : cases) {
         SCOPED_TRACE(stored);
@@ -672,6 +676,145 @@ TEST(EngineKeyAction, TapsOrHoldsAsItsSettingsSay) {
     const auto calls = rig.kb->calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].down);
+}
+
+// A combination goes down in order and up in reverse, the tap's 30 ms (or
+// the hold) between the key's own down and up, and every key that went
+// down comes up again whatever fails.
+TEST(EngineKeyAction, CombinationsPressInOrderAndReleaseInReverse) {
+    struct Case {
+        const char* name;
+        std::string chord;
+        KeyMode mode;
+        std::vector<std::string> keys;  // as they go down
+        double held;
+    };
+    const std::vector<Case> cases = {
+        {"tap", "ctrl+c", KeyMode::press, {"ctrl", "c"}, 0.030},
+        {"hold", "shift+a", KeyMode::hold, {"shift", "a"}, 0.500},
+        {"three keys", "ctrl+shift+esc", KeyMode::press, {"ctrl", "shift", "esc"}, 0.030},
+        {"as typed", "Left Ctrl + F5", KeyMode::press, {"Left Ctrl", "F5"}, 0.030},
+        {"a name ending in +", "ctrl+num +", KeyMode::hold, {"ctrl", "num +"}, 0.500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        RunSettings s;
+        s.key_mode = c.mode;
+        s.hold_duration_ms = 500;
+        rig.engine->trigger_key_once(c.chord, s);
+        const auto ev = rig.kb->events();
+        const std::size_t n = c.keys.size();
+        ASSERT_EQ(ev.size(), 2 * n);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(ev[i].key, c.keys[i]);
+            EXPECT_TRUE(ev[i].down);
+            EXPECT_EQ(ev[2 * n - 1 - i].key, c.keys[i]);
+            EXPECT_FALSE(ev[2 * n - 1 - i].down);
+            // All go down at once, and all come up at once.
+            EXPECT_NEAR(seconds_between(ev[0].at, ev[i].at), 0.0, kExact);
+            EXPECT_NEAR(seconds_between(ev[0].at, ev[2 * n - 1 - i].at), c.held, kExact);
+        }
+        EXPECT_TRUE(rig.kb->held().empty());
+    }
+
+    struct Failure {
+        const char* name;
+        std::string chord;
+        std::function<void(FakeKeyboard&)> setup;
+        std::string error;
+        std::vector<std::string> calls;  // "+key" down, "-key" up, as asked of the keyboard
+        std::set<std::string> still_held;  // what the keyboard could not let go of
+    };
+    const std::vector<Failure> failures = {
+        // The keys down before the failing one come up again; the failing
+        // one gets no key-up.
+        {"a key-down fails", "ctrl+shift+zz", [](FakeKeyboard& kb) { kb.reject("zz"); }, "Unknown key name: 'zz'",
+         {"+ctrl", "+shift", "+zz", "-shift", "-ctrl"}, {}},
+        // A key-up that fails leaves the others to come up all the same.
+        {"a key-up fails", "ctrl+shift+c", [](FakeKeyboard& kb) { kb.reject_release("c"); },
+         "Key 'c' cannot be released", {"+ctrl", "+shift", "+c", "-c", "-shift", "-ctrl"}, {"c"}},
+        {"no combination", "a+b", [](FakeKeyboard&) {},
+         "Key combination 'a+b': 'a' is not a modifier (only shift, ctrl, alt and win go before the last key)", {}, {}},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        Rig rig;
+        f.setup(*rig.kb);
+        try {
+            rig.engine->trigger_key_once(f.chord, RunSettings{});
+            ADD_FAILURE() << "trigger_key_once did not fail";
+        } catch (const KeyboardError& e) {
+            EXPECT_EQ(std::string(e.what()), f.error);
+        }
+        std::vector<std::string> calls;
+        for (const auto& c : rig.kb->calls()) calls.push_back((c.down ? "+" : "-") + c.key);
+        EXPECT_EQ(calls, f.calls);
+        EXPECT_EQ(rig.kb->held(), f.still_held);
+    }
+}
+
+// In a run a combination is one key of the list: logged as typed and
+// counted once; one that is no combination fails as a key the keyboard
+// rejects, and the run goes on.
+TEST(EngineRun, CombinationsAreKeysOfTheList) {
+    Rig rig;
+    rig.stop_after_actions(3);
+    rig.run(keys_every({"ctrl+c", "a+b", "shift+a"}, 1));
+    std::vector<std::string> actions;
+    for (const auto& m : log_messages(rig.rec.all()))
+        if (is_action_line(m) || m.rfind("Keys: ", 0) == 0) actions.push_back(m);
+    EXPECT_EQ(actions, (std::vector<std::string>{
+                           "Keys: ctrl+c, a+b, shift+a", "Pressed 'ctrl+c'  | next in ~1.0s",
+                           "Key action error: Key combination 'a+b': 'a' is not a modifier (only shift, ctrl, alt "
+                           "and win go before the last key)",
+                           "Pressed 'shift+a'  | next in ~1.0s"}));
+    EXPECT_EQ(rig.engine->presses(), 2);
+    EXPECT_EQ(rig.kb->pressed(), (std::vector<std::string>{"ctrl", "c", "shift", "a"}));
+}
+
+// A combination as the stop key ends the run once all its keys are down,
+// not while only some are; one that is no combination ends the run at its
+// first pass, as a stop key the keyboard rejects does.
+TEST(EngineRun, CombinationStopKeyEndsTheRunWhenAllItsKeysAreDown) {
+    Rig rig;
+    RunSettings s = keys_every({"e"}, 999999);
+    s.stop_key = "ctrl+shift+f12";
+    rig.engine->start(s);
+    ASSERT_TRUE(rig.rec.wait_for_log("Interval mode: fixed"));
+    rig.kb->set_down("f12", true);
+    rig.kb->set_down("ctrl", true);
+    // Some hundred passes with two of its three keys down.
+    const auto passes = rig.clock->sleeps();
+    ASSERT_TRUE(eventually([&] { return rig.clock->sleeps() > passes + 200; }));
+    EXPECT_TRUE(rig.engine->is_running());
+    rig.kb->set_down("shift", true);
+    ASSERT_TRUE(rig.rec.wait_for_stopped());
+    expect_sequence(tail_from(rig.rec.all(), "log warning: Stop key 'ctrl+shift+f12' detected"),
+                    {"log warning: Stop key 'ctrl+shift+f12' detected", "status: STOPPED", "stats: ",
+                     "log info: Engine stopped"});
+    EXPECT_EQ(log_messages(rig.rec.all())[1], "Stop key: CTRL+SHIFT+F12");
+
+    Rig bad;
+    RunSettings b;
+    b.stop_key = "f12+ctrl";
+    bad.run(b);
+    const std::string crash =
+        "log error: Engine crashed: Key combination 'f12+ctrl': 'f12' is not a modifier (only shift, ctrl, alt and "
+        "win go before the last key)";
+    expect_sequence(tail_from(bad.rec.all(), crash), {crash, "status: STOPPED", "stats: ", "log info: Engine stopped"});
+}
+
+// The keys a run could not press, asked of the engine's keyboard before it
+// starts; nothing without one.
+TEST(EngineStart, NamesTheKeysTheKeyboardCannotPress) {
+    Rig rig;
+    rig.kb->reject("zz");
+    EXPECT_EQ(rig.engine->unpressable_keys({"e", "ctrl+zz", "ctrl+c"}),
+              (std::vector<morvane::UnpressableKey>{{"ctrl+zz", "Unknown key name: 'zz'"}}));
+    EXPECT_TRUE(rig.kb->calls().empty());
+    MorvaneEngine absent({}, {}, {}, KeyboardFacility{nullptr, "no X display"});
+    EXPECT_TRUE(absent.unpressable_keys({"zz", "a+b"}).empty());
 }
 
 // Each key mode does and logs its own action in a run.

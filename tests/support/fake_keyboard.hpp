@@ -35,6 +35,7 @@ public:
         std::lock_guard lock(_m);
         _calls.push_back({key, false, now()});
         check(key);
+        if (_release_rejected.count(key)) throw KeyboardError("Key '" + key + "' cannot be released");
         if (!_lost.empty()) throw WayInLost(_lost);
         _events.push_back({key, false, now()});
         _held.erase(key);
@@ -45,6 +46,11 @@ public:
         ++_queries;
         if (!_lost.empty()) throw WayInLost(_lost);
         return _down.count(key) > 0;
+    }
+    // Rejects what press_key rejects, and nothing else.
+    void check_key(const std::string& key) override {
+        std::lock_guard lock(_m);
+        check(key);
     }
     void release_all() noexcept override {
         std::lock_guard lock(_m);
@@ -87,6 +93,11 @@ public:
         std::lock_guard lock(_m);
         _rejected.insert(key);
     }
+    // The key goes down as asked, but its key-up fails.
+    void reject_release(const std::string& key) {
+        std::lock_guard lock(_m);
+        _release_rejected.insert(key);
+    }
     std::vector<KeyEvent> events() const {
         std::lock_guard lock(_m);
         return _events;
@@ -127,7 +138,7 @@ private:
     mutable std::mutex _m;
     std::vector<KeyEvent> _events;
     std::vector<KeyEvent> _calls;
-    std::set<std::string> _held, _down, _rejected;
+    std::set<std::string> _held, _down, _rejected, _release_rejected;
     std::string _undeliverable, _lost;
     int _queries = 0;
     int _release_all_calls = 0;

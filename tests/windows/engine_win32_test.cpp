@@ -95,6 +95,45 @@ TEST(Win32Engine, RunFiresKeysInOrderAndStopsOnStopKey) {
     EXPECT_FALSE(logged("error"));
 }
 
+// A combination as the stop key, read from the system's key state: its
+// last key alone does not end the run, all its keys down do.
+TEST(Win32Engine, CombinationStopKeyEndsTheRunWhenAllItsKeysAreDown) {
+    testing::OwnWindow front;
+    ASSERT_TRUE(front.ready());
+    auto kb = std::make_shared<win32::Win32Keyboard>();
+    std::mutex m;
+    std::vector<std::string> logs;
+    MorvaneEngine engine(
+        [&](const std::string& msg, LogLevel) {
+            std::lock_guard lock(m);
+            logs.push_back(msg);
+        },
+        {}, {}, KeyboardFacility{kb, ""});
+    RunSettings settings;
+    settings.keys = {"f15"};
+    settings.stop_key = "shift+f20";
+    settings.interval_fixed = 1;
+    engine.start(settings);
+    const auto logged = [&](const std::string& text) {
+        std::lock_guard lock(m);
+        return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    ASSERT_TRUE(testing::wait_until([&] { return logged("Pressed 'f15'"); }, 20s));
+    kb->press_key("f20");
+    // Many passes, and another key, with only f20 down.
+    const bool another = testing::wait_until([&] { return engine.presses() >= 2; }, 10s);
+    const bool still_running = engine.is_running();
+    kb->press_key("shift");
+    const bool stopped = testing::wait_until([&] { return !engine.is_running(); }, 5s);
+    kb->release_key("shift");
+    kb->release_key("f20");
+    EXPECT_TRUE(another);
+    EXPECT_TRUE(still_running) << "f20 alone stopped the run";
+    ASSERT_TRUE(stopped) << "shift+f20 did not stop the run";
+    EXPECT_TRUE(logged("Stop key 'shift+f20' detected"));
+    EXPECT_TRUE(logged("Stop key: SHIFT+F20"));
+}
+
 TEST(Win32Engine, KeysTheWindowInFrontCannotReceiveAreLoggedAndNotCounted) {
     using win32::FrontWindow;
     const DWORD own = win32::own_integrity_level().value_or(SECURITY_MANDATORY_MEDIUM_RID);

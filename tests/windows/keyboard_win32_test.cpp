@@ -528,6 +528,96 @@ TEST(Win32Keyboard, HeldKeysAreReleasedOnceAndAfterClose) {
     EXPECT_THROW(kb.press_key("f15"), KeyboardError);
 }
 
+// A combination through the engine: one SendInput call per key, the
+// modifiers down first and every key up in reverse, each with its own scan
+// code and flags; a key-down the window in front cannot take lets go of the
+// modifiers already down.
+TEST(Win32Keyboard, CombinationsGoDownInOrderAndComeUpInReverse) {
+    struct Event {
+        WORD vk;
+        WORD scan;
+        DWORD flags;
+        bool operator==(const Event&) const = default;
+    };
+    const auto up = [](Event e) {
+        e.flags |= KEYEVENTF_KEYUP;
+        return e;
+    };
+    // Letters go where the layout in front has them (0x2E, 0x1E, 0x20 on a US one).
+    const auto letter = [](WORD vk) {
+        return Event{vk, static_cast<WORD>(MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, foreground_layout())), kScan};
+    };
+    const Event ctrl{VK_CONTROL, 0x1D, kScan}, shift{VK_SHIFT, 0x2A, kScan}, alt{VK_MENU, 0x38, kScan},
+        left_ctrl{VK_LCONTROL, 0x1D, kScan}, win{VK_LWIN, 0x5B, kE0}, c = letter('C'), a = letter('A'),
+        d = letter('D'), esc{VK_ESCAPE, 0x01, kScan}, tab{VK_TAB, 0x0F, kScan}, f5{VK_F5, 0x3F, kScan},
+        num_plus{VK_ADD, 0x4E, kScan};
+    struct Case {
+        const char* chord;
+        KeyMode mode;
+        std::vector<Event> down;  // in order; they come up in reverse
+    };
+    const Case cases[] = {
+        {"ctrl+c", KeyMode::press, {ctrl, c}},
+        {"shift+a", KeyMode::hold, {shift, a}},
+        {"ctrl+shift+esc", KeyMode::press, {ctrl, shift, esc}},
+        {"alt+tab", KeyMode::press, {alt, tab}},
+        {"win+d", KeyMode::press, {win, d}},
+        {"left ctrl+f5", KeyMode::press, {left_ctrl, f5}},
+        {"ctrl+num +", KeyMode::press, {ctrl, num_plus}},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.chord);
+        FakeSend sent;
+        auto kb = std::make_shared<Win32Keyboard>(sent.fn(), own_window_in_front());
+        MorvaneEngine engine({}, {}, {}, KeyboardFacility{kb, ""});
+        RunSettings settings;
+        settings.key_mode = cs.mode;
+        settings.hold_duration_ms = 100;
+        engine.trigger_key_once(cs.chord, settings);
+        std::vector<Event> want = cs.down;
+        for (auto it = cs.down.rbegin(); it != cs.down.rend(); ++it) want.push_back(up(*it));
+        std::vector<Event> got;
+        for (const auto& call : sent.calls) {
+            EXPECT_EQ(call.size(), 1u) << "one key per SendInput call";
+            for (const INPUT& in : call) got.push_back({in.ki.wVk, in.ki.wScan, in.ki.dwFlags});
+        }
+        EXPECT_EQ(got, want);
+        sent.calls.clear();
+        kb->release_all();
+        EXPECT_TRUE(sent.calls.empty()) << "a key of the combination was still held";
+    }
+
+    // The window in front changes to one that cannot take keys after ctrl went down.
+    FakeSend sent;
+    int reads = 0;
+    auto kb = std::make_shared<Win32Keyboard>(sent.fn(), [&reads] {
+        return reads++ == 0 ? window_of(Kind::own_process, 0, "Morvane", "")
+                            : window_of(Kind::level, kSystem, "Sign in", "LogonUI.exe");
+    });
+    MorvaneEngine engine({}, {}, {}, KeyboardFacility{kb, ""});
+    EXPECT_THROW(engine.trigger_key_once("ctrl+c", RunSettings{}), KeyNotDelivered);
+    std::vector<Event> got;
+    for (const auto& call : sent.calls)
+        for (const INPUT& in : call) got.push_back({in.ki.wVk, in.ki.wScan, in.ki.dwFlags});
+    EXPECT_EQ(got, (std::vector<Event>{ctrl, up(ctrl)}));
+}
+
+// The keys a run could not press, found before it without sending any: a
+// character beyond what one key of any layout types, a name nobody knows,
+// and what is no combination.
+TEST(Win32Keyboard, KeysItCannotPressAreNamedBeforeARun) {
+    FakeSend sent;
+    auto kb = std::make_shared<Win32Keyboard>(sent.fn(), own_window_in_front());
+    MorvaneEngine engine({}, {}, {}, KeyboardFacility{kb, ""});
+    const std::vector<UnpressableKey> got =
+        engine.unpressable_keys({"ctrl+c", "\xF0\x9F\x98\x80", "ctrl+nosuchkey", "a+b", "win+d", "f24"});
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], (UnpressableKey{"\xF0\x9F\x98\x80", "Key '\xF0\x9F\x98\x80' is not on the current keyboard layout"}));
+    EXPECT_EQ(got[1], (UnpressableKey{"ctrl+nosuchkey", "Unknown key name: 'nosuchkey'"}));
+    EXPECT_EQ(got[2].key, "a+b");
+    EXPECT_TRUE(sent.calls.empty());
+}
+
 TEST(Win32Keyboard, TapAndHoldAreSeenDownThenUp) {
     testing::OwnWindow front;
     ASSERT_TRUE(front.ready());

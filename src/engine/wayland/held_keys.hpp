@@ -40,6 +40,11 @@ public:
         });
     }
 
+    void check_key(const std::string& key) final {
+        std::lock_guard lock(_m);
+        guarded([&] { check_code(key); });
+    }
+
     bool is_key_down(const std::string& key) override {
         // The stop key is checked 20 times a second: a way in lost meanwhile
         // shows here, not only at the next key, and the run ends at once.
@@ -102,6 +107,9 @@ protected:
     // Sends one key event for `code`; throws KeyboardError when it cannot,
     // WayInLost when it never can again.
     virtual void send(std::uint32_t code, bool down) = 0;
+    // Throws the KeyboardError code_of would for `key`, giving out nothing
+    // (no spare code, no new keymap).
+    virtual void check_code(const std::string& key) { (void)code_of(key, _held); }
     // The held code that tells whether `key` is down when no key state
     // comes from elsewhere; nothing when `key` is never one of ours.
     virtual std::optional<std::uint32_t> held_code(const std::string& key) { return code_of(key, _held); }

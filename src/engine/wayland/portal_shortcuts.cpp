@@ -1,5 +1,6 @@
 #include "engine/wayland/portal_shortcuts.hpp"
 
+#include "engine/key_chord.hpp"
 #include "engine/key_names.hpp"
 #include "engine/wayland/portal_dbus.hpp"
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace morvane::wayland {
 
@@ -67,14 +69,15 @@ public:
     // Why the desktop may refuse the shortcut, when known at start.
     const std::string& warning() const { return _warning; }
 
-    // The shortcut's state once the desktop has bound `keysym` to it;
-    // nothing before that, or when it refused. Asks for it on first use.
-    std::optional<bool> state(std::uint32_t keysym) {
+    // The shortcut's state once the desktop has bound `trigger` (in the
+    // portal's notation: "F12", "CTRL+SHIFT+a") to it; nothing before that,
+    // or when it refused. Asks for it on first use.
+    std::optional<bool> state(const std::string& trigger) {
         {
             std::lock_guard lock(_m);
-            if (_bound == keysym && _bound != 0) return _down.load();
-            if (_wanted == keysym) return std::nullopt;
-            _wanted = keysym;
+            if (_bound == trigger && !_bound.empty()) return _down.load();
+            if (_wanted == trigger) return std::nullopt;
+            _wanted = trigger;
         }
         wake();
         return std::nullopt;
@@ -113,12 +116,12 @@ private:
             while ((r = sd_bus_process(_bus, nullptr)) > 0) {
             }
             if (r < 0) return;
-            std::uint32_t wanted;
+            std::string wanted;
             {
                 std::lock_guard lock(_m);
                 wanted = _wanted;
             }
-            if (wanted != 0 && wanted != _asked) {
+            if (!wanted.empty() && wanted != _asked) {
                 _asked = wanted;
                 bind(wanted);
                 continue;
@@ -135,9 +138,7 @@ private:
 
     // A session with the one shortcut; a stop key changed later gets a new
     // session in place of the old one.
-    void bind(std::uint32_t keysym) {
-        char name[64] = {};
-        if (xkb_keysym_get_name(keysym, name, sizeof name) <= 0) return;
+    void bind(const std::string& trigger) {
         try {
             close_session();
             std::string session;
@@ -157,20 +158,18 @@ private:
             }
             // Signals for it count from now on.
             _session = session;
-            _shortcut_id = std::string("stop-") + name;
+            _shortcut_id = "stop-" + trigger;
             _down = false;
             PortalAnswer a;
             {
                 const std::string token = "morvanekey" + std::to_string(++_tokens);
-                const std::string description = std::string("Stop Morvane's run (stop key ") + name + ")";
+                const std::string description = "Stop Morvane's run (stop key " + trigger + ")";
                 Message call;
                 const std::string handle = new_portal_call(_bus, call, kPortalShortcuts, "BindShortcuts", _sender, token);
                 int r = sd_bus_message_append(call.m, "o", session.c_str());
-                // The trigger in the portal's notation: a keysym name, as
-                // for a key without modifiers.
                 if (r >= 0)
                     r = sd_bus_message_append(call.m, "a(sa{sv})", 1, _shortcut_id.c_str(), 2, "description", "s",
-                                              description.c_str(), "preferred_trigger", "s", name);
+                                              description.c_str(), "preferred_trigger", "s", trigger.c_str());
                 if (r >= 0) r = sd_bus_message_append(call.m, "s", "");
                 if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 1, "handle_token", "s", token.c_str());
                 a = portal_answer(_bus, call, handle, r, _timeout, "bind the stop key", &_quit);
@@ -184,7 +183,7 @@ private:
                 return;
             }
             std::lock_guard lock(_m);
-            _bound = keysym;
+            _bound = trigger;
         } catch (const KeyboardError&) {
             // Refused or closing: the stop key is read as without the portal.
         }
@@ -195,7 +194,7 @@ private:
         BusError err;
         sd_bus_call_method(_bus, kPortalName, _session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
         std::lock_guard lock(_m);
-        _bound = 0;
+        _bound.clear();
         _session.clear();
     }
 
@@ -206,9 +205,9 @@ private:
     std::atomic<bool> _quit{false};
     std::atomic<bool> _down{false};
     std::mutex _m;
-    std::uint32_t _wanted = 0;  // under _m: the keysym asked about
-    std::uint32_t _bound = 0;   // under _m: the keysym the desktop has bound
-    std::uint32_t _asked = 0;   // the thread's: the keysym last bound or tried
+    std::string _wanted;  // under _m: the trigger asked about
+    std::string _bound;   // under _m: the trigger the desktop has bound
+    std::string _asked;   // the thread's: the trigger last bound or tried
     std::string _session;       // the thread's
     std::string _shortcut_id;   // the thread's: the shortcut of _session
     std::string _sender;
@@ -216,11 +215,33 @@ private:
     std::thread _thread;  // last: starts once the rest is in place
 };
 
-// The keysym a key name stands for, or 0 for a name `inner` is to judge.
-std::uint32_t keysym_of(const std::string& key) {
-    if (const KeyInfo* info = find_key(key)) return info->x11_keysym;
-    if (const auto cp = single_character(key)) return *cp < 0x100 ? std::uint32_t(*cp) : 0x01000000u | *cp;
-    return 0;
+// The keysym name a key name stands for ("F12", "a"), or empty for a name
+// `inner` is to judge.
+std::string keysym_name_of(const std::string& key) {
+    std::uint32_t keysym = 0;
+    if (const KeyInfo* info = find_key(key))
+        keysym = info->x11_keysym;
+    else if (const auto cp = single_character(key))
+        keysym = *cp < 0x100 ? std::uint32_t(*cp) : 0x01000000u | *cp;
+    char name[64] = {};
+    if (keysym == 0 || xkb_keysym_get_name(keysym, name, sizeof name) <= 0) return {};
+    return name;
+}
+
+// A combination in the portal's notation ("CTRL+SHIFT+a"), or empty when it
+// has none: its last key a modifier, or a name `inner` is to judge. The
+// portal knows no sides: "left ctrl" is CTRL, so the right one counts too.
+std::string trigger_of(const std::vector<std::string>& keys) {
+    if (keys.empty() || (keys.size() > 1 && is_modifier_name(keys.back()))) return {};
+    std::string trigger;
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+        if (!is_modifier_name(keys[i])) return {};
+        const std::string_view side = find_key(keys[i])->name;
+        const std::string_view m = side.substr(side.rfind(' ') + 1);  // "left ctrl" -> "ctrl"
+        trigger += m == "ctrl" ? "CTRL+" : m == "shift" ? "SHIFT+" : m == "alt" ? "ALT+" : "LOGO+";
+    }
+    const std::string key = keysym_name_of(keys.back());
+    return key.empty() ? std::string() : trigger + key;
 }
 
 class WithPortalStopKey final : public KeyboardBackend {
@@ -230,11 +251,13 @@ public:
 
     void press_key(const std::string& key) override { _inner->press_key(key); }
     void release_key(const std::string& key) override { _inner->release_key(key); }
-    bool is_key_down(const std::string& key) override {
-        if (const std::uint32_t keysym = keysym_of(key))
-            if (const auto down = _watch->state(keysym)) return *down;
-        return _inner->is_key_down(key);
+    bool is_key_down(const std::string& key) override { return is_chord_down({key}); }
+    bool is_chord_down(const std::vector<std::string>& keys) override {
+        if (const std::string trigger = trigger_of(keys); !trigger.empty())
+            if (const auto down = _watch->state(trigger)) return *down;
+        return _inner->is_chord_down(keys);
     }
+    void check_key(const std::string& key) override { _inner->check_key(key); }
     void release_all() noexcept override { _inner->release_all(); }
     std::string notice() const override {
         std::string inner = _inner->notice();

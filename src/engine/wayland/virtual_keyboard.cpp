@@ -92,6 +92,11 @@ private:
         return placed.code;
     }
 
+    // Every name of ours and every character has a key in our own keymap.
+    void check_code(const std::string& key) override {
+        if (!OwnKeymap::named_key_code(key) && !single_character(key)) throw unknown_key_error(key);
+    }
+
     std::optional<std::uint32_t> held_code(const std::string& key) override {
         // Nothing tells us about other keyboards: only our own keys count.
         if (const auto code = OwnKeymap::named_key_code(key)) return code;

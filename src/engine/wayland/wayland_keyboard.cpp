@@ -29,6 +29,8 @@ public:
     void press_key(const std::string& key) override { _x11->press_key(key); }
     void release_key(const std::string& key) override { _x11->release_key(key); }
     bool is_key_down(const std::string& key) override { return _x11->is_key_down(key); }
+    bool is_chord_down(const std::vector<std::string>& keys) override { return _x11->is_chord_down(keys); }
+    void check_key(const std::string& key) override { _x11->check_key(key); }
     void release_all() noexcept override { _x11->release_all(); }
     std::string notice() const override {
         return "Wayland session: " + _why +

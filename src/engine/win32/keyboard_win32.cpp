@@ -220,6 +220,8 @@ bool Win32Keyboard::is_key_down(const std::string& key) {
     return down(r.vk);
 }
 
+void Win32Keyboard::check_key(const std::string& key) { (void)resolve_key(key, foreground_layout()); }
+
 void Win32Keyboard::release_all() noexcept {
     std::lock_guard lock(_m);
     for (auto& [id, up] : _held) {

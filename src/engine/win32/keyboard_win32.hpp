@@ -76,6 +76,8 @@ public:
     // Always sent: a key-up is never held back by the window in front.
     void release_key(const std::string& key) override;
     bool is_key_down(const std::string& key) override;
+    // Through the layout of the window in front, as press_key places keys.
+    void check_key(const std::string& key) override;
     void release_all() noexcept override;
     std::string way_in() const override { return "win32"; }
 

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -339,6 +340,8 @@ constexpr auto kBorrowQuiet = std::chrono::seconds(3);
 // Enough for F13 to F24 at once; the other spare keycodes stay free for
 // other programs that borrow them too.
 constexpr std::size_t kMostBorrowed = 12;
+// Names whose keycodes are kept between calls.
+constexpr std::size_t kMostResolved = 64;
 
 class X11Keyboard final : public KeyboardBackend, private PutsBackAtExit {
 public:
@@ -570,13 +573,13 @@ private:
     // Name to keycodes in the current layout. Caller holds _m.
     Codes resolve(const std::string& key) {
         refresh_mapping();
-        // The stop key is looked up 20 times a second; the last answer
-        // holds until the keyboard mapping changes.
-        if (_last_valid && key == _last_name) return _last;
+        // The stop key (each key of a combination) is looked up 20 times a
+        // second; the answers hold until the keyboard mapping changes.
+        if (const auto it = _resolved.find(key); it != _resolved.end()) return it->second;
         const Codes codes = lookup(key);
-        _last_name = key;
-        _last = codes;
-        _last_valid = true;
+        // A run uses a handful of names; a long life of changing ones starts afresh.
+        if (_resolved.size() >= kMostResolved) _resolved.clear();
+        _resolved.emplace(key, codes);
         return codes;
     }
 
@@ -622,7 +625,7 @@ private:
             XNextEvent(_d, &ev);
             if (ev.type == MappingNotify) {
                 XRefreshKeyboardMapping(&ev.xmapping);
-                _last_valid = false;
+                _resolved.clear();
                 _mapping_valid = false;
             }
         }
@@ -729,7 +732,7 @@ private:
         const std::vector<KeySym> made = read_row(_d, kc);
         throw_if_lost();
         _mapping_valid = false;
-        _last_valid = false;
+        _resolved.clear();
         if (made.empty() || made[0] != keysym) {
             if (reused) std::erase_if(_borrowed, [kc](const Borrowed& b) { return b.kc == kc; });
             throw KeyboardError(std::string(unmapped_key_error(key).what()) +
@@ -765,7 +768,7 @@ private:
         }
         _borrowed.clear();
         _mapping_valid = false;
-        _last_valid = false;
+        _resolved.clear();
     }
 
     void put_back(Display* d) {
@@ -847,9 +850,7 @@ private:
     std::shared_ptr<KeyStateMirror> _mirror;  // null before the first check and without XInput 2
     bool _mirror_tried = false;
     std::set<KeyCode> _pressed;
-    std::string _last_name;  // the name last resolved, and its codes
-    Codes _last;
-    bool _last_valid = false;
+    std::map<std::string, Codes> _resolved;  // names resolved since the mapping last changed
     Mapping _mapping;  // the server's mapping, while _mapping_valid
     bool _mapping_valid = false;
     std::vector<Borrowed> _borrowed;

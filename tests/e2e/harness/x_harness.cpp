@@ -91,7 +91,8 @@ void KeyRecorder::loop() {
             const KeySym sym = XLookupKeysym(&ev.xkey, 0);
             const char* name = XKeysymToString(sym);
             std::lock_guard lock(_m);
-            _events.push_back({name ? name : "?", ev.type == KeyPress, std::uint32_t(ev.xkey.time), Clock::now()});
+            _events.push_back(
+                {name ? name : "?", ev.type == KeyPress, std::uint32_t(ev.xkey.time), Clock::now(), ev.xkey.state});
             break;
         }
         case FocusIn:

@@ -27,6 +27,7 @@ struct XKey {
     bool press;            // KeyPress or KeyRelease
     std::uint32_t server;  // the server's timestamp, in ms
     Clock::time_point at;  // when the recorder read it
+    unsigned state = 0;    // the modifiers and buttons held at the event (ShiftMask, ControlMask, ...)
 };
 
 // A small window that takes the input focus (set explicitly, as a window

@@ -11,6 +11,8 @@
 // Xlib after gtest: its macros (None, Bool) clash with gtest's names.
 #include "support/x_keymap.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -31,6 +33,22 @@ std::string dump(const std::vector<XKey>& events) {
 }
 
 bool is_run_key(const XKey& e) { return e.name == "a" || e.name == "b"; }
+
+// Without the server's autorepeat of a key held long: a key-up and a
+// key-down of the same key at the same time.
+std::vector<XKey> without_repeats(const std::vector<XKey>& events) {
+    std::vector<XKey> out;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const XKey& e = events[i];
+        if (i + 1 < events.size() && !e.press && events[i + 1].press && events[i + 1].name == e.name &&
+            events[i + 1].server == e.server) {
+            ++i;
+            continue;
+        }
+        out.push_back(e);
+    }
+    return out;
+}
 
 // The recorder in front and the program started with the settings in
 // `appdata`.
@@ -134,6 +152,140 @@ TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
     ASSERT_TRUE(status) << "the program did not end after its window was closed";
     EXPECT_EQ(*status, 0) << read_file(log);
     EXPECT_EQ(recorder.events().size(), events.size()) << dump(recorder.events());
+}
+
+// Key combinations typed into the focused application: ctrl+c as a tap
+// (Control_L down, c down, c up, Control_L up, the application seeing ctrl
+// held with c), shift+a held for the drawn time with both keys down
+// throughout, a combination as the stop key that does nothing with only
+// its last key down, and the window closed in the middle of a hold letting
+// go of both keys.
+TEST(EndToEnd, CombinationsTapHoldAndStopTheRun) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    const auto server_ms = [](const XKey& from, const XKey& to) {
+        return std::int64_t(to.server) - std::int64_t(from.server);
+    };
+
+    // The tap, and the stop key shift+f12 (the run's keys use no shift).
+    {
+        TempDir appdata;
+        ordered_json profile = profile_object({"ctrl+c"}, 1, true);
+        profile["stop_key"] = "shift+f12";
+        write_settings(appdata.path(), settings_document(profile));
+        Launch launch;
+        ASSERT_NO_FATAL_FAILURE(launch.start(appdata));
+        KeyRecorder& recorder = launch.recorder;
+        Program& morvane = *launch.morvane;
+        const auto taps = [&] {
+            int n = 0;
+            for (const auto& e : recorder.events()) n += e.name == "c" && !e.press;
+            return n;
+        };
+        auto deadline = Clock::now() + 20s;
+        while (taps() < 2 && Clock::now() < deadline && morvane.alive()) std::this_thread::sleep_for(20ms);
+        ASSERT_GE(taps(), 2) << dump(recorder.events()) << read_file(launch.log);
+
+        // Its last key alone stops nothing: two more taps come.
+        ASSERT_TRUE(send_key("F12", true));
+        const int before = taps();
+        deadline = Clock::now() + 10s;
+        while (taps() < before + 2 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_GE(taps(), before + 2) << "F12 alone stopped the run\n" << dump(recorder.events());
+        ASSERT_TRUE(send_key("Shift_L", true));
+        const auto stop_down = Clock::now();
+        std::this_thread::sleep_for(400ms);
+        ASSERT_TRUE(send_key("Shift_L", false));
+        ASSERT_TRUE(send_key("F12", false));
+        std::this_thread::sleep_for(2500ms);  // more than two intervals in which nothing may come
+        ASSERT_TRUE(morvane.alive()) << read_file(launch.log);
+
+        const auto events = recorder.events();
+        std::vector<XKey> keys;  // the run's, not the stop key's
+        for (const auto& e : events)
+            if (e.name == "Control_L" || e.name == "c") keys.push_back(e);
+        ASSERT_EQ(keys.size() % 4, 0u) << "a key was left down\n" << dump(events);
+        ASSERT_GE(keys.size(), 16u) << dump(events);
+        std::vector<std::int64_t> held, lead, trail;
+        for (std::size_t i = 0; i + 3 < keys.size(); i += 4) {
+            SCOPED_TRACE(dump(events));
+            const XKey& ctrl_down = keys[i];
+            const XKey& c_down = keys[i + 1];
+            const XKey& c_up = keys[i + 2];
+            const XKey& ctrl_up = keys[i + 3];
+            EXPECT_TRUE(ctrl_down.name == "Control_L" && ctrl_down.press);
+            EXPECT_TRUE(c_down.name == "c" && c_down.press);
+            EXPECT_TRUE(c_up.name == "c" && !c_up.press);
+            EXPECT_TRUE(ctrl_up.name == "Control_L" && !ctrl_up.press);
+            // The application reads ctrl+c.
+            EXPECT_NE(c_down.state & ControlMask, 0u);
+            EXPECT_EQ(c_down.state & ShiftMask, 0u);
+            // The key itself a tap of about 30 ms, ctrl around it.
+            held.push_back(server_ms(c_down, c_up));
+            lead.push_back(server_ms(ctrl_down, c_down));
+            trail.push_back(server_ms(c_up, ctrl_up));
+            EXPECT_GE(held.back(), 15);
+            EXPECT_LE(held.back(), 500);
+            EXPECT_GE(lead.back(), 0);
+            EXPECT_GE(trail.back(), 0);
+            // Nothing begun once the whole stop key was down but a tap already due.
+            EXPECT_LT(ctrl_down.at, stop_down + 300ms);
+        }
+        std::sort(held.begin(), held.end());
+        std::sort(lead.begin(), lead.end());
+        std::sort(trail.begin(), trail.end());
+        std::printf("figure: e2e_x11_chord_tap_ctrl_c_ms key_down_to_up median=%lld max=%lld "
+                    "ctrl_down_to_key_down median=%lld max=%lld key_up_to_ctrl_up median=%lld max=%lld n=%zu\n",
+                    (long long)held[held.size() / 2], (long long)held.back(), (long long)lead[lead.size() / 2],
+                    (long long)lead.back(), (long long)trail[trail.size() / 2], (long long)trail.back(), held.size());
+        ASSERT_TRUE(morvane.request_close());
+        EXPECT_EQ(morvane.wait_exit(10s), std::optional<int>(0)) << read_file(launch.log);
+    }
+
+    // The hold, and the window closed in the middle of one.
+    {
+        TempDir appdata;
+        ordered_json profile = profile_object({"shift+a"}, 1, true);
+        profile["key_mode"] = "hold";
+        profile["hold_duration_ms"] = 500;
+        write_settings(appdata.path(), settings_document(profile));
+        Launch launch;
+        ASSERT_NO_FATAL_FAILURE(launch.start(appdata));
+        KeyRecorder& recorder = launch.recorder;
+        Program& morvane = *launch.morvane;
+        const auto count = [&](const char* name, bool press) {
+            int n = 0;
+            for (const auto& e : without_repeats(recorder.events())) n += e.name == name && e.press == press;
+            return n;
+        };
+        // Two whole holds, then the window closed inside the third.
+        const auto deadline = Clock::now() + 25s;
+        while (count("Shift_L", true) < 3 && Clock::now() < deadline && morvane.alive())
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(count("Shift_L", true), 3) << dump(recorder.events()) << read_file(launch.log);
+        ASSERT_TRUE(morvane.request_close());
+        EXPECT_EQ(morvane.wait_exit(10s), std::optional<int>(0)) << read_file(launch.log);
+        std::this_thread::sleep_for(200ms);
+        const auto events = without_repeats(recorder.events());
+        ASSERT_EQ(events.size(), 12u) << dump(recorder.events());
+        std::vector<std::int64_t> held;
+        for (std::size_t i = 0; i < events.size(); i += 4) {
+            SCOPED_TRACE(dump(events));
+            EXPECT_TRUE(events[i].name == "Shift_L" && events[i].press);
+            EXPECT_TRUE(events[i + 1].name == "a" && events[i + 1].press);
+            EXPECT_NE(events[i + 1].state & ShiftMask, 0u);
+            EXPECT_TRUE(events[i + 2].name == "a" && !events[i + 2].press);
+            EXPECT_TRUE(events[i + 3].name == "Shift_L" && !events[i + 3].press);
+            // Both keys held for the drawn 500 ms; the last hold was cut
+            // short by the window's closing.
+            if (i == 8) continue;
+            held.push_back(server_ms(events[i + 1], events[i + 2]));
+            EXPECT_GE(server_ms(events[i], events[i + 3]), 490);
+            EXPECT_GE(held.back(), 490);
+            EXPECT_LE(held.back(), 1000);
+        }
+        std::printf("figure: e2e_x11_chord_hold_shift_a_500ms_ms key_down_to_up %lld %lld\n", (long long)held[0],
+                    (long long)held[1]);
+    }
 }
 
 // F13 and F24 (not on the X server's default layout) and é (not on a US

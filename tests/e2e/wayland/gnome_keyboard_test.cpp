@@ -236,7 +236,16 @@ TEST_F(GnomeKeyboard, KeyTheLayoutLacksFailsClearlyAndSendsNothing) {
         } catch (const morvane::KeyboardError& e) {
             EXPECT_EQ(std::string(e.what()), "Key '" + std::string(name) + "' is not on the current keyboard layout");
         }
+        // The check before a run says the same, and sends nothing either.
+        try {
+            kb->check_key(name);
+            ADD_FAILURE() << "the check passed it";
+        } catch (const morvane::KeyboardError& e) {
+            EXPECT_EQ(std::string(e.what()), "Key '" + std::string(name) + "' is not on the current keyboard layout");
+        }
     }
+    EXPECT_NO_THROW(kb->check_key("q"));
+    EXPECT_NO_THROW(kb->check_key("ctrl"));
     // A key of the layout still goes through, and it is the next event.
     kb->press_key("q");
     kb->release_key("q");

@@ -74,6 +74,14 @@ bool x11_key(const std::string& display, KeySym keysym, bool down) {
     return code != 0;
 }
 
+// A profile that starts itself and holds `keys` for `ms`, one second apart.
+ordered_json holding(const std::vector<std::string>& keys, int ms) {
+    ordered_json profile = morvane::e2e::profile_object(keys, 1, true);
+    profile["key_mode"] = "hold";
+    profile["hold_duration_ms"] = ms;
+    return profile;
+}
+
 class ProgramOnWayland : public ::testing::TestWithParam<Compositor::Kind> {
 protected:
     void SetUp() override {
@@ -213,10 +221,7 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
 }
 
 TEST_P(ProgramOnWayland, EndedMidHoldReleasesTheKey) {
-    ordered_json profile = morvane::e2e::profile_object({"h"}, 1, true);
-    profile["key_mode"] = "hold";
-    profile["hold_duration_ms"] = 5000;
-    ASSERT_NO_FATAL_FAILURE(start_program(profile));
+    ASSERT_NO_FATAL_FAILURE(start_program(holding({"h"}, 5000)));
     ASSERT_TRUE(wait_presses(1, 25s)) << dump(recorder->events()) << logs();
     std::this_thread::sleep_for(500ms);  // well inside the hold
     ASSERT_EQ(recorder->events().size(), 1u) << dump(recorder->events());
@@ -256,6 +261,93 @@ TEST_P(ProgramOnWayland, StopKeySeenThroughXWayland) {
     }
     EXPECT_EQ(events.size() % 2, 0u) << "a key was left down\n" << dump(events);
     EXPECT_EQ(terminate(), 0) << logs();
+}
+
+// The events of keys other than those given, in order.
+std::vector<WaylandKey> without(const std::vector<WaylandKey>& events, std::initializer_list<std::uint32_t> keysyms) {
+    std::vector<WaylandKey> out;
+    for (const auto& e : events)
+        if (std::find(keysyms.begin(), keysyms.end(), e.keysym) == keysyms.end()) out.push_back(e);
+    return out;
+}
+
+// ctrl+c tapped into the native window: Control_L down, c down, c up,
+// Control_L up, c a tap of about 30 ms; the stop key shift+f12 typed where
+// XWayland sees it ends the run, its F12 alone does not.
+TEST_P(ProgramOnWayland, CombinationTappedAndCombinationStopKey) {
+    ordered_json profile = morvane::e2e::profile_object({"ctrl+c"}, 1, true);
+    profile["stop_key"] = "shift+f12";
+    ASSERT_NO_FATAL_FAILURE(start_program(profile));
+    ASSERT_TRUE(wait_presses(4, 25s)) << dump(recorder->events()) << logs();
+    ASSERT_TRUE(x11_key(compositor->x_display(), XKB_KEY_F12, true));
+    const std::size_t before = recorder->events().size();
+    ASSERT_TRUE(wait_presses(before / 2 + 4, 10s)) << "F12 alone stopped the run\n" << dump(recorder->events()) << logs();
+    ASSERT_TRUE(x11_key(compositor->x_display(), XKB_KEY_Shift_L, true));
+    const auto stop_down = Clock::now();
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(x11_key(compositor->x_display(), XKB_KEY_Shift_L, false));
+    ASSERT_TRUE(x11_key(compositor->x_display(), XKB_KEY_F12, false));
+    std::this_thread::sleep_for(2500ms);  // more than two intervals in which nothing may come
+    ASSERT_TRUE(morvane->alive()) << logs();
+    // GNOME's lone shift that wakes its session (see AutoStartTapsKeysInOrder)
+    // and the stop key's own keys, should one reach the window, aside.
+    const auto events = without(recorder->events(), {XKB_KEY_F12});
+    ASSERT_EQ(events.size() % 4, 0u) << "a key was left down\n" << dump(recorder->events());
+    ASSERT_GE(events.size(), 16u) << dump(events);
+    std::vector<long> taps, leads;
+    for (std::size_t i = 0; i + 3 < events.size(); i += 4) {
+        SCOPED_TRACE(dump(events));
+        EXPECT_TRUE(events[i].press && events[i].keysym == XKB_KEY_Control_L);
+        EXPECT_TRUE(events[i + 1].press && events[i + 1].keysym == XKB_KEY_c);
+        EXPECT_TRUE(!events[i + 2].press && events[i + 2].keysym == XKB_KEY_c);
+        EXPECT_TRUE(!events[i + 3].press && events[i + 3].keysym == XKB_KEY_Control_L);
+        // The window read ctrl+c: the control character, not a letter.
+        EXPECT_EQ(events[i + 1].text, "\x03");
+        taps.push_back(stamp_ms(events[i + 1].stamp, events[i + 2].stamp));
+        leads.push_back(stamp_ms(events[i].stamp, events[i + 1].stamp));
+        EXPECT_GE(taps.back(), 15);
+        EXPECT_LE(taps.back(), 150);
+        EXPECT_GE(leads.back(), 0);
+        EXPECT_GE(stamp_ms(events[i + 2].stamp, events[i + 3].stamp), 0);
+        EXPECT_LT(events[i].at, stop_down + 300ms) << "a key began after the whole stop key was down";
+    }
+    std::sort(taps.begin(), taps.end());
+    std::sort(leads.begin(), leads.end());
+    std::printf("figure: %s_chord_tap_ctrl_c_ms key_down_to_up median=%ld max=%ld ctrl_down_to_key_down median=%ld "
+                "max=%ld n=%zu\n",
+                compositor->name(), taps[taps.size() / 2], taps.back(), leads[leads.size() / 2], leads.back(),
+                taps.size());
+    EXPECT_EQ(terminate(), 0) << logs();
+}
+
+// shift+a held: both keys down for the drawn time, the window reading a
+// capital; the program ended in the middle of a hold lets go of both.
+TEST_P(ProgramOnWayland, CombinationHeld) {
+    ASSERT_NO_FATAL_FAILURE(start_program(holding({"shift+a"}, 500)));
+    // Two whole holds, then the end inside the third.
+    ASSERT_TRUE(wait_presses(6, 25s)) << dump(recorder->events()) << logs();
+    EXPECT_EQ(terminate(), 0) << logs();
+    ASSERT_TRUE(recorder->wait_events(12, 3s)) << "a held key was never released\n"
+                                               << dump(recorder->events()) << logs();
+    std::this_thread::sleep_for(200ms);
+    const auto events = recorder->events();
+    ASSERT_EQ(events.size(), 12u) << dump(events);
+    std::vector<long> held;
+    for (std::size_t i = 0; i < events.size(); i += 4) {
+        SCOPED_TRACE(dump(events));
+        EXPECT_TRUE(events[i].press && events[i].keysym == XKB_KEY_Shift_L);
+        EXPECT_TRUE(events[i + 1].press && events[i + 1].keysym == XKB_KEY_A);
+        EXPECT_EQ(events[i + 1].text, "A");
+        EXPECT_TRUE(!events[i + 2].press && (events[i + 2].keysym == XKB_KEY_A || events[i + 2].keysym == XKB_KEY_a));
+        EXPECT_TRUE(!events[i + 3].press && events[i + 3].keysym == XKB_KEY_Shift_L);
+        if (i == 8) continue;  // cut short by the end of the program
+        held.push_back(stamp_ms(events[i + 1].stamp, events[i + 2].stamp));
+        EXPECT_GE(held.back(), 490);
+        EXPECT_LE(held.back(), 1000);
+        EXPECT_GE(stamp_ms(events[i].stamp, events[i + 3].stamp), 490);
+    }
+    std::printf("figure: %s_chord_hold_shift_a_500ms_ms key_down_to_up %ld %ld\n", compositor->name(), held[0],
+                held[1]);
 }
 
 TEST_P(ProgramOnWayland, CharacterOutsideTheDesktopLayout) {

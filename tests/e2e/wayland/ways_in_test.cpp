@@ -8,6 +8,7 @@
 #include "compositor.hpp"
 #include "recorder_client.hpp"
 
+#include "engine/morvane_engine.hpp"
 #include "engine/wayland/ways_in.hpp"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,11 @@ TEST_P(WayIn, CharactersOutsideTheLayout) {
             EXPECT_EQ(events[0].text, ch.text) << dump(events);
             EXPECT_EQ(events[0].keysym, ch.keysym) << dump(events);
         }
+        // The check before a run passes any character, and takes no key for it.
+        const std::size_t before = recorder->events().size();
+        EXPECT_NO_THROW(keyboard->check_key("\xE2\x84\xA2"));  // ™
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(recorder->events().size(), before);
     } else {
         // Through the desktop's US layout: there is no key for it.
         try {
@@ -116,12 +122,45 @@ TEST_P(WayIn, CharactersOutsideTheLayout) {
         } catch (const morvane::KeyboardError& e) {
             EXPECT_STREQ(e.what(), "Key 'é' is not on the current keyboard layout");
         }
+        // The check before a run says the same.
+        try {
+            keyboard->check_key("é");
+            FAIL() << "the check passed 'é' on a US layout";
+        } catch (const morvane::KeyboardError& e) {
+            EXPECT_STREQ(e.what(), "Key 'é' is not on the current keyboard layout");
+        }
+        EXPECT_NO_THROW(keyboard->check_key("!"));
         // A character the layout has, on a shifted level: the key itself.
         const auto events = tap("!");
         ASSERT_EQ(events.size(), 2u) << dump(recorder->events());
         EXPECT_EQ(events[0].keysym, XKB_KEY_1) << dump(events);
     }
     EXPECT_THROW(keyboard->press_key("no such key"), morvane::KeyboardError);
+    EXPECT_THROW(keyboard->check_key("no such key"), morvane::KeyboardError);
+}
+
+// A combination through the way in, as the engine presses it: the window
+// reads ctrl+c and a capital A with shift.
+TEST_P(WayIn, CombinationsArriveWithTheirModifiers) {
+    morvane::MorvaneEngine engine({}, {}, {}, morvane::KeyboardFacility{keyboard, ""});
+    // The first key waits for a keyboard just opened to settle.
+    ASSERT_EQ(tap("k").size(), 2u) << dump(recorder->events());
+    const std::size_t before = recorder->events().size();
+    engine.trigger_key_once("ctrl+c", morvane::RunSettings{});
+    engine.trigger_key_once("shift+a", morvane::RunSettings{});
+    ASSERT_TRUE(recorder->wait_events(before + 8, 3s)) << dump(recorder->events());
+    std::this_thread::sleep_for(200ms);
+    const auto all = recorder->events();
+    const std::vector<WaylandKey> events(all.begin() + long(before), all.end());
+    ASSERT_EQ(events.size(), 8u) << dump(events);
+    const std::uint32_t want[] = {XKB_KEY_Control_L, XKB_KEY_c, XKB_KEY_c, XKB_KEY_Control_L,
+                                  XKB_KEY_Shift_L,   XKB_KEY_A, XKB_KEY_A, XKB_KEY_Shift_L};
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(events[i].press, i % 4 < 2) << i << "\n" << dump(events);
+        EXPECT_EQ(events[i].keysym, want[i]) << i << "\n" << dump(events);
+    }
+    EXPECT_EQ(events[1].text, "\x03") << dump(events);
+    EXPECT_EQ(events[5].text, "A") << dump(events);
 }
 
 TEST_P(WayIn, ReleaseAllLetsGoOfEveryHeldKey) {

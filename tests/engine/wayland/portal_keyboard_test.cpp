@@ -397,6 +397,38 @@ TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
     EXPECT_FALSE(events[1].down);
     inner->reject("nosuchkey");
     EXPECT_THROW(kb->is_key_down("nosuchkey"), KeyboardError);
+    // The keys of a run are the inner keyboard's to check.
+    EXPECT_THROW(kb->check_key("nosuchkey"), KeyboardError);
+    EXPECT_NO_THROW(kb->check_key("a"));
+
+    // A combination is one shortcut, its modifiers in the portal's notation.
+    const std::vector<std::string> chord = {"ctrl", "Shift", "f12"};
+    EXPECT_FALSE(kb->is_chord_down(chord));
+    ASSERT_TRUE(eventually([&] { return portal.record().triggers.size() == 3; }));
+    rec = portal.record();
+    EXPECT_EQ(rec.triggers.back(), "CTRL+SHIFT+F12");
+    EXPECT_EQ(rec.shortcut_ids.back(), "stop-CTRL+SHIFT+F12");
+    EXPECT_EQ(rec.descriptions.back(), "Stop Morvane's run (stop key CTRL+SHIFT+F12)");
+    // The desktop's word alone: the inner keyboard's keys count no more.
+    for (const char* k : {"ctrl", "Shift", "f12"}) inner->set_down(k, true);
+    EXPECT_TRUE(eventually([&] { return !kb->is_chord_down(chord); }));
+    portal.shortcut(true);
+    EXPECT_TRUE(eventually([&] { return kb->is_chord_down(chord); }));
+    portal.shortcut(false);
+    EXPECT_TRUE(eventually([&] { return !kb->is_chord_down(chord); }));
+    // The portal knows no sides, and aliases are the keys they stand for.
+    EXPECT_FALSE(kb->is_chord_down({"left ctrl", "altgr", "super", "f5"}));
+    ASSERT_TRUE(eventually([&] { return portal.record().triggers.size() == 4; }));
+    EXPECT_EQ(portal.record().triggers.back(), "CTRL+ALT+LOGO+F5");
+    // A combination whose last key is a modifier has no trigger: the inner
+    // keyboard answers, key by key.
+    inner->set_down("ctrl", true);
+    inner->set_down("shift", true);
+    EXPECT_TRUE(kb->is_chord_down({"ctrl", "shift"}));
+    inner->set_down("shift", false);
+    EXPECT_FALSE(kb->is_chord_down({"ctrl", "shift"}));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(portal.record().triggers.size(), 4u);
 }
 
 TEST_F(PortalKeyboard, BindAnswersThatBindAndThatRefuse) {
