@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "engine/morvane_engine.hpp"
+#include "engine/key_chord.hpp"
 #include "storage/profile_store.hpp"
 #include "ui/window/card_kit.hpp"
 
@@ -297,6 +298,10 @@ void RunController::_log_summary(const RunSettings& v, bool was_running) {
         const QString wait =
             low == high ? seconds_text(low) : QStringLiteral("%1–%2").arg(seconds_text(low), seconds_text(high));
         log(QStringLiteral("  • First key in %1 s").arg(wait), LogLevel::info);
+        // Named once here, so that a typo shows before the first cycle; each
+        // key's own error still comes when its turn is due.
+        const std::string unpressable = unpressable_warning(_engine->unpressable_keys(v.keys));
+        if (!unpressable.empty()) log(QString::fromStdString(unpressable), LogLevel::warning);
     }
     if (!_keyboard.stop_key_global) {
         // On Wayland the stop key is seen only through XWayland: say what

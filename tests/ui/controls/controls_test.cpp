@@ -363,6 +363,13 @@ void ControlsTest::settings_summary_data() {
                                          "  • Key mode: hold", "  • Hold: 300ms ± 0%", "  • Interval mode: random",
                                          "  • First key in 10–18 s"}
                           << QStringList{"highlight", "info", "warning", "info", "info", "info", "info"};
+    // A name nobody knows is named once, before the first cycle.
+    QTest::newRow("unknown key") << "e, foo, ctrl+e" << "f12" << "press" << "fixed"
+                                 << QStringList{"Settings applied:", "  • Keys: e, foo, ctrl+e", "  • Stop: F12",
+                                                "  • Key mode: press", "  • Interval mode: fixed",
+                                                "  • First key in 13 s",
+                                                "Cannot be pressed here: 'foo' (Unknown key name: 'foo')"}
+                                 << QStringList{"highlight", "info", "warning", "info", "info", "info", "warning"};
     // A letter whose capital differs from its title case, and one whose
     // capital is two characters: the summary and the engine agree.
     QTest::newRow("dz caron") << "e" << "\u01C6" << "press" << "fixed"
@@ -384,6 +391,7 @@ void ControlsTest::settings_summary() {
     QFETCH(QStringList, expected);
     QFETCH(QStringList, levels);
     Session s;
+    s.keyboard->reject("foo");  // as a real keyboard does
     s.open();
     s.type(s.w->form().widgets().keys_entry, keys);
     // Qt Test types ASCII only; other letters go in as a paste would.
