@@ -142,10 +142,12 @@ TEST_F(GnomeKeyboard, KeysArriveInOrderAtTheirLevel) {
         if (*steps[i].text) {
             EXPECT_EQ(down.text, steps[i].text);
         }
-        // A 30 ms tap as the window saw it.
+        // A 30 ms tap as the window saw it: a tap, not a hold, with room for
+        // a loaded machine (the program's own release has come 230 ms late
+        // on two cores under ASan).
         const double tap = ms_between(down.at, up.at);
         EXPECT_GE(tap, 15);
-        EXPECT_LE(tap, 150);
+        EXPECT_LE(tap, 500);
     }
     // The shift that "!" needs goes down before it.
     const auto all = recorder->events();

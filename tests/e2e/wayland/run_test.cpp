@@ -203,7 +203,9 @@ TEST_P(ProgramOnWayland, AutoStartTapsKeysInOrder) {
         EXPECT_EQ(up.keysym, want);
         const long tap = stamp_ms(down.stamp, up.stamp);
         EXPECT_GE(tap, 15);
-        EXPECT_LE(tap, 150);
+        // A tap, not a hold of the interval: on two loaded cores under ASan
+        // the program's own release has come 230 ms after its press.
+        EXPECT_LE(tap, 500);
         if (i + 2 < events.size()) {
             // One 1 s interval from the end of one tap to the next.
             const long gap = stamp_ms(up.stamp, events[i + 2].stamp);
@@ -306,7 +308,7 @@ TEST_P(ProgramOnWayland, CombinationTappedAndCombinationStopKey) {
         taps.push_back(stamp_ms(events[i + 1].stamp, events[i + 2].stamp));
         leads.push_back(stamp_ms(events[i].stamp, events[i + 1].stamp));
         EXPECT_GE(taps.back(), 15);
-        EXPECT_LE(taps.back(), 150);
+        EXPECT_LE(taps.back(), 500);  // as for single keys
         EXPECT_GE(leads.back(), 0);
         EXPECT_GE(stamp_ms(events[i + 2].stamp, events[i + 3].stamp), 0);
         EXPECT_LT(events[i].at, stop_down + 300ms) << "a key began after the whole stop key was down";
