@@ -51,8 +51,9 @@ protected:
         version = shell->version();
         std::printf("figure: gnome_shell_version %s\n", version.c_str());
         open_hands();
-        // The shell opens its Overview once it has started; programs'
-        // shortcuts work outside it only.
+        // The shell has started into its Overview (start() waits for the
+        // end of that animation: an Escape during it would leave the shell
+        // deaf to every shortcut); programs' shortcuts work outside it only.
         eventually([&] { return shell->overview_active(); }, 10s);
         ASSERT_TRUE(leave_overview()) << shell->log();
     }

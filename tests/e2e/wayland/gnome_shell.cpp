@@ -151,15 +151,24 @@ GnomeShell::~GnomeShell() {
 
 void GnomeShell::wait_ready(std::chrono::milliseconds timeout) {
     const auto end = Clock::now() + timeout;
+    bool up = false;
     while (Clock::now() < end) {
         if (!_shell->alive())
             throw std::runtime_error("gnome-shell ended at start (status " + std::to_string(_shell->status()) + "):\n" +
                                      log());
         // The shell takes its name before its script exports /org/gnome/Shell.
-        if (fs::exists(_socket) && has_owner(kMutterRd) && version().find("unknown") == std::string::npos) return;
+        up = up || (fs::exists(_socket) && has_owner(kMutterRd) && version().find("unknown") == std::string::npos);
+        // Its startup ends with an animation into the Overview, and the
+        // shell logs this line when that is over. Until then it takes no
+        // shortcut, and a hide of the Overview during the animation (an
+        // Escape) stops the startup for good: the Overview's controls wait
+        // for an allocation a hidden Overview never gets, so the shell
+        // ignores every shortcut from then on, grabbed ones included.
+        if (up && read_all(_dir + "/shell.log").find("GNOME Shell started at") != std::string::npos) return;
         std::this_thread::sleep_for(50ms);
     }
-    throw std::runtime_error("gnome-shell did not come up within " + std::to_string(timeout.count()) + " ms:\n" + log());
+    throw std::runtime_error(std::string("gnome-shell did not ") + (up ? "finish its startup" : "come up") + " within " +
+                             std::to_string(timeout.count()) + " ms:\n" + log());
 }
 
 Env GnomeShell::client_env() const {

@@ -26,7 +26,8 @@ public:
     static std::string missing();
 
     // Starts the bus and the shell and waits until the shell and Mutter's
-    // remote desktop are on the bus and the Wayland socket is up. `app_id`
+    // remote desktop are on the bus, the Wayland socket is up and the shell
+    // has finished starting up (it shows the Overview then). `app_id`
     // gets a desktop entry (<app_id>.desktop) in the session's data folder,
     // as an installed program has. Throws std::runtime_error with the logs.
     static std::unique_ptr<GnomeShell> start(const std::string& app_id);
