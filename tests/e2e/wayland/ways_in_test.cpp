@@ -56,6 +56,17 @@ protected:
         unsetenv("WAYLAND_DISPLAY");
     }
 
+    // A keyboard just opened may lose its first key while the compositor
+    // sets the new device up (seen on sway under ThreadSanitizer): taps `k`
+    // until one arrives whole. True when one did.
+    bool settle() {
+        const auto end = Clock::now() + 20s;
+        while (Clock::now() < end) {
+            if (tap("k").size() == 2u) return true;
+        }
+        return false;
+    }
+
     // Presses and releases `key`; the events it caused.
     std::vector<WaylandKey> tap(const std::string& key) {
         const std::size_t before = recorder->events().size();
@@ -143,8 +154,7 @@ TEST_P(WayIn, CharactersOutsideTheLayout) {
 // reads ctrl+c and a capital A with shift.
 TEST_P(WayIn, CombinationsArriveWithTheirModifiers) {
     morvane::MorvaneEngine engine({}, {}, {}, morvane::KeyboardFacility{keyboard, ""});
-    // The first key waits for a keyboard just opened to settle.
-    ASSERT_EQ(tap("k").size(), 2u) << dump(recorder->events());
+    ASSERT_TRUE(settle()) << dump(recorder->events());
     const std::size_t before = recorder->events().size();
     engine.trigger_key_once("ctrl+c", morvane::RunSettings{});
     engine.trigger_key_once("shift+a", morvane::RunSettings{});
@@ -189,9 +199,9 @@ TEST_P(WayIn, ReleaseAllLetsGoOfEveryHeldKey) {
 }
 
 TEST_P(WayIn, LatencyFromPressToWindow) {
-    // The first key waits for a keyboard just opened to settle; that is
-    // not the latency of a key.
-    ASSERT_EQ(tap("k").size(), 2u) << dump(recorder->events());
+    // The wait for a keyboard just opened to settle is not the latency of
+    // a key.
+    ASSERT_TRUE(settle()) << dump(recorder->events());
     std::vector<double> ms;
     for (int i = 0; i < 30; ++i) {
         const std::size_t before = recorder->events().size();
