@@ -141,6 +141,7 @@ void RunController::shutdown() noexcept {
 
 void RunController::log(const QString& msg, LogLevel level) {
     // Any thread: copy the arguments and queue; the queue keeps posting order.
+    ++_lines_logged;
     _steps.post_line(msg, level);
 }
 

@@ -19,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,6 +109,8 @@ public:
     void log(const QString& msg, LogLevel level = LogLevel::info);
     // CLEAR LOG: the lines written so far go; "Log cleared" follows.
     void clear_log();
+    // How many lines have been logged since the controller was made.
+    std::int64_t lines_logged_so_far() const { return _lines_logged.load(); }
 
     // -- the engine's reports, callable from any thread: each posts one step.
     void set_status(RunStatus status);
@@ -190,6 +193,7 @@ private:
     std::shared_ptr<TestLane> _lane;
     FormVars _form;
     GuiSteps _steps;
+    std::atomic<std::int64_t> _lines_logged{0};
     RunStatus _status = RunStatus::stopped;
     bool _testing = false;
     int _tests_waiting = 0;  // TEST key actions asked for and not yet ended

@@ -9,12 +9,16 @@
 #include "ui/window/theme.hpp"
 
 #include <QHBoxLayout>
+#include <QLocale>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace morvane {
 
@@ -89,7 +93,10 @@ LogPanel::LogPanel(RunController& controller, QWidget* parent) : QFrame(parent) 
 
     connect(&controller, &RunController::lines_logged, this,
             [this](const std::vector<GuiSteps::Line>& lines) { _write_lines(lines); });
-    connect(&controller, &RunController::log_cleared, _w.log_text, &QPlainTextEdit::clear);
+    connect(&controller, &RunController::log_cleared, this, [this] {
+        _w.log_text->clear();
+        _keep_top = _written = _dropped = 0;
+    });
 }
 
 QTextCharFormat LogPanel::level_format(LogLevel level) const {
@@ -107,8 +114,44 @@ void LogPanel::_write_lines(const std::vector<GuiSteps::Line>& lines) {
         cur.insertText(msg + QLatin1Char('\n'), level_format(level));
     }
     cur.endEditBlock();
+    _written += static_cast<std::int64_t>(lines.size());
+    // The document holds one block per line, and an empty one after the last.
+    if (_w.log_text->document()->blockCount() - 1 > kLogKeptLines + kLogDropBlock) _drop_oldest();
     QScrollBar* sb = _w.log_text->verticalScrollBar();
     sb->setValue(sb->maximum());
+}
+
+void LogPanel::_drop_oldest() {
+    QTextDocument* doc = _w.log_text->document();
+    const int lines = doc->blockCount() - 1;
+    // The lines kept at the top, of those still there, then the notice of
+    // the drop once there is one.
+    const int top = static_cast<int>(std::min(_keep_top, _written));
+    const bool had_notice = _dropped > 0;
+    const int first = top + (had_notice ? 1 : 0);
+    const int droppable = lines - first;
+    if (droppable <= kLogKeptLines + kLogDropBlock) return;
+    const int drop = droppable - kLogKeptLines;
+
+    QTextCursor cur(doc);
+    cur.beginEditBlock();
+    cur.setPosition(doc->findBlockByNumber(first).position());
+    cur.setPosition(doc->findBlockByNumber(first + drop).position(), QTextCursor::KeepAnchor);
+    cur.removeSelectedText();
+    _dropped += drop;
+    // One line, in place of the dropped ones, says how many went.
+    const QLocale digits(QLocale::English, QLocale::UnitedStates);  // 12,000 wherever Morvane runs
+    const QString notice = QStringLiteral("… %1 older lines dropped: the log keeps the newest %2")
+                               .arg(digits.toString(static_cast<qlonglong>(_dropped)), digits.toString(kLogKeptLines));
+    if (had_notice) {
+        cur.setPosition(doc->findBlockByNumber(top).position());
+        cur.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        cur.insertText(notice, level_format(LogLevel::info));
+    } else {
+        cur.setPosition(doc->findBlockByNumber(top).position());
+        cur.insertText(notice + QLatin1Char('\n'), level_format(LogLevel::info));
+    }
+    cur.endEditBlock();
 }
 
 }  // namespace morvane

@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QTextCharFormat>
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -17,6 +18,12 @@ class QScrollBar;
 namespace morvane {
 
 class RunController;
+
+// The view keeps the newest lines only, so that a run of days keeps its
+// memory and its repaints flat. Older lines go in blocks of
+// kLogDropBlock, so a drop is rare and each appended line stays cheap.
+inline constexpr int kLogKeptLines = 10000;
+inline constexpr int kLogDropBlock = 1000;
 
 class LogPanel : public QFrame {
     Q_OBJECT
@@ -31,12 +38,19 @@ public:
     const Widgets& widgets() const { return _w; }
     // The format a line of `level` is written in.
     QTextCharFormat level_format(LogLevel level) const;
+    // The first `lines` lines written (the start notices) stay at the top
+    // when older lines are dropped, until CLEAR LOG.
+    void keep_at_top(std::int64_t lines) { _keep_top = lines; }
 
 private:
     void _write_lines(const std::vector<GuiSteps::Line>& lines);
+    void _drop_oldest();
 
     Widgets _w;
     std::map<LogLevel, QTextCharFormat> _log_tags;
+    std::int64_t _keep_top = 0;  // lines, of those written, that stay at the top
+    std::int64_t _written = 0;   // lines written since the last clear
+    std::int64_t _dropped = 0;   // lines dropped since the last clear; a notice line says how many
 };
 
 }  // namespace morvane

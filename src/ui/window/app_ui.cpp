@@ -101,6 +101,8 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
     const KeyboardFacility& kb = c.keyboard();
     if (!kb.notice.empty())
         c.log(QString::fromStdString(kb.notice), kb.notice_warns ? LogLevel::warning : LogLevel::info);
+    // What construction wrote stays at the top of a long log.
+    _log->keep_at_top(c.lines_logged_so_far());
 
     QTimer::singleShot(kAutostartDelay, this, [this] {
         // START as the button does it, which reports its own failures.

@@ -5,9 +5,11 @@
 
 #include "window_support.hpp"
 
+#include "ui/cards/log_panel.hpp"
 #include "ui/window/theme.hpp"
 
 #include <QApplication>
+#include <QLocale>
 #include <QTextBlock>
 #include <QTimer>
 #include <QtTest>
@@ -75,7 +77,7 @@ private slots:
         flush_log();
         AppUI* w = fx.window.get();
         RunController& c = w->controller();
-        constexpr int kHalf = 20000;
+        constexpr int kHalf = 4000;  // within what the log keeps
         int written_when_timer_ran = -1;
         int written_when_step_ran = -1;
         // The statistics report is a step of the queue: what the log holds
@@ -103,6 +105,49 @@ private slots:
         // every line already waiting.
         QCOMPARE(lines.back().text, QStringLiteral("=== Automation Started ==="));
         QCOMPARE(lines.back().colour(), QColor("#1f8b4c"));
+    }
+
+    // A log of any length keeps what construction wrote at the top, one
+    // line saying how many went, and the newest lines in their colours;
+    // after CLEAR LOG nothing is kept at the top any more.
+    void a_long_log_keeps_the_notices_and_the_newest_lines() {
+        Fixture fx;
+        flush_log();
+        AppUI* w = fx.window.get();
+        RunController& c = w->controller();
+        const auto notices = log_lines(w->log_panel().widgets().log_text);
+        QVERIFY(notices.size() >= 2);
+        QVERIFY(notices[0].text.startsWith(QStringLiteral("Morvane — ")));
+        constexpr int kFlood = 2 * (kLogKeptLines + kLogDropBlock) + 123;
+        for (int i = 0; i < kFlood; ++i) c.log(QStringLiteral("line %1").arg(i), i % 2 ? LogLevel::success : LogLevel::info);
+        flush_log();
+
+        auto lines = log_lines(w->log_panel().widgets().log_text);
+        QVERIFY(lines.size() > notices.size() + 1);
+        for (size_t i = 0; i < notices.size(); ++i) QCOMPARE(lines[i].text, notices[i].text);
+        const int kept = int(lines.size() - notices.size() - 1);
+        QVERIFY2(kept >= kLogKeptLines && kept <= kLogKeptLines + kLogDropBlock, qPrintable(QString::number(kept)));
+        const QLocale digits(QLocale::English, QLocale::UnitedStates);
+        QCOMPARE(lines[notices.size()].text, QStringLiteral("… %1 older lines dropped: the log keeps the newest %2")
+                                                 .arg(digits.toString(kFlood - kept), digits.toString(kLogKeptLines)));
+        QCOMPARE(lines[notices.size()].colour(), w->log_panel().level_format(LogLevel::info).foreground().color());
+        for (int k = 0; k < kept; ++k) {
+            const int i = kFlood - kept + k;
+            const LogLine& line = lines[notices.size() + 1 + size_t(k)];
+            QCOMPARE(line.text, QStringLiteral("line %1").arg(i));
+            QCOMPARE(line.colour(), w->log_panel().level_format(i % 2 ? LogLevel::success : LogLevel::info).foreground().color());
+        }
+
+        c.clear_log();
+        constexpr int kMore = kLogKeptLines + kLogDropBlock + 1;
+        for (int i = 0; i < kMore; ++i) c.log(QStringLiteral("more %1").arg(i));
+        flush_log();
+        lines = log_lines(w->log_panel().widgets().log_text);
+        // "Log cleared" went with the oldest of them: only the notice is first.
+        QCOMPARE(lines[0].text, QStringLiteral("… %1 older lines dropped: the log keeps the newest %2")
+                                    .arg(digits.toString(kMore + 1 - kLogKeptLines), digits.toString(kLogKeptLines)));
+        QCOMPARE(lines.size(), size_t(1 + kLogKeptLines));
+        QCOMPARE(lines.back().text, QStringLiteral("more %1").arg(kMore - 1));
     }
 };
 
