@@ -127,11 +127,18 @@ std::unique_ptr<GnomeShell> GnomeShell::start(const std::string& app_id) {
         std::vector<std::string>{"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"}, env,
         s->_dir + "/bus.log");
     const auto bus_deadline = Clock::now() + 10s;
-    while (!fs::exists(s->_dir + "/bus") && Clock::now() < bus_deadline) std::this_thread::sleep_for(10ms);
-    int r = sd_bus_new(&s->_bus);
-    if (r >= 0) r = sd_bus_set_address(s->_bus, s->_bus_address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(s->_bus, 1);
-    if (r >= 0) r = sd_bus_start(s->_bus);
+    // The socket's file appears at bind, a moment before the bus listens
+    // on it: until then a connection is refused (seen on two loaded cores).
+    int r = 0;
+    for (;;) {
+        r = sd_bus_new(&s->_bus);
+        if (r >= 0) r = sd_bus_set_address(s->_bus, s->_bus_address.c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(s->_bus, 1);
+        if (r >= 0) r = sd_bus_start(s->_bus);
+        if ((r != -ECONNREFUSED && r != -ENOENT) || Clock::now() >= bus_deadline) break;
+        s->_bus = sd_bus_unref(s->_bus);
+        std::this_thread::sleep_for(10ms);
+    }
     if (r < 0) throw std::runtime_error("cannot connect to the session's bus: " + std::string(std::strerror(-r)) + "\n" + s->log());
     s->_shell = std::make_unique<ChildProcess>(
         std::vector<std::string>{"gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720",
