@@ -285,8 +285,14 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         const RunClock::time_point limit_at = s.max_runtime_seconds > 0
                                                   ? started_at.load() + clock_seconds(double(s.max_runtime_seconds))
                                                   : RunClock::time_point::max();
+        // A stop key held since before the run (the start key that is also
+        // the stop key, pressed to start it) stops it only once it has been
+        // let go of and pressed again.
+        bool stop_key_was_up = false;
         while (!stop.stop_requested()) {
-            if (key_stop_token.stop_requested() || backend().is_key_down(s.stop_key)) {
+            const bool down = backend().is_key_down(s.stop_key);
+            stop_key_was_up = stop_key_was_up || !down;
+            if (key_stop_token.stop_requested() || (down && stop_key_was_up)) {
                 log("Stop key '" + s.stop_key + "' detected", LogLevel::warning);
                 break;
             }

@@ -697,6 +697,21 @@ TEST(EngineGlobalKeys, TakenStopKeyStopsTheRunOnItsKeyDown) {
     EXPECT_EQ(Recorder::count_logs(rig.rec.all(), "Stop key 'f12' detected"), 2u);
 }
 
+// A stop key held since before the run (the start key that is the stop key
+// too, still down from starting the run) stops it only once let go of and
+// pressed again.
+TEST(EngineGlobalKeys, AStopKeyHeldSinceBeforeTheRunStopsItOnlyWhenPressedAgain) {
+    Rig rig;
+    rig.kb->set_down("f12", true);
+    rig.stop_after_actions(0, [&](std::size_t k) {
+        if (k == 2) rig.kb->set_down("f12", false);
+        if (k == 3) rig.kb->set_down("f12", true);
+    });
+    rig.run(keys_every({"e"}, 1));
+    EXPECT_EQ(rig.kb->pressed().size(), 3u);
+    EXPECT_EQ(Recorder::count_logs(rig.rec.all(), "Stop key 'f12' detected"), 1u);
+}
+
 // A stop key that another program has taken reaches the window in front:
 // the log says so at the start of each run, and the run falls back to its
 // look at the key state every 50 ms, its key-downs aside.
