@@ -205,8 +205,10 @@ TEST_F(X11GlobalKeys, TheStopKeyStopsTheRunAndNeverReachesTheWindowInFront) {
 }
 
 // The stop key's grab holds the whole keyboard while the key is down: the
-// key-up of a hold under way then waits for it to be let go of, so that the
-// window in front gets it and keeps no key down.
+// key-up of a hold under way gives it up, so that the window in front gets
+// that key-up at its time and keeps no key down, and the run ends then,
+// while the stop key is still held. Only the stop key's key-up reaches the
+// window then, never its key-down.
 TEST_F(X11GlobalKeys, AHoldUnderWayLetsGoOfItsKeyInTheWindowInFront) {
     RunSettings s = every_second();
     s.key_mode = morvane::KeyMode::hold;
@@ -214,16 +216,17 @@ TEST_F(X11GlobalKeys, AHoldUnderWayLetsGoOfItsKeyInTheWindowInFront) {
     engine->start(s);
     const auto first = window->next_key_event(5s);
     ASSERT_TRUE(first && first->type == KeyPress && FocusedWindow::keysym(*first) == XK_a);
+    const auto down_at = Clock::now();
     send(XK_F12, true);
-    std::this_thread::sleep_for(600ms);  // past the hold's end
-    EXPECT_FALSE(window->next_key_event(100ms)) << "a key event came while the stop key was down";
-    send(XK_F12, false);
     const auto up = window->next_key_event(2s);
     ASSERT_TRUE(up);
     EXPECT_EQ(up->type, KeyRelease);
     EXPECT_EQ(FocusedWindow::keysym(*up), static_cast<KeySym>(XK_a));
+    EXPECT_LT(Clock::now() - down_at, 1500ms) << "the hold's key-up waited for the stop key";
     ASSERT_TRUE(eventually([&] { return !engine->is_running(); }, 5s));
-    EXPECT_FALSE(has_keysym(window_events(), XK_F12));
+    send(XK_F12, false);
+    for (const XKeyEvent& e : window_events())
+        EXPECT_FALSE(e.type == KeyPress && FocusedWindow::keysym(e) == XK_F12) << "the window got the stop key's key-down";
 }
 
 // Let through, the stop key reaches the window in front and stops the run

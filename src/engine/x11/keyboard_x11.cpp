@@ -299,12 +299,19 @@ public:
 
     // While one of our grabs holds the keyboard, the key events we send
     // would come to us instead of the window in front, which would keep a
-    // key down whose key-up it never got. So they wait for the grab's end
-    // (the user letting go of the stop key), for at most `most`.
-    void wait_while_grabbed(std::chrono::milliseconds most) {
+    // key down whose key-up it never got. So the grab is given up first
+    // (the key that set it off has done its work); the key-up of the stop
+    // key then reaches the window in front, without its key-down. Returns
+    // once the server has it.
+    void give_up_grab() {
         if (_grab_key.load() == 0 || std::this_thread::get_id() == _thread_id.load()) return;
         std::unique_lock lock(_request_m);
-        _grab_ended.wait_for(lock, most, [&] { return _grab_key.load() == 0 || _ended; });
+        _ungrab_wanted = true;
+        lock.unlock();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(_wake, &one, sizeof one);
+        lock.lock();
+        _grab_ended.wait_for(lock, std::chrono::seconds(1), [&] { return _grab_key.load() == 0 || _ended; });
     }
 
     // Follows `keys` in place of those before, on the thread (which alone
@@ -387,6 +394,12 @@ private:
                     while (XPending(_d) > 0) handle_next_event();
                     finish(*request);
                 }
+                if (take_ungrab() && _grab_key.load() != 0) {
+                    XUngrabKeyboard(_d, CurrentTime);
+                    XSync(_d, False);
+                    set_grab_key(0);
+                    while (XPending(_d) > 0) handle_next_event();
+                }
                 ExitGate::holds_gate = false;
                 // The server is gone: nothing more will come (XPending met
                 // the broken connection and marked it).
@@ -401,6 +414,10 @@ private:
         }
     }
 
+    bool take_ungrab() {
+        std::lock_guard lock(_request_m);
+        return std::exchange(_ungrab_wanted, false);
+    }
     std::shared_ptr<Request> take_request() {
         std::lock_guard lock(_request_m);
         return std::exchange(_request, nullptr);
@@ -535,6 +552,7 @@ private:
     // _request_m, which _grab_ended waits with.
     std::atomic<KeyCode> _grab_key{0};
     std::condition_variable _grab_ended;
+    bool _ungrab_wanted = false;  // under _request_m
 
     // The thread's own: the grabs it holds, the keys it follows by keycode.
     std::vector<std::pair<KeyCode, unsigned>> _grabs;
@@ -597,7 +615,7 @@ public:
     X11Keyboard& operator=(const X11Keyboard&) = delete;
 
     void press_key(const std::string& key) override {
-        wait_while_grabbed();
+        give_up_grab();
         const Call call(*this);
         const Codes codes = resolve(key);
         const bool reaches_a_client = focus_on_a_client();
@@ -612,7 +630,7 @@ public:
     }
 
     void release_key(const std::string& key) override {
-        wait_while_grabbed();
+        give_up_grab();
         const Call call(*this);
         const Codes codes = resolve(key);
         KeyCode kc = codes.send;
@@ -750,13 +768,13 @@ private:
 
     // Outside our lock, which the follower's thread may wait for (through
     // the keeper, which takes the exit gate first).
-    void wait_while_grabbed() {
+    void give_up_grab() {
         std::shared_ptr<KeyStateMirror> mirror;
         {
             std::lock_guard lock(_m);
             mirror = _mirror;
         }
-        if (mirror) mirror->wait_while_grabbed(std::chrono::seconds(2));
+        if (mirror) mirror->give_up_grab();
     }
 
     // The key state follower, started with the first check or follow, so

@@ -92,8 +92,10 @@ TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
     const auto events = recorder.events();
     ASSERT_TRUE(morvane.alive()) << read_file(log);
 
-    // The run took the stop key: the focused window never got it.
-    for (const auto& e : events) EXPECT_NE(e.name, "F12") << dump(events);
+    // The run took the stop key: the focused window never got it (only
+    // its key-up, when a tap was under way as it went down: that tap's
+    // key-up gives the keyboard back to the window).
+    for (const auto& e : events) EXPECT_FALSE(e.name == "F12" && e.press) << dump(events);
     // Once the stop key was down, only a key already due may still come.
     EXPECT_LE(run_presses(), before_stop + 1) << dump(events);
 
@@ -112,10 +114,7 @@ TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
         EXPECT_EQ(up.name, down.name);
         const auto tap = std::int64_t(up.server) - std::int64_t(down.server);
         EXPECT_GE(tap, 15);
-        // A tap under way when the stop key went down lets go of its key
-        // once the stop key is let go of (its grab holds the keyboard till
-        // then).
-        EXPECT_LE(tap, i + 2 < keys.size() ? 500 : 2500);
+        EXPECT_LE(tap, 500);
         if (i + 2 < keys.size()) {
             // The 1 s interval counts from the end of one tap; the loop's
             // 50 ms polling may add a little.
