@@ -137,13 +137,14 @@ HKL foreground_layout() {
     return GetKeyboardLayout(thread);
 }
 
-Win32Keyboard::Win32Keyboard(SendInputFn send, ForegroundReader front)
+Win32Keyboard::Win32Keyboard(SendInputFn send, ForegroundReader front, HotkeyApi hotkeys)
     : _send(send ? std::move(send) : SendInputFn(system_send_input)),
       _front(front ? std::move(front) : ForegroundReader(read_foreground_window)),
       // A process can always read its own token; should it not, Morvane
       // counts as what a program started normally is (medium), so that a
       // window run as administrator is still refused.
-      _own_level(own_integrity_level().value_or(SECURITY_MANDATORY_MEDIUM_RID)) {
+      _own_level(own_integrity_level().value_or(SECURITY_MANDATORY_MEDIUM_RID)),
+      _hotkeys(hotkeys.register_key ? std::move(hotkeys) : system_hotkeys()) {
     static std::once_flag hooked;
     std::call_once(hooked, [] { std::atexit(close_all_at_exit); });
     Registry& reg = registry();
@@ -156,6 +157,10 @@ Win32Keyboard::~Win32Keyboard() {
         Registry& reg = registry();
         std::lock_guard lock(reg.m);
         reg.live.erase(this);
+    }
+    {
+        std::lock_guard lock(_global_m);
+        _global.reset();
     }
     release_all();
 }
@@ -218,6 +223,35 @@ bool Win32Keyboard::is_key_down(const std::string& key) {
     // the two Windows keys.
     if (r.id == "win") return down(VK_LWIN) || down(VK_RWIN);
     return down(r.vk);
+}
+
+std::vector<FollowedKey> Win32Keyboard::follow_keys(const std::vector<GlobalKey>& keys, KeyDownFn on_down) {
+    std::vector<GlobalKeys::Key> placed;
+    std::vector<FollowedKey> out(keys.size());
+    std::vector<std::size_t> at;  // each placed key's entry in out
+    const HKL layout = foreground_layout();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        out[i].name = keys[i].name;
+        try {
+            const ResolvedKey r = resolve_key(keys[i].name, layout);
+            UINT modifiers = 0;
+            if (r.modifiers & kShift) modifiers |= MOD_SHIFT;
+            if (r.modifiers & kCtrl) modifiers |= MOD_CONTROL;
+            if (r.modifiers & kAlt) modifiers |= MOD_ALT;
+            placed.push_back({keys[i].name, r.vk, modifiers, keys[i].take});
+            at.push_back(i);
+        } catch (const KeyboardError& e) {
+            out[i].note = e.what();
+        }
+    }
+    std::lock_guard lock(_global_m);
+    if (!_global) {
+        if (placed.empty()) return out;
+        _global = std::make_unique<GlobalKeys>(_hotkeys);
+    }
+    const std::vector<FollowedKey> answer = _global->follow(placed, std::move(on_down));
+    for (std::size_t j = 0; j < answer.size() && j < at.size(); ++j) out[at[j]] = answer[j];
+    return out;
 }
 
 void Win32Keyboard::release_all() noexcept {
