@@ -45,10 +45,14 @@ const char* reach_id(Reach r);
 // A key the engine follows between its key actions: the stop key while a
 // run lasts, the start key while none does.
 struct GlobalKey {
+    enum class Role { stop, start };
+
     std::string name;
     // Kept from the window in front (grabbed, registered as a hotkey) while
     // followed, so that the game does not get it too.
     bool take = true;
+    // What it does: a desktop that asks the user about it says so.
+    Role role = Role::stop;
 
     bool operator==(const GlobalKey&) const = default;
 };

@@ -20,7 +20,7 @@ std::vector<FollowedKey> KeyboardBackend::follow_keys(const std::vector<GlobalKe
     std::vector<FollowedKey> out;
     for (const GlobalKey& k : keys)
         out.push_back({k.name, false, false,
-                       k.take ? "this keyboard can neither follow it nor keep it from the window in front" : ""});
+                       k.take ? "this desktop lets Morvane neither follow it nor keep it from other programs" : ""});
     return out;
 }
 

@@ -214,7 +214,8 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
             std::lock_guard lock(key_mutex);
             in_run = run_phase;
             key = in_run ? run_stop_key : start_key;
-            if (!key.empty() && !(in_run && run_pass_stop_key)) want.push_back({key, true});
+            if (!key.empty() && !(in_run && run_pass_stop_key))
+                want.push_back({key, true, in_run ? GlobalKey::Role::stop : GlobalKey::Role::start});
         }
         std::vector<FollowedKey> result;
         std::string start_line;

@@ -674,16 +674,16 @@ TEST(EngineGlobalKeys, TakenStopKeyStopsTheRunOnItsKeyDown) {
     Rig rig(true);
     rig.engine->set_start_key("f11", [] {});
     using morvane::GlobalKey;
-    EXPECT_EQ(rig.kb->followed(), (std::vector<GlobalKey>{{"f11", true}}));
+    EXPECT_EQ(rig.kb->followed(), (std::vector<GlobalKey>{{"f11", true, GlobalKey::Role::start}}));
     RunSettings s = keys_every({"e"}, 999999);
     s.start_key = "f11";
     rig.engine->start(s);
-    ASSERT_TRUE(eventually([&] { return rig.kb->followed() == std::vector<GlobalKey>{{"f12", true}}; }));
+    ASSERT_TRUE(eventually([&] { return rig.kb->followed() == std::vector<GlobalKey>{{"f12", true, GlobalKey::Role::stop}}; }));
     ASSERT_TRUE(rig.kb->key_down("f12"));
     ASSERT_TRUE(eventually([&] { return !rig.engine->is_running(); }, 5s));
     expect_sequence(tail_from(rig.rec.all(), "log warning: Stop key 'f12' detected"),
                     {"log warning: Stop key 'f12' detected", "status: STOPPED", "stats: ", "log info: Engine stopped"});
-    EXPECT_EQ(rig.kb->followed(), (std::vector<GlobalKey>{{"f11", true}}));
+    EXPECT_EQ(rig.kb->followed(), (std::vector<GlobalKey>{{"f11", true, GlobalKey::Role::start}}));
     EXPECT_EQ(rig.count_prefixed("Stop key F12 is not kept"), 0u);
 
     s.pass_stop_key = true;
@@ -753,7 +753,7 @@ TEST(EngineGlobalKeys, StartKeyStartsWhileStoppedAndTogglesAsTheStopKey) {
     ASSERT_TRUE(eventually([&] { return !rig.kb->followed().empty() && rig.kb->followed()[0].name == "f12"; }));
     EXPECT_FALSE(rig.kb->key_down("f11")) << "the start key is followed during a run";
     rig.stop_and_wait();
-    EXPECT_EQ(rig.kb->followed(), (std::vector<morvane::GlobalKey>{{"f11", true}})) << "not followed again after the run";
+    EXPECT_EQ(rig.kb->followed(), (std::vector<morvane::GlobalKey>{{"f11", true, morvane::GlobalKey::Role::start}})) << "not followed again after the run";
 
     // The same key as the stop key: down while stopped starts, down while
     // running stops.

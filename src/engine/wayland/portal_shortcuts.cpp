@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace morvane::wayland {
 
@@ -67,20 +68,45 @@ public:
     // Why the desktop may refuse the shortcut, when known at start.
     const std::string& warning() const { return _warning; }
 
-    // The shortcut's state once the desktop has bound `keysym` to it;
+    // The stop key's state once the desktop has bound `keysym` to it;
     // nothing before that, or when it refused. Asks for it on first use.
     std::optional<bool> state(std::uint32_t keysym) {
         {
             std::lock_guard lock(_m);
-            if (_bound == keysym && _bound != 0) return _down.load();
-            if (_wanted == keysym) return std::nullopt;
-            _wanted = keysym;
+            if (_bound.stop == keysym && _bound.stop != 0) return _down.load();
+            if (_wanted.stop == keysym) return std::nullopt;
+            _wanted.stop = keysym;
         }
         wake();
         return std::nullopt;
     }
 
+    // The keys the engine follows: their shortcuts' activations reach
+    // on_down. A start key stays bound through the runs that follow only
+    // their stop key, so that the desktop is not asked about it at every
+    // run; following no key at all lets it go.
+    void follow(std::uint32_t stop, const std::string& stop_name, std::uint32_t start, const std::string& start_name,
+                KeyDownFn on_down) {
+        {
+            std::lock_guard lock(_m);
+            if (stop != 0) _wanted.stop = stop;
+            if (start != 0 || stop == 0) _wanted.start = start;
+            _follow_stop = stop != 0 ? stop_name : std::string();
+            _follow_start = start != 0 ? start_name : std::string();
+            _follow_start_keysym = start;
+            _on_down = std::move(on_down);
+        }
+        wake();
+    }
+
 private:
+    // The keysyms of the two shortcuts (0: none); a start key that is also
+    // the stop key is the stop key's shortcut.
+    struct Pair {
+        std::uint32_t stop = 0, start = 0;
+        bool operator==(const Pair&) const = default;
+    };
+
     ShortcutWatch(sd_bus* bus, int wake, std::chrono::milliseconds timeout, std::string warning)
         : _bus(bus), _wake(wake), _timeout(timeout), _warning(std::move(warning)), _thread([this] { loop(); }) {}
 
@@ -94,8 +120,26 @@ private:
         const char* session = nullptr;
         const char* id = nullptr;
         if (sd_bus_message_read(m, "os", &session, &id) < 0) return 0;
-        if (self._session != session || self._shortcut_id != id) return 0;
-        self._down = std::strcmp(sd_bus_message_get_member(m), "Activated") == 0;
+        if (self._session != session) return 0;
+        const bool activated = std::strcmp(sd_bus_message_get_member(m), "Activated") == 0;
+        std::vector<std::string> downs;
+        KeyDownFn on_down;
+        {
+            std::lock_guard lock(self._m);
+            if (self._stop_id == id) {
+                self._down = activated;
+                if (!self._follow_stop.empty()) downs.push_back(self._follow_stop);
+                if (self._follow_start_keysym == self._bound.stop && !self._follow_start.empty())
+                    downs.push_back(self._follow_start);
+            } else if (self._start_id == id) {
+                if (!self._follow_start.empty()) downs.push_back(self._follow_start);
+            } else {
+                return 0;
+            }
+            on_down = self._on_down;
+        }
+        if (activated && on_down)
+            for (const std::string& k : downs) on_down(k);
         return 0;
     }
 
@@ -113,12 +157,13 @@ private:
             while ((r = sd_bus_process(_bus, nullptr)) > 0) {
             }
             if (r < 0) return;
-            std::uint32_t wanted;
+            Pair wanted;
             {
                 std::lock_guard lock(_m);
                 wanted = _wanted;
             }
-            if (wanted != 0 && wanted != _asked) {
+            if (wanted.start == wanted.stop) wanted.start = 0;
+            if (!(wanted == _asked)) {
                 _asked = wanted;
                 bind(wanted);
                 continue;
@@ -133,13 +178,19 @@ private:
         }
     }
 
-    // A session with the one shortcut; a stop key changed later gets a new
-    // session in place of the old one.
-    void bind(std::uint32_t keysym) {
+    static std::string keysym_name(std::uint32_t keysym) {
         char name[64] = {};
-        if (xkb_keysym_get_name(keysym, name, sizeof name) <= 0) return;
+        if (keysym == 0 || xkb_keysym_get_name(keysym, name, sizeof name) <= 0) return {};
+        return name;
+    }
+
+    // A session with the shortcuts; keys changed later get a new session in
+    // place of the old one.
+    void bind(const Pair& keys) {
+        const std::string stop_name = keysym_name(keys.stop), start_name = keysym_name(keys.start);
+        close_session();
+        if (stop_name.empty() && start_name.empty()) return;
         try {
-            close_session();
             std::string session;
             {
                 const std::string token = "morvanekey" + std::to_string(++_tokens);
@@ -156,21 +207,38 @@ private:
                                                 : std::string(kPortalPath) + "/session/" + _sender + "/" + session_token;
             }
             // Signals for it count from now on.
-            _session = session;
-            _shortcut_id = std::string("stop-") + name;
+            const std::string stop_id = stop_name.empty() ? std::string() : "stop-" + stop_name;
+            const std::string start_id = start_name.empty() ? std::string() : "start-" + start_name;
+            {
+                std::lock_guard lock(_m);
+                _session = session;
+                _stop_id = stop_id;
+                _start_id = start_id;
+            }
             _down = false;
             PortalAnswer a;
             {
                 const std::string token = "morvanekey" + std::to_string(++_tokens);
-                const std::string description = std::string("Stop Morvane's run (stop key ") + name + ")";
                 Message call;
                 const std::string handle = new_portal_call(_bus, call, kPortalShortcuts, "BindShortcuts", _sender, token);
                 int r = sd_bus_message_append(call.m, "o", session.c_str());
-                // The trigger in the portal's notation: a keysym name, as
+                // Each trigger in the portal's notation: a keysym name, as
                 // for a key without modifiers.
-                if (r >= 0)
-                    r = sd_bus_message_append(call.m, "a(sa{sv})", 1, _shortcut_id.c_str(), 2, "description", "s",
-                                              description.c_str(), "preferred_trigger", "s", name);
+                struct Shortcut {
+                    std::string id, description, trigger;
+                };
+                std::vector<Shortcut> shortcuts;
+                if (!stop_id.empty())
+                    shortcuts.push_back({stop_id, "Stop Morvane's run (stop key " + stop_name + ")", stop_name});
+                if (!start_id.empty())
+                    shortcuts.push_back({start_id, "Start Morvane's run (start key " + start_name + ")", start_name});
+                if (r >= 0) r = sd_bus_message_open_container(call.m, 'a', "(sa{sv})");
+                for (const Shortcut& sc : shortcuts) {
+                    if (r >= 0)
+                        r = sd_bus_message_append(call.m, "(sa{sv})", sc.id.c_str(), 2, "description", "s",
+                                                  sc.description.c_str(), "preferred_trigger", "s", sc.trigger.c_str());
+                }
+                if (r >= 0) r = sd_bus_message_close_container(call.m);
                 if (r >= 0) r = sd_bus_message_append(call.m, "s", "");
                 if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 1, "handle_token", "s", token.c_str());
                 a = portal_answer(_bus, call, handle, r, _timeout, "bind the stop key", &_quit);
@@ -178,25 +246,35 @@ private:
             // GNOME 48.0's portal answers a shortcut the user allowed with
             // code 2 (its success path leaves the code unset), listing the
             // shortcut with its trigger; a refusal lists none.
-            const auto listed = a.shortcuts.find(_shortcut_id);
-            if (a.response != 0 && (listed == a.shortcuts.end() || listed->second.empty())) {
+            const auto allowed = [&](const std::string& id) {
+                if (id.empty()) return false;
+                const auto listed = a.shortcuts.find(id);
+                return a.response == 0 || (listed != a.shortcuts.end() && !listed->second.empty());
+            };
+            Pair bound;
+            if (allowed(stop_id)) bound.stop = keys.stop;
+            if (allowed(start_id)) bound.start = keys.start;
+            if (bound.stop == 0 && bound.start == 0) {
                 close_session();
                 return;
             }
             std::lock_guard lock(_m);
-            _bound = keysym;
+            _bound = bound;
         } catch (const KeyboardError&) {
-            // Refused or closing: the stop key is read as without the portal.
+            // Refused or closing: the keys are read as without the portal.
         }
     }
 
     void close_session() {
-        if (_session.empty()) return;
+        std::string session;
+        {
+            std::lock_guard lock(_m);
+            session = std::exchange(_session, std::string());
+            _bound = Pair{};
+        }
+        if (session.empty()) return;
         BusError err;
-        sd_bus_call_method(_bus, kPortalName, _session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
-        std::lock_guard lock(_m);
-        _bound = 0;
-        _session.clear();
+        sd_bus_call_method(_bus, kPortalName, session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
     }
 
     sd_bus* const _bus;  // used by the thread alone
@@ -204,13 +282,18 @@ private:
     const std::chrono::milliseconds _timeout;
     const std::string _warning;
     std::atomic<bool> _quit{false};
-    std::atomic<bool> _down{false};
+    std::atomic<bool> _down{false};  // the stop key's shortcut
     std::mutex _m;
-    std::uint32_t _wanted = 0;  // under _m: the keysym asked about
-    std::uint32_t _bound = 0;   // under _m: the keysym the desktop has bound
-    std::uint32_t _asked = 0;   // the thread's: the keysym last bound or tried
-    std::string _session;       // the thread's
-    std::string _shortcut_id;   // the thread's: the shortcut of _session
+    Pair _wanted;  // under _m: the keysyms asked about
+    Pair _bound;   // under _m: the keysyms the desktop has bound
+    Pair _asked;   // the thread's: the keysyms last bound or tried
+    // Under _m: the session, its shortcuts' ids, the followed keys' names
+    // (empty: not followed) and where their key-downs go.
+    std::string _session;
+    std::string _stop_id, _start_id;
+    std::string _follow_stop, _follow_start;
+    std::uint32_t _follow_start_keysym = 0;
+    KeyDownFn _on_down;
     std::string _sender;
     unsigned _tokens = 0;
     std::thread _thread;  // last: starts once the rest is in place
@@ -236,6 +319,27 @@ public:
         return _inner->is_key_down(key);
     }
     void release_all() noexcept override { _inner->release_all(); }
+    // X11 windows in front lose the keys to XWayland's grabs, every other
+    // window to the desktop, which takes each key as a shortcut once it
+    // has bound it.
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, KeyDownFn on_down) override {
+        std::vector<FollowedKey> answer = _inner->follow_keys(keys, on_down);
+        std::uint32_t stop = 0, start = 0;
+        std::string stop_name, start_name;
+        for (std::size_t i = 0; i < keys.size() && i < answer.size(); ++i) {
+            const std::uint32_t keysym = keysym_of(keys[i].name);
+            if (keysym == 0) continue;
+            (keys[i].role == GlobalKey::Role::stop ? stop : start) = keysym;
+            (keys[i].role == GlobalKey::Role::stop ? stop_name : start_name) = keys[i].name;
+            answer[i].events = true;
+            if (keys[i].take) {
+                answer[i].taken = true;
+                answer[i].note.clear();
+            }
+        }
+        _watch->follow(stop, stop_name, start, start_name, std::move(on_down));
+        return answer;
+    }
     std::string notice() const override {
         const std::string inner = _inner->notice();
         if (_watch->warning().empty()) return inner;
