@@ -91,13 +91,13 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     // What on_key_down reads on the keyboard's thread. Never held while the
     // keyboard is called.
     std::mutex key_mutex;
-    std::string start_key;       // empty: none
-    bool run_phase = false;      // from the worker's banner to its closing steps
-    std::string run_stop_key;    // of the run that lasts
+    std::string start_key;     // empty: none
+    bool run_phase = false;    // from the worker's banner to its closing steps
+    std::string run_stop_key;  // of the run that lasts
     bool run_pass_stop_key = false;
-    bool stop_key_taken = false;  // and so followed: its key-down ends the run
+    bool stop_key_taken = false;      // and so followed: its key-down ends the run
     bool stop_key_went_down = false;  // in this run, maybe before it was known to be taken
-    std::stop_source key_stop;   // per run: requested when that key goes down
+    std::stop_source key_stop;        // per run: requested when that key goes down
 
     // The keys the keyboard follows for this engine: the start key while no
     // run lasts, the run's stop key while one does. Held across the
@@ -234,8 +234,10 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
             result = follow_result;
             if (!in_run) {
                 start_line = start_key_line(result);
-                if (start_line == start_key_logged) start_line.clear();
-                else start_key_logged = start_line;
+                if (start_line == start_key_logged)
+                    start_line.clear();
+                else
+                    start_key_logged = start_line;
             }
         }
         const bool taken = in_run && !result.empty() && result[0].taken && result[0].events;
@@ -262,7 +264,8 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         if (result.empty()) return {};
         const FollowedKey& k = result[0];
         if (!k.events) return "Start key " + unicode_upper(k.name) + " cannot be followed: " + why(result) + ".";
-        if (!k.taken) return "Start key " + unicode_upper(k.name) + " is not kept from the window in front: " + why(result) + ".";
+        if (!k.taken)
+            return "Start key " + unicode_upper(k.name) + " is not kept from the window in front: " + why(result) + ".";
         return {};
     }
 
@@ -334,7 +337,8 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
                 tick_stats();
                 if (ok && s.max_presses > 0 && presses.load() >= s.max_presses) {
                     const std::int64_t n = presses.load();
-                    log("Run limit reached: " + std::to_string(n) + (n == 1 ? " press" : " presses"), LogLevel::success);
+                    log("Run limit reached: " + std::to_string(n) + (n == 1 ? " press" : " presses"),
+                        LogLevel::success);
                     break;
                 }
                 next_fire = clock->now() + clock_seconds(next_interval);

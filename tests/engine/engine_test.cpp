@@ -602,8 +602,8 @@ TEST(EngineLimits, PressLimitEndsTheRunAfterItsLastPress) {
         const auto at = std::find(all.rbegin(), all.rend(), last);
         ASSERT_NE(at, all.rend()) << ::testing::PrintToString(all);
         expect_sequence(std::vector<std::string>(at.base() - 1, all.end()),
-                        {last, "stats: ", std::string("log success: ") + c.line, "status: STOPPED", "stats: ",
-                         "log info: Engine stopped"});
+                        {last, "stats: ", std::string("log success: ") + c.line, "status: STOPPED",
+                         "stats: ", "log info: Engine stopped"});
         EXPECT_EQ(stats_field(reports, &Report::presses).back(), c.limit);
         EXPECT_EQ(rig.engine->presses(), c.limit);
     }
@@ -647,8 +647,9 @@ TEST(EngineLimits, RuntimeLimitEndsTheRunAtItsTime) {
         const auto ev = rig.kb->events();
         ASSERT_FALSE(ev.empty());
         EXPECT_LE(VirtualClock::seconds(ev.back().at), c.ends + kExact);
-        expect_sequence(tail_from(rig.rec.all(), std::string("log success: ") + c.line),
-                        {std::string("log success: ") + c.line, "status: STOPPED", "stats: ", "log info: Engine stopped"});
+        expect_sequence(
+            tail_from(rig.rec.all(), std::string("log success: ") + c.line),
+            {std::string("log success: ") + c.line, "status: STOPPED", "stats: ", "log info: Engine stopped"});
         EXPECT_EQ(stats_field(rig.rec.all(), &Report::runtime).back(), static_cast<std::int64_t>(c.ends));
     }
 }
@@ -678,7 +679,9 @@ TEST(EngineGlobalKeys, TakenStopKeyStopsTheRunOnItsKeyDown) {
     RunSettings s = keys_every({"e"}, 999999);
     s.start_key = "f11";
     rig.engine->start(s);
-    ASSERT_TRUE(eventually([&] { return rig.kb->followed() == std::vector<GlobalKey>{{"f12", true, GlobalKey::Role::stop}}; }));
+    ASSERT_TRUE(eventually([&] {
+        return rig.kb->followed() == std::vector<GlobalKey>{{"f12", true, GlobalKey::Role::stop}};
+    }));
     ASSERT_TRUE(rig.kb->key_down("f12"));
     ASSERT_TRUE(eventually([&] { return !rig.engine->is_running(); }, 5s));
     expect_sequence(tail_from(rig.rec.all(), "log warning: Stop key 'f12' detected"),
@@ -753,7 +756,8 @@ TEST(EngineGlobalKeys, StartKeyStartsWhileStoppedAndTogglesAsTheStopKey) {
     ASSERT_TRUE(eventually([&] { return !rig.kb->followed().empty() && rig.kb->followed()[0].name == "f12"; }));
     EXPECT_FALSE(rig.kb->key_down("f11")) << "the start key is followed during a run";
     rig.stop_and_wait();
-    EXPECT_EQ(rig.kb->followed(), (std::vector<morvane::GlobalKey>{{"f11", true, morvane::GlobalKey::Role::start}})) << "not followed again after the run";
+    EXPECT_EQ(rig.kb->followed(), (std::vector<morvane::GlobalKey>{{"f11", true, morvane::GlobalKey::Role::start}}))
+        << "not followed again after the run";
 
     // The same key as the stop key: down while stopped starts, down while
     // running stops.

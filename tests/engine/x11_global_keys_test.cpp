@@ -65,7 +65,8 @@ protected:
                 stops_seen.push_back(Clock::now());
             }
         };
-        engine = std::make_unique<MorvaneEngine>(rec.log_fn(), rec.status_fn(), rec.stats_fn(), KeyboardFacility{kb, {}});
+        engine =
+            std::make_unique<MorvaneEngine>(rec.log_fn(), rec.status_fn(), rec.stats_fn(), KeyboardFacility{kb, {}});
     }
 
     void TearDown() override {
@@ -173,7 +174,8 @@ TEST_F(X11GlobalKeys, TheStopKeyStopsTheRunAndNeverReachesTheWindowInFront) {
         // taken its stop key (a probe before could take it first).
         ASSERT_TRUE(rec.wait_until([&](const auto& rs) {
             std::size_t n = 0;
-            for (const auto& r : rs) n += r.kind == Report::Log && Recorder::message_of(r.text).rfind("Pressed 'a'", 0) == 0;
+            for (const auto& r : rs)
+                n += r.kind == Report::Log && Recorder::message_of(r.text).rfind("Pressed 'a'", 0) == 0;
             return n > runs;
         }));
         ASSERT_FALSE(free_to_grab(XK_F12)) << "the stop key was not grabbed";
@@ -200,8 +202,8 @@ TEST_F(X11GlobalKeys, TheStopKeyStopsTheRunAndNeverReachesTheWindowInFront) {
     for (const auto& r : rec.all())
         EXPECT_EQ(Recorder::message_of(r.text).find("not kept"), std::string::npos) << r.text;
     std::sort(latencies_ms.begin(), latencies_ms.end());
-    std::printf("stop key down (XTest, grabbed) -> worker sees it: min %.2f  max %.2f ms (n=%zu)\n", latencies_ms.front(),
-                latencies_ms.back(), latencies_ms.size());
+    std::printf("stop key down (XTest, grabbed) -> worker sees it: min %.2f  max %.2f ms (n=%zu)\n",
+                latencies_ms.front(), latencies_ms.back(), latencies_ms.size());
 }
 
 // The stop key's grab holds the whole keyboard while the key is down: the
@@ -226,7 +228,8 @@ TEST_F(X11GlobalKeys, AHoldUnderWayLetsGoOfItsKeyInTheWindowInFront) {
     ASSERT_TRUE(eventually([&] { return !engine->is_running(); }, 5s));
     send(XK_F12, false);
     for (const XKeyEvent& e : window_events())
-        EXPECT_FALSE(e.type == KeyPress && FocusedWindow::keysym(e) == XK_F12) << "the window got the stop key's key-down";
+        EXPECT_FALSE(e.type == KeyPress && FocusedWindow::keysym(e) == XK_F12)
+            << "the window got the stop key's key-down";
 }
 
 // Let through, the stop key reaches the window in front and stops the run

@@ -741,12 +741,13 @@ TEST_F(StoreTest, LaterMembersRoundTripThroughTheFile) {
         store.upsert_profile(named("Plain"));
     }
     const std::string text = read_bytes(env.file());
-    const std::string tail = "      \"auto_start\": false,\n"
-                             "      \"max_presses\": 10,\n"
-                             "      \"max_runtime_seconds\": 300,\n"
-                             "      \"start_key\": \"f11\",\n"
-                             "      \"pass_stop_key\": true\n"
-                             "    },\n";
+    const std::string tail =
+        "      \"auto_start\": false,\n"
+        "      \"max_presses\": 10,\n"
+        "      \"max_runtime_seconds\": 300,\n"
+        "      \"start_key\": \"f11\",\n"
+        "      \"pass_stop_key\": true\n"
+        "    },\n";
     EXPECT_NE(text.find(tail), std::string::npos) << text;
     std::string plain_block = default_block();
     plain_block.replace(plain_block.find("\"Default\": {"), 12, "\"Plain\": {");

@@ -165,9 +165,15 @@ TEST(ProfileFromDict, ConversionTable) {
         // the later members: absent (older files) they read as 0, empty and
         // false; present they convert as their kinds do
         {R"({"max_presses": 10, "max_runtime_seconds": "300", "start_key": "F11", "pass_stop_key": 1})",
-         [](P& p) { p.max_presses = 10; p.max_runtime_seconds = 300; p.start_key = "f11"; p.pass_stop_key = true; }},
+         [](P& p) {
+             p.max_presses = 10, p.max_runtime_seconds = 300;
+             p.start_key = "f11", p.pass_stop_key = true;
+         }},
         {R"({"max_presses": 7.9, "max_runtime_seconds": true, "start_key": 5, "pass_stop_key": "no"})",
-         [](P& p) { p.max_presses = 7; p.max_runtime_seconds = 1; p.start_key = "5"; p.pass_stop_key = true; }},
+         [](P& p) {
+             p.max_presses = 7, p.max_runtime_seconds = 1;
+             p.start_key = "5", p.pass_stop_key = true;
+         }},
         {R"({"max_presses": null, "max_runtime_seconds": "x", "start_key": null, "pass_stop_key": 0})", [](P&) {}},
     };
     for (const auto& c : cases) {

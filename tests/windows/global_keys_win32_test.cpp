@@ -168,10 +168,11 @@ TEST(Win32GlobalKeys, TheSystemRefusesAHotkeyTakenAlready) {
 // run's stop key, a hotkey during the run, stops it at its WM_HOTKEY.
 TEST(Win32GlobalKeys, StartAndStopKeysThroughTheEngine) {
     FakeHotkeys fake;
-    auto kb = std::make_shared<Win32Keyboard>(
-        [](UINT count, INPUT*) { return count; }, [] { return FrontWindow{}; }, fake.api());
+    auto kb = std::make_shared<Win32Keyboard>([](UINT count, INPUT*) { return count; }, [] { return FrontWindow{}; },
+                                              fake.api());
     std::atomic<bool> stopped{false};
-    MorvaneEngine engine({}, {}, [&](std::int64_t, std::int64_t) { stopped = true; }, KeyboardFacility{kb, {}});
+    MorvaneEngine engine(
+        {}, {}, [&](std::int64_t, std::int64_t) { stopped = true; }, KeyboardFacility{kb, {}});
     RunSettings s;
     s.interval_fixed = 999999;
     s.start_key = "f11";

@@ -335,8 +335,7 @@ public:
             _request_done.wait_for(lock, std::chrono::seconds(5), [&] { return request->done || _ended; });
             if (!request->done) {
                 if (_request == request) _request.reset();
-                for (const Watch& w : request->keys)
-                    out[w.index].note = "the X server did not answer in time";
+                for (const Watch& w : request->keys) out[w.index].note = "the X server did not answer in time";
                 return;
             }
         }
