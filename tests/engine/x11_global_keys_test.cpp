@@ -27,38 +27,30 @@
 #include <thread>
 #include <vector>
 
-using namespace std::chrono_literals;
-using morvane::KeyboardFacility;
-using morvane::MorvaneEngine;
-using morvane::RunSettings;
-using morvane::testing::eventually;
-using morvane::testing::FocusedWindow;
-using morvane::testing::Recorder;
-using morvane::testing::Report;
-using Clock = std::chrono::steady_clock;
-
+namespace morvane::testing {
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 class X11GlobalKeys : public ::testing::Test {
 protected:
     Display* dpy = nullptr;
     std::unique_ptr<FocusedWindow> window;
     Recorder rec;
-    std::shared_ptr<morvane::KeyboardBackend> kb;
+    std::shared_ptr<KeyboardBackend> kb;
     std::unique_ptr<MorvaneEngine> engine;
     // When the worker logged that it saw its stop key.
     std::mutex m;
     std::vector<Clock::time_point> stops_seen;
 
     void SetUp() override {
-        const char* d = std::getenv("DISPLAY");
-        ASSERT_TRUE(d != nullptr && *d != '\0') << "DISPLAY is not set: run under xvfb-run (scripts/test does)";
         dpy = XOpenDisplay(nullptr);
-        ASSERT_NE(dpy, nullptr);
+        ASSERT_NE(dpy, nullptr) << "no X display: run under xvfb-run (scripts/test does)";
         window = std::make_unique<FocusedWindow>(dpy);
         ASSERT_TRUE(window->focused());
         // A keyboard of the test's own, whose grabs end with it.
-        kb = morvane::open_platform_keyboard();
+        kb = open_platform_keyboard();
         rec.hook = [this](const Report& r) {
             if (r.kind == Report::Log && Recorder::message_of(r.text).rfind("Stop key '", 0) == 0) {
                 std::lock_guard lock(m);
@@ -213,7 +205,7 @@ TEST_F(X11GlobalKeys, TheStopKeyStopsTheRunAndNeverReachesTheWindowInFront) {
 // window then, never its key-down.
 TEST_F(X11GlobalKeys, AHoldUnderWayLetsGoOfItsKeyInTheWindowInFront) {
     RunSettings s = every_second();
-    s.key_mode = morvane::KeyMode::hold;
+    s.key_mode = KeyMode::hold;
     s.hold_duration_ms = 300;
     engine->start(s);
     const auto first = window->next_key_event(5s);
@@ -328,3 +320,4 @@ TEST_F(X11GlobalKeys, AStartKeyAnotherProgramGrabbedStillStartsAndIsSaidSo) {
 }
 
 }  // namespace
+}  // namespace morvane::testing

@@ -97,14 +97,8 @@ public:
         _refused_takes[key] = reason;
         _follows_refused = followed;
     }
-    std::vector<GlobalKey> followed() const {
-        std::lock_guard lock(_m);
-        return _followed;
-    }
-    int follow_calls() const {
-        std::lock_guard lock(_m);
-        return _follow_calls;
-    }
+    std::vector<GlobalKey> followed() const { return locked(_followed); }
+    int follow_calls() const { return locked(_follow_calls); }
     Reach reaches() const override {
         std::lock_guard lock(_m);
         if (!_lost.empty()) return Reach::none;
@@ -167,6 +161,11 @@ public:
     }
 
 private:
+    template <typename T>
+    T locked(const T& field) const {
+        std::lock_guard lock(_m);
+        return field;
+    }
     std::chrono::steady_clock::time_point now() const {
         return _clock ? _clock->now() : std::chrono::steady_clock::now();
     }

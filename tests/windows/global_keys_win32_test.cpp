@@ -3,6 +3,7 @@
 // registered first polled instead, and the engine's start and stop keys
 // through the whole backend.
 
+#include "engine/engine_test_support.hpp"
 #include "engine/morvane_engine.hpp"
 #include "engine/win32/global_keys_win32.hpp"
 #include "engine/win32/keyboard_win32.hpp"
@@ -22,15 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using morvane::testing::eventually;
 
 // Hotkeys as a fake system holds them: the ids registered, with their keys;
 // keys in `taken_elsewhere` are refused as another program's; `down` is the
@@ -47,7 +40,7 @@ struct FakeHotkeys {
     int unregistered = 0;
 
     HotkeyApi api() {
-        return {[this](int id, UINT modifiers, UINT vk) {
+        return {[this](int id, unsigned modifiers, unsigned vk) {
                     std::lock_guard lock(m);
                     for (const UINT t : taken_elsewhere)
                         if (t == vk) {
@@ -61,7 +54,7 @@ struct FakeHotkeys {
                     std::lock_guard lock(m);
                     unregistered += static_cast<int>(registered.erase(id));
                 },
-                [this](UINT vk) {
+                [this](unsigned vk) {
                     std::lock_guard lock(m);
                     return down[vk];
                 }};

@@ -1,5 +1,7 @@
 #include "engine/win32/global_keys_win32.hpp"
 
+#include "engine/win32/keyboard_win32.hpp"
+
 #include <chrono>
 #include <utility>
 
@@ -18,9 +20,9 @@ constexpr DWORD kPollMs = 50;
 }  // namespace
 
 HotkeyApi system_hotkeys() {
-    return {[](int id, UINT modifiers, UINT vk) { return ::RegisterHotKey(nullptr, id, modifiers, vk) != FALSE; },
+    return {[](int id, unsigned modifiers, unsigned vk) { return ::RegisterHotKey(nullptr, id, modifiers, vk) != FALSE; },
             [](int id) { ::UnregisterHotKey(nullptr, id); },
-            [](UINT vk) { return (::GetAsyncKeyState(static_cast<int>(vk)) & 0x8000) != 0; }};
+            [](unsigned vk) { return (::GetAsyncKeyState(static_cast<int>(vk)) & 0x8000) != 0; }};
 }
 
 GlobalKeys::GlobalKeys(HotkeyApi api) : _api(std::move(api)), _thread([this] { loop(); }) {

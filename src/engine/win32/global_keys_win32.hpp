@@ -3,16 +3,9 @@
 // start key out of one): each registered as a hotkey with RegisterHotKey,
 // so that the window in front never gets it, on a thread of its own whose
 // message queue receives WM_HOTKEY. A key that another program registered
-// already is polled on that thread every 50 ms instead. Only
-// keyboard_win32.cpp and the Windows tests include this header.
-
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+// already is polled on that thread every 50 ms instead. Only the Windows
+// backend and its tests include this header; the numbers are the system's
+// UINT (unsigned) and DWORD (unsigned long), without <windows.h>.
 
 #include "engine/keyboard_backend.hpp"
 
@@ -30,9 +23,9 @@ namespace morvane::win32 {
 // and unregister_key run on the thread, as RegisterHotKey without a window
 // must; GetLastError tells why a registration failed.
 struct HotkeyApi {
-    std::function<bool(int id, UINT modifiers, UINT vk)> register_key;
+    std::function<bool(int id, unsigned modifiers, unsigned vk)> register_key;
     std::function<void(int id)> unregister_key;
-    std::function<bool(UINT vk)> is_down;
+    std::function<bool(unsigned vk)> is_down;
 };
 
 // RegisterHotKey, UnregisterHotKey and GetAsyncKeyState.
@@ -44,8 +37,8 @@ public:
     // the modifiers it needs.
     struct Key {
         std::string name;
-        UINT vk = 0;
-        UINT modifiers = 0;
+        unsigned vk = 0;
+        unsigned modifiers = 0;
         bool take = true;
     };
 
@@ -61,7 +54,7 @@ public:
     std::vector<FollowedKey> follow(const std::vector<Key>& keys, KeyDownFn on_down);
 
     // The thread's id, which WM_HOTKEY is posted to (tests post their own).
-    DWORD thread_id() const { return _thread_id; }
+    unsigned long thread_id() const { return _thread_id; }
 
 private:
     struct Followed {
@@ -87,7 +80,7 @@ private:
     std::condition_variable _cv;
     std::shared_ptr<Request> _request;  // under _m
     bool _ready = false;                // under _m: the thread's queue exists
-    DWORD _thread_id = 0;
+    unsigned long _thread_id = 0;
 
     // The thread's own.
     std::vector<Followed> _followed;

@@ -307,10 +307,7 @@ public:
         if (_grab_key.load() == 0 || std::this_thread::get_id() == _thread_id.load()) return;
         std::unique_lock lock(_request_m);
         _ungrab_wanted = true;
-        lock.unlock();
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(_wake, &one, sizeof one);
-        lock.lock();
+        wake();
         _grab_ended.wait_for(lock, std::chrono::seconds(1), [&] { return _grab_key.load() == 0 || _ended; });
     }
 
@@ -326,10 +323,7 @@ public:
         } else {
             std::unique_lock lock(_request_m);
             _request = request;
-            lock.unlock();
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto n = ::write(_wake, &one, sizeof one);
-            lock.lock();
+            wake();
             // A server that does not answer, or the end of the process,
             // leaves the keys unfollowed rather than the caller waiting.
             _request_done.wait_for(lock, std::chrono::seconds(5), [&] { return request->done || _ended; });
@@ -411,6 +405,12 @@ private:
                 [[maybe_unused]] const auto got = ::read(_wake, &n, sizeof n);
             }
         }
+    }
+
+    // Wakes the thread; it takes _request_m only after the wait has let go.
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(_wake, &one, sizeof one);
     }
 
     bool take_ungrab() {
