@@ -184,7 +184,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         {
             std::lock_guard lock(key_mutex);
             if (running.load()) {
-                if (run_phase && key == run_stop_key) {
+                if (key == run_stop_key) {
                     stop_key_went_down = true;
                     if (stop_key_taken) key_stop.request_stop();
                 }
@@ -269,14 +269,13 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         return {};
     }
 
-    void set_run_phase(bool in_run, const RunSettings& s) {
+    // The run's stop key is known from start() on (a key-down before the
+    // worker takes the key over counts); the keyboard follows it from here.
+    void set_run_phase(bool in_run) {
         {
             std::lock_guard lock(key_mutex);
             run_phase = in_run;
-            run_stop_key = s.stop_key;
-            run_pass_stop_key = s.pass_stop_key;
             stop_key_taken = false;
-            stop_key_went_down = false;
         }
         follow_now();
     }
@@ -358,7 +357,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
                 LogLevel::info);
         log("Interval mode: " + std::string(to_text(s.interval_mode)), LogLevel::highlight);
         try {
-            set_run_phase(true, s);
+            set_run_phase(true);
             run_loop(s, stop, key_stop_token);
         } catch (const WayInLost& e) {
             std::string why = e.what();
@@ -372,7 +371,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         }
         try {
             // The start key again, before the window learns that the run ended.
-            set_run_phase(false, s);
+            set_run_phase(false);
         } catch (...) {
             // Out of memory: the keys stay followed as they were.
         }
@@ -452,6 +451,10 @@ void MorvaneEngine::start(const RunSettings& settings) {
     {
         std::lock_guard lock(c.key_mutex);
         c.start_key = settings.start_key;
+        c.run_stop_key = settings.stop_key;
+        c.run_pass_stop_key = settings.pass_stop_key;
+        c.stop_key_taken = false;
+        c.stop_key_went_down = false;
         c.key_stop = std::stop_source();
         key_stop = c.key_stop.get_token();
     }
