@@ -1,6 +1,7 @@
 // The real program under the real X server: a profile that starts itself
 // types its keys into the focused application, one interval apart, until the
-// stop key is held; the profile is saved on the way. Keys the layout lacks
+// stop key is held, which the application never gets; the profile is saved
+// on the way. Keys the layout lacks
 // arrive as their keysyms, and the keyboard mapping is as it was once the
 // run is over.
 
@@ -101,6 +102,7 @@ TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
     while (run_presses() < 4 && Clock::now() < deadline && morvane.alive()) std::this_thread::sleep_for(20ms);
     ASSERT_GE(run_presses(), 4) << dump(recorder.events()) << read_file(log);
 
+    const int before_stop = run_presses();
     ASSERT_EQ(run("xdotool keydown F12"), 0);
     std::this_thread::sleep_for(400ms);
     ASSERT_EQ(run("xdotool keyup F12"), 0);
@@ -108,11 +110,12 @@ TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
     const auto events = recorder.events();
     ASSERT_TRUE(morvane.alive()) << read_file(log);
 
-    // The stop key reached the focused window like any key.
-    std::optional<std::uint32_t> stop_down;
-    for (const auto& e : events)
-        if (e.name == "F12" && e.press && !stop_down) stop_down = e.server;
-    ASSERT_TRUE(stop_down) << dump(events);
+    // The run took the stop key: the focused window never got it (only
+    // its key-up, when a tap was under way as it went down: that tap's
+    // key-up gives the keyboard back to the window).
+    for (const auto& e : events) EXPECT_FALSE(e.name == "F12" && e.press) << dump(events);
+    // Once the stop key was down, only a key already due may still come.
+    EXPECT_LE(run_presses(), before_stop + 1) << dump(events);
 
     std::vector<XKey> keys;
     for (const auto& e : events)
@@ -137,9 +140,6 @@ TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
             EXPECT_GE(gap, 950);
             EXPECT_LE(gap, 2500);
         }
-        // Once the stop key was down, only a key already due may still come
-        // (the stop key is sampled every 50 ms); nothing later.
-        EXPECT_LE(std::int64_t(down.server), std::int64_t(*stop_down) + 300);
     }
 
     // The run saved the form into the active profile before it started.
