@@ -370,3 +370,50 @@ TEST(EndToEnd, KeysTheLayoutLacksArriveAndTheKeymapIsPutBack) {
     }
     XCloseDisplay(dpy);
 }
+
+// A profile that waits for its start key: F9 starts the run in the window
+// that does not start by itself, and the focused application never gets
+// it; the run presses its key exactly three times, its limit, and ends by
+// itself with the window still open, stopped; F9 then starts it again.
+TEST(EndToEnd, TheStartKeyStartsARunThatEndsAtItsPressLimit) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    TempDir appdata;
+    ordered_json profile = profile_object({"a"}, 1, false);
+    profile["max_presses"] = 3;
+    profile["start_key"] = "f9";
+    write_settings(appdata.path(), settings_document(profile));
+    Launch launch;
+    ASSERT_NO_FATAL_FAILURE(launch.start(appdata));
+    KeyRecorder& recorder = launch.recorder;
+    Program& morvane = *launch.morvane;
+    const auto presses = [&] {
+        int n = 0;
+        for (const auto& e : recorder.events()) n += e.name == "a" && e.press;
+        return n;
+    };
+    const auto status = [&] {
+        return run_program(MORVANE_EXE, {"--status"}, MORVANE_SOURCE_DIR, appdata.path(), 10s).out;
+    };
+    // Nothing starts by itself.
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(presses(), 0) << dump(recorder.events());
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(send_key("F9", true));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(send_key("F9", false));
+        const auto deadline = Clock::now() + 20s;
+        while (presses() < 3 * round && Clock::now() < deadline && morvane.alive()) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(presses(), 3 * round) << dump(recorder.events()) << read_file(launch.log);
+        // Three intervals more: the run has ended at its limit.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(presses(), 3 * round) << dump(recorder.events());
+        ASSERT_TRUE(morvane.alive()) << read_file(launch.log);
+        EXPECT_EQ(status(), "stopped Default\n");
+    }
+    for (const auto& e : recorder.events()) EXPECT_FALSE(e.name == "F9" && e.press) << dump(recorder.events());
+
+    ASSERT_TRUE(morvane.request_close());
+    EXPECT_EQ(morvane.wait_exit(10s), std::optional<int>(0)) << read_file(launch.log);
+}
