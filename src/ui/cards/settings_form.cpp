@@ -117,6 +117,63 @@ private:
     static constexpr int kBesideGap = 10;  // between two columns
 };
 
+// The run limits: two columns of labels over entries as the mode fields
+// have them, or, where the card is short, one line with each label beside
+// its entry as the mode lists have theirs: a line less to scroll.
+class LimitFields final : public ShortFormBlock {
+public:
+    using ShortFormBlock::ShortFormBlock;
+
+    QLabel* labels[2] = {};
+    QLineEdit* entries[2] = {};
+
+    void start() {
+        for (int i = 0; i < 2; ++i) labels[i]->setBuddy(entries[i]);
+        take_form(false);
+    }
+
+protected:
+    void arrange(bool short_form) override {
+        delete layout();
+        if (short_form) {
+            QHBoxLayout* row = bare_row(this);
+            for (int i = 0; i < 2; ++i) {
+                if (i > 0) row->addSpacing(kBesideGap);
+                row->addWidget(labels[i], 0, Qt::AlignVCenter);
+                row->addSpacing(kLabelBeside);
+                row->addWidget(entries[i], 1);
+            }
+        } else {
+            auto* grid = new QGridLayout(this);
+            grid->setContentsMargins(0, 0, 0, 0);
+            grid->setHorizontalSpacing(kBesideGap);
+            grid->setVerticalSpacing(kLabelGap);
+            for (int i = 0; i < 2; ++i) {
+                grid->addWidget(labels[i], 0, i, Qt::AlignLeft);
+                grid->addWidget(entries[i], 1, i);
+                grid->setColumnStretch(i, 1);
+            }
+        }
+    }
+
+    int saving() const override {
+        const int label = std::max(labels[0]->sizeHint().height(), labels[1]->sizeHint().height());
+        const int entry = std::max(entries[0]->sizeHint().height(), entries[1]->sizeHint().height());
+        return label + kLabelGap + entry - std::max(label, entry);
+    }
+
+    int short_width() const override {
+        int w = kBesideGap;
+        for (int i = 0; i < 2; ++i) w += labels[i]->sizeHint().width() + kLabelBeside + entries[i]->minimumSizeHint().width();
+        return w;
+    }
+
+private:
+    static constexpr int kLabelGap = 6;      // a label over its entry
+    static constexpr int kLabelBeside = 10;  // a label beside its entry, as in a mode list's row
+    static constexpr int kBesideGap = 10;    // between the two columns
+};
+
 // The auto-start check box with the tip under it, or, where the card is
 // short, beside it: a line less to scroll.
 class CheckAndTip final : public ShortFormBlock {
@@ -286,19 +343,12 @@ void SettingsForm::fill() {
     lay->addSpacing(14);
 
     // The run limits, 0 for none, in the two columns of the mode fields.
-    auto* limits = new QWidget(form);
-    set_kind(limits, "CardPlain");
-    auto* lgrid = mode_grid(limits);
-    _w.max_presses_label = field_label(QStringLiteral("Max presses"), limits);
-    _w.max_presses_entry = form_entry(vars.max_presses, limits);
-    _w.max_runtime_label = field_label(QStringLiteral("Max runtime (s)"), limits);
-    _w.max_runtime_entry = form_entry(vars.max_runtime_seconds, limits);
-    _w.max_presses_label->setBuddy(_w.max_presses_entry);
-    _w.max_runtime_label->setBuddy(_w.max_runtime_entry);
-    lgrid->addWidget(_w.max_presses_label, 0, 0, Qt::AlignLeft);
-    lgrid->addWidget(_w.max_presses_entry, 1, 0);
-    lgrid->addWidget(_w.max_runtime_label, 0, 1, Qt::AlignLeft);
-    lgrid->addWidget(_w.max_runtime_entry, 1, 1);
+    auto* limits = new LimitFields(this, form);
+    _w.max_presses_label = limits->labels[0] = field_label(QStringLiteral("Max presses"), limits);
+    _w.max_presses_entry = limits->entries[0] = form_entry(vars.max_presses, limits);
+    _w.max_runtime_label = limits->labels[1] = field_label(QStringLiteral("Max runtime (s)"), limits);
+    _w.max_runtime_entry = limits->entries[1] = form_entry(vars.max_runtime_seconds, limits);
+    limits->start();
     lay->addWidget(limits);
     lay->addSpacing(14);
 
@@ -306,7 +356,8 @@ void SettingsForm::fill() {
     set_kind(_w.pass_stop_chk, "CardPlain");
     vars.pass_stop_key.bind(_w.pass_stop_chk);
     lay->addWidget(_w.pass_stop_chk, 0, Qt::AlignLeft);
-    lay->addSpacing(12);
+    // Two check lines one under the other, as a list of options.
+    lay->addSpacing(8);
 
     auto* last_line = new CheckAndTip(this, form);
     _w.autostart_chk = last_line->check =
