@@ -94,7 +94,7 @@ TEST(Win32GlobalKeys, TakenKeysAreHotkeysOfTheirThread) {
     FakeHotkeys fake;
     Downs downs;
     GlobalKeys keys(fake.api());
-    const auto answer = keys.follow({{"f12", VK_F12, 0, true}, {"!", '1', MOD_SHIFT, true}}, downs.fn());
+    const auto answer = keys.follow({{"f12", VK_F12, 0, true, {}}, {"!", '1', MOD_SHIFT, true, {}}}, downs.fn());
     ASSERT_EQ(answer.size(), 2u);
     for (const FollowedKey& a : answer) {
         EXPECT_TRUE(a.events && a.taken) << a.name;
@@ -124,7 +124,7 @@ TEST(Win32GlobalKeys, AKeyTakenElsewhereIsPolled) {
     fake.set_down(VK_F11, true);
     Downs downs;
     GlobalKeys keys(fake.api());
-    const auto answer = keys.follow({{"f11", VK_F11, 0, true}}, downs.fn());
+    const auto answer = keys.follow({{"f11", VK_F11, 0, true, {}}}, downs.fn());
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_TRUE(answer[0].events);
     EXPECT_FALSE(answer[0].taken);
@@ -147,8 +147,8 @@ TEST(Win32GlobalKeys, AKeyTakenElsewhereIsPolled) {
 TEST(Win32GlobalKeys, TheSystemRefusesAHotkeyTakenAlready) {
     Downs first_downs, second_downs;
     GlobalKeys first, second;
-    const auto a = first.follow({{"f13", VK_F13, 0, true}}, first_downs.fn());
-    const auto b = second.follow({{"f13", VK_F13, 0, true}}, second_downs.fn());
+    const auto a = first.follow({{"f13", VK_F13, 0, true, {}}}, first_downs.fn());
+    const auto b = second.follow({{"f13", VK_F13, 0, true, {}}}, second_downs.fn());
     ASSERT_EQ(a.size(), 1u);
     ASSERT_EQ(b.size(), 1u);
     EXPECT_TRUE(a[0].taken) << a[0].note;
@@ -186,6 +186,38 @@ TEST(Win32GlobalKeys, StartAndStopKeysThroughTheEngine) {
     EXPECT_TRUE(stopped.load());
     EXPECT_NE(fake.id_of(VK_F11), 0);
     EXPECT_EQ(fake.id_of(VK_F12), 0);
+}
+
+// A combination is a hotkey of its last key with its modifiers' MOD_ bits;
+// where another program has that key, polling counts it only while its
+// modifiers are down as well.
+TEST(Win32GlobalKeys, ACombinationIsOneHotkeyAndPolledWithItsModifiers) {
+    FakeHotkeys fake;
+    auto kb = std::make_shared<Win32Keyboard>([](UINT count, INPUT*) { return count; }, [] { return FrontWindow{}; },
+                                              fake.api());
+    Downs downs;
+    auto answer = kb->follow_keys({{"ctrl+shift+f10", true, GlobalKey::Role::stop}}, downs.fn());
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_TRUE(answer[0].taken) << answer[0].note;
+    const int id = fake.id_of(VK_F10);
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(fake.registered[id].modifiers, 0x4000u | MOD_CONTROL | MOD_SHIFT);
+
+    fake.taken_elsewhere = {VK_F10};
+    answer = kb->follow_keys({{"ctrl+f10", true, GlobalKey::Role::stop}}, downs.fn());
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_FALSE(answer[0].taken);
+    EXPECT_TRUE(answer[0].events);
+    fake.set_down(VK_F10, true);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(downs.size(), 0u) << "its last key alone counted";
+    fake.set_down(VK_F10, false);
+    fake.set_down(VK_CONTROL, true);
+    std::this_thread::sleep_for(120ms);
+    fake.set_down(VK_F10, true);
+    ASSERT_TRUE(eventually([&] { return downs.size() == 1; }));
+    EXPECT_EQ(downs.keys[0], "ctrl+f10");
+    (void)kb->follow_keys({}, {});
 }
 
 }  // namespace
