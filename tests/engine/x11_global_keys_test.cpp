@@ -198,6 +198,68 @@ TEST_F(X11GlobalKeys, TheStopKeyStopsTheRunAndNeverReachesTheWindowInFront) {
                 latencies_ms.front(), latencies_ms.back(), latencies_ms.size());
 }
 
+// A combination as the stop key is grabbed as its last key with its
+// modifiers, in every lock state: F12 alone reaches the window in front and
+// stops nothing, ctrl+F12 stops the run on its key-down and the window never
+// gets that F12; pressed modifier last, it stops once ctrl goes down.
+TEST_F(X11GlobalKeys, ACombinationStopKeyIsTakenWithItsModifiers) {
+    RunSettings s = every_second();
+    s.stop_key = "ctrl+f12";
+    struct Case {
+        const char* name;
+        bool caps, modifier_last;
+    };
+    const std::vector<Case> cases = {{"ctrl first", false, false}, {"ctrl first, caps lock", true, false},
+                                     {"ctrl last", false, true}};
+    std::vector<double> latencies_ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_lock(XK_Caps_Lock, LockMask, c.caps);
+        (void)window_events();
+        const std::size_t runs = count_logs("Engine started");
+        engine->start(s);
+        ASSERT_TRUE(rec.wait_until([&](const auto& rs) {
+            std::size_t n = 0;
+            for (const auto& r : rs)
+                n += r.kind == Report::Log && Recorder::message_of(r.text).rfind("Pressed 'a'", 0) == 0;
+            return n > runs;
+        }));
+        // Its last key alone: the window gets it, the run goes on.
+        tap(XK_F12);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(engine->is_running());
+        EXPECT_TRUE(has_keysym(window_events(), XK_F12)) << "F12 alone was taken";
+        std::size_t seen_before;
+        {
+            std::lock_guard lock(m);
+            seen_before = stops_seen.size();
+        }
+        send(c.modifier_last ? XK_F12 : XK_Control_L, true);
+        const auto down_at = Clock::now();
+        send(c.modifier_last ? XK_Control_L : XK_F12, true);
+        ASSERT_TRUE(eventually([&] { return !engine->is_running(); }, 5s));
+        send(XK_F12, false);
+        send(XK_Control_L, false);
+        {
+            std::lock_guard lock(m);
+            ASSERT_EQ(stops_seen.size(), seen_before + 1);
+            latencies_ms.push_back(std::chrono::duration<double, std::milli>(stops_seen.back() - down_at).count());
+        }
+        if (!c.modifier_last) {
+            const auto events = window_events();
+            EXPECT_FALSE(std::any_of(events.begin(), events.end(), [](const XKeyEvent& e) {
+                return e.type == KeyPress && FocusedWindow::keysym(e) == XK_F12;
+            })) << "the window in front got the stop key";
+        }
+    }
+    set_lock(XK_Caps_Lock, LockMask, false);
+    for (const auto& r : rec.all())
+        EXPECT_EQ(Recorder::message_of(r.text).find("not kept"), std::string::npos) << r.text;
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    std::printf("combination stop key down (XTest, grabbed) -> worker sees it: min %.2f  max %.2f ms (n=%zu)\n",
+                latencies_ms.front(), latencies_ms.back(), latencies_ms.size());
+}
+
 // The stop key's grab holds the whole keyboard while the key is down: the
 // key-up of a hold under way gives it up, so that the window in front gets
 // that key-up at its time and keeps no key down, and the run ends then,
