@@ -136,6 +136,35 @@ protected:
 
     std::size_t count_logs(const std::string& message) { return Recorder::count_logs(rec.all(), message); }
 
+    // Waits for a run's first key after `runs` runs: by then it has taken
+    // its stop key.
+    void wait_first_press(std::size_t runs) {
+        ASSERT_TRUE(rec.wait_until([&](const auto& rs) {
+            std::size_t n = 0;
+            for (const auto& r : rs)
+                n += r.kind == Report::Log && Recorder::message_of(r.text).rfind("Pressed 'a'", 0) == 0;
+            return n > runs;
+        }));
+    }
+    std::size_t stops_so_far() {
+        std::lock_guard lock(m);
+        return stops_seen.size();
+    }
+    // From `down_at` to the worker's line on the one stop since `before`.
+    void add_stop_latency(std::size_t before, Clock::time_point down_at, std::vector<double>& latencies_ms) {
+        std::lock_guard lock(m);
+        ASSERT_EQ(stops_seen.size(), before + 1);
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(stops_seen.back() - down_at).count());
+    }
+    // Every followed key was taken, and the figures printed.
+    void expect_all_taken(const char* what, std::vector<double> latencies_ms) {
+        for (const auto& r : rec.all())
+            EXPECT_EQ(Recorder::message_of(r.text).find("not kept"), std::string::npos) << r.text;
+        std::sort(latencies_ms.begin(), latencies_ms.end());
+        std::printf("%s down (XTest, grabbed) -> worker sees it: min %.2f  max %.2f ms (n=%zu)\n", what,
+                    latencies_ms.front(), latencies_ms.back(), latencies_ms.size());
+    }
+
     RunSettings every_second() {
         RunSettings s;
         s.keys = {"a"};
@@ -162,40 +191,23 @@ TEST_F(X11GlobalKeys, TheStopKeyStopsTheRunAndNeverReachesTheWindowInFront) {
         (void)window_events();
         const std::size_t runs = count_logs("Engine started");
         engine->start(every_second());
-        // The run's keys still reach the window; by its first the run has
-        // taken its stop key (a probe before could take it first).
-        ASSERT_TRUE(rec.wait_until([&](const auto& rs) {
-            std::size_t n = 0;
-            for (const auto& r : rs)
-                n += r.kind == Report::Log && Recorder::message_of(r.text).rfind("Pressed 'a'", 0) == 0;
-            return n > runs;
-        }));
+        // The run's keys still reach the window (a probe before the first
+        // could take the stop key first).
+        ASSERT_NO_FATAL_FAILURE(wait_first_press(runs));
         ASSERT_FALSE(free_to_grab(XK_F12)) << "the stop key was not grabbed";
-        std::size_t seen_before;
-        {
-            std::lock_guard lock(m);
-            seen_before = stops_seen.size();
-        }
+        const std::size_t seen_before = stops_so_far();
         const auto down_at = Clock::now();
         send(XK_F12, true);
         ASSERT_TRUE(eventually([&] { return !engine->is_running(); }, 5s));
         send(XK_F12, false);
-        {
-            std::lock_guard lock(m);
-            ASSERT_EQ(stops_seen.size(), seen_before + 1);
-            latencies_ms.push_back(std::chrono::duration<double, std::milli>(stops_seen.back() - down_at).count());
-        }
+        ASSERT_NO_FATAL_FAILURE(add_stop_latency(seen_before, down_at, latencies_ms));
         const auto events = window_events();
         EXPECT_TRUE(has_keysym(events, XK_a));
         EXPECT_FALSE(has_keysym(events, XK_F12)) << "the window in front got the stop key";
         EXPECT_TRUE(free_to_grab(XK_F12)) << "the stop key stayed grabbed after the run";
     }
     EXPECT_EQ(count_logs("Stop key 'f12' detected"), cases.size());
-    for (const auto& r : rec.all())
-        EXPECT_EQ(Recorder::message_of(r.text).find("not kept"), std::string::npos) << r.text;
-    std::sort(latencies_ms.begin(), latencies_ms.end());
-    std::printf("stop key down (XTest, grabbed) -> worker sees it: min %.2f  max %.2f ms (n=%zu)\n",
-                latencies_ms.front(), latencies_ms.back(), latencies_ms.size());
+    expect_all_taken("stop key", latencies_ms);
 }
 
 // A combination as the stop key is grabbed as its last key with its
@@ -218,33 +230,20 @@ TEST_F(X11GlobalKeys, ACombinationStopKeyIsTakenWithItsModifiers) {
         (void)window_events();
         const std::size_t runs = count_logs("Engine started");
         engine->start(s);
-        ASSERT_TRUE(rec.wait_until([&](const auto& rs) {
-            std::size_t n = 0;
-            for (const auto& r : rs)
-                n += r.kind == Report::Log && Recorder::message_of(r.text).rfind("Pressed 'a'", 0) == 0;
-            return n > runs;
-        }));
+        ASSERT_NO_FATAL_FAILURE(wait_first_press(runs));
         // Its last key alone: the window gets it, the run goes on.
         tap(XK_F12);
         std::this_thread::sleep_for(200ms);
         ASSERT_TRUE(engine->is_running());
         EXPECT_TRUE(has_keysym(window_events(), XK_F12)) << "F12 alone was taken";
-        std::size_t seen_before;
-        {
-            std::lock_guard lock(m);
-            seen_before = stops_seen.size();
-        }
+        const std::size_t seen_before = stops_so_far();
         send(c.modifier_last ? XK_F12 : XK_Control_L, true);
         const auto down_at = Clock::now();
         send(c.modifier_last ? XK_Control_L : XK_F12, true);
         ASSERT_TRUE(eventually([&] { return !engine->is_running(); }, 5s));
         send(XK_F12, false);
         send(XK_Control_L, false);
-        {
-            std::lock_guard lock(m);
-            ASSERT_EQ(stops_seen.size(), seen_before + 1);
-            latencies_ms.push_back(std::chrono::duration<double, std::milli>(stops_seen.back() - down_at).count());
-        }
+        ASSERT_NO_FATAL_FAILURE(add_stop_latency(seen_before, down_at, latencies_ms));
         if (!c.modifier_last) {
             const auto events = window_events();
             EXPECT_FALSE(std::any_of(events.begin(), events.end(), [](const XKeyEvent& e) {
@@ -253,11 +252,7 @@ TEST_F(X11GlobalKeys, ACombinationStopKeyIsTakenWithItsModifiers) {
         }
     }
     set_lock(XK_Caps_Lock, LockMask, false);
-    for (const auto& r : rec.all())
-        EXPECT_EQ(Recorder::message_of(r.text).find("not kept"), std::string::npos) << r.text;
-    std::sort(latencies_ms.begin(), latencies_ms.end());
-    std::printf("combination stop key down (XTest, grabbed) -> worker sees it: min %.2f  max %.2f ms (n=%zu)\n",
-                latencies_ms.front(), latencies_ms.back(), latencies_ms.size());
+    expect_all_taken("combination stop key", latencies_ms);
 }
 
 // The stop key's grab holds the whole keyboard while the key is down: the

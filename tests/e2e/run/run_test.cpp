@@ -33,6 +33,13 @@ std::string dump(const std::vector<XKey>& events) {
     return out;
 }
 
+// The key-downs (press) or key-ups of `name` the recorder has seen.
+int count_of(KeyRecorder& recorder, const std::string& name, bool press) {
+    int n = 0;
+    for (const auto& e : recorder.events()) n += e.name == name && e.press == press;
+    return n;
+}
+
 bool is_run_key(const XKey& e) { return e.name == "a" || e.name == "b"; }
 
 // Without the server's autorepeat of a key held long: a key-up and a
@@ -176,11 +183,7 @@ TEST(EndToEnd, CombinationsTapHoldAndStopTheRun) {
         ASSERT_NO_FATAL_FAILURE(launch.start(appdata));
         KeyRecorder& recorder = launch.recorder;
         Program& morvane = *launch.morvane;
-        const auto taps = [&] {
-            int n = 0;
-            for (const auto& e : recorder.events()) n += e.name == "c" && !e.press;
-            return n;
-        };
+        const auto taps = [&] { return count_of(recorder, "c", false); };
         auto deadline = Clock::now() + 20s;
         while (taps() < 2 && Clock::now() < deadline && morvane.alive()) std::this_thread::sleep_for(20ms);
         ASSERT_GE(taps(), 2) << dump(recorder.events()) << read_file(launch.log);
@@ -384,19 +387,14 @@ TEST(EndToEnd, TheStartKeyStartsARunThatEndsAtItsPressLimit) {
     write_settings(appdata.path(), settings_document(profile));
     Launch launch;
     ASSERT_NO_FATAL_FAILURE(launch.start(appdata));
-    KeyRecorder& recorder = launch.recorder;
+    const auto presses = [&] { return count_of(launch.recorder, "a", true); };
     Program& morvane = *launch.morvane;
-    const auto presses = [&] {
-        int n = 0;
-        for (const auto& e : recorder.events()) n += e.name == "a" && e.press;
-        return n;
-    };
     const auto status = [&] {
         return run_program(MORVANE_EXE, {"--status"}, MORVANE_SOURCE_DIR, appdata.path(), 10s).out;
     };
     // Nothing starts by itself.
     std::this_thread::sleep_for(2500ms);
-    ASSERT_EQ(presses(), 0) << dump(recorder.events());
+    ASSERT_EQ(presses(), 0) << dump(launch.recorder.events());
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
@@ -405,14 +403,14 @@ TEST(EndToEnd, TheStartKeyStartsARunThatEndsAtItsPressLimit) {
         ASSERT_TRUE(send_key("F9", false));
         const auto deadline = Clock::now() + 20s;
         while (presses() < 3 * round && Clock::now() < deadline && morvane.alive()) std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(presses(), 3 * round) << dump(recorder.events()) << read_file(launch.log);
+        ASSERT_EQ(presses(), 3 * round) << dump(launch.recorder.events()) << read_file(launch.log);
         // Three intervals more: the run has ended at its limit.
         std::this_thread::sleep_for(3s);
-        EXPECT_EQ(presses(), 3 * round) << dump(recorder.events());
+        EXPECT_EQ(presses(), 3 * round) << dump(launch.recorder.events());
         ASSERT_TRUE(morvane.alive()) << read_file(launch.log);
         EXPECT_EQ(status(), "stopped Default\n");
     }
-    for (const auto& e : recorder.events()) EXPECT_FALSE(e.name == "F9" && e.press) << dump(recorder.events());
+    EXPECT_EQ(count_of(launch.recorder, "F9", true), 0) << dump(launch.recorder.events());
 
     ASSERT_TRUE(morvane.request_close());
     EXPECT_EQ(morvane.wait_exit(10s), std::optional<int>(0)) << read_file(launch.log);
