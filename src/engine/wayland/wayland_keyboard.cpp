@@ -30,8 +30,8 @@ public:
     void release_key(const std::string& key) override { _x11->release_key(key); }
     bool is_key_down(const std::string& key) override { return _x11->is_key_down(key); }
     void release_all() noexcept override { _x11->release_all(); }
-    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, KeyDownFn on_down) override {
-        return _x11->follow_keys(keys, std::move(on_down));
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override {
+        return _x11->follow_keys(keys, on_down);
     }
     std::string notice() const override {
         return "Wayland session: " + _why +

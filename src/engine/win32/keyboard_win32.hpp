@@ -80,7 +80,7 @@ public:
     void release_key(const std::string& key) override;
     bool is_key_down(const std::string& key) override;
     // Taken keys become hotkeys (global_keys_win32.hpp).
-    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, KeyDownFn on_down) override;
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override;
     void release_all() noexcept override;
     std::string way_in() const override { return "win32"; }
 
