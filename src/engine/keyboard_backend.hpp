@@ -114,7 +114,7 @@ public:
     // engine at a time (the program has one). The answer has one entry per
     // key, in order. This one follows nothing: a run then sees its stop key
     // only through is_key_down, and there is no start key.
-    virtual std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, KeyDownFn on_down);
+    virtual std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down);
 
     // A short stable id of the way keys go out ("x11", "xwayland",
     // "wlr-virtual-keyboard", "kde-fake-input", "gnome-remote-desktop",

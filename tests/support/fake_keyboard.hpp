@@ -62,10 +62,10 @@ public:
     }
 
     // Takes every key it is asked to, but those refused with refuse_take.
-    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, KeyDownFn on_down) override {
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override {
         std::lock_guard lock(_m);
         _followed = keys;
-        _on_down = std::move(on_down);
+        _on_down = on_down;
         ++_follow_calls;
         std::vector<FollowedKey> out;
         for (const GlobalKey& k : keys) {

@@ -350,7 +350,7 @@ public:
     // X11 windows in front lose the keys to XWayland's grabs, every other
     // window to the desktop, which takes each key as a shortcut once it
     // has bound it.
-    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, KeyDownFn on_down) override {
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override {
         std::vector<FollowedKey> answer = _inner->follow_keys(keys, on_down);
         std::string stop, start, stop_name, start_name;
         for (std::size_t i = 0; i < keys.size() && i < answer.size(); ++i) {
@@ -364,7 +364,7 @@ public:
                 answer[i].note.clear();
             }
         }
-        _watch->follow(stop, stop_name, start, start_name, std::move(on_down));
+        _watch->follow(stop, stop_name, start, start_name, on_down);
         return answer;
     }
     std::string notice() const override {

@@ -228,7 +228,7 @@ bool Win32Keyboard::is_key_down(const std::string& key) {
 
 void Win32Keyboard::check_key(const std::string& key) { (void)resolve_key(key, foreground_layout()); }
 
-std::vector<FollowedKey> Win32Keyboard::follow_keys(const std::vector<GlobalKey>& keys, KeyDownFn on_down) {
+std::vector<FollowedKey> Win32Keyboard::follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) {
     std::vector<GlobalKeys::Key> placed;
     std::vector<FollowedKey> out(keys.size());
     std::vector<std::size_t> at;  // each placed key's entry in out
@@ -263,7 +263,7 @@ std::vector<FollowedKey> Win32Keyboard::follow_keys(const std::vector<GlobalKey>
         if (placed.empty()) return out;
         _global = std::make_unique<GlobalKeys>(_hotkeys);
     }
-    const std::vector<FollowedKey> answer = _global->follow(placed, std::move(on_down));
+    const std::vector<FollowedKey> answer = _global->follow(placed, on_down);
     for (std::size_t j = 0; j < answer.size() && j < at.size(); ++j) out[at[j]] = answer[j];
     return out;
 }

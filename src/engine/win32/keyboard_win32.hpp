@@ -82,7 +82,7 @@ public:
     // Through the layout of the window in front, as press_key places keys.
     void check_key(const std::string& key) override;
     // Taken keys become hotkeys (global_keys_win32.hpp).
-    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, KeyDownFn on_down) override;
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override;
     void release_all() noexcept override;
     std::string way_in() const override { return "win32"; }
 

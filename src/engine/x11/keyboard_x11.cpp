@@ -702,7 +702,7 @@ public:
         return down(codes.send) || down(codes.also);
     }
 
-    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, KeyDownFn on_down) override {
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override {
         std::vector<FollowedKey> out;
         std::vector<KeyStateMirror::Watch> watches;
         std::shared_ptr<KeyStateMirror> mirror;
@@ -739,7 +739,7 @@ public:
         }
         // Outside our lock: the thread takes the exit gate, which is taken
         // before our lock everywhere.
-        if (mirror) mirror->follow_keys(std::move(watches), std::move(on_down), out);
+        if (mirror) mirror->follow_keys(std::move(watches), on_down, out);
         return out;
     }
 
