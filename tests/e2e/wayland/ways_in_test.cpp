@@ -49,6 +49,8 @@ protected:
             FAIL() << "opening failed: " << e.what() << "\n" << compositor->log();
         }
         ASSERT_NE(keyboard, nullptr) << compositor->name() << " does not offer " << GetParam().name;
+        // Every test starts with a keyboard whose keys arrive.
+        ASSERT_TRUE(settle()) << dump(recorder->events());
     }
     void TearDown() override {
         recorder.reset();
@@ -56,9 +58,9 @@ protected:
         unsetenv("WAYLAND_DISPLAY");
     }
 
-    // A keyboard just opened may lose its first key while the compositor
-    // sets the new device up (seen on sway under ThreadSanitizer): taps `k`
-    // until one arrives whole. True when one did.
+    // A keyboard just opened may lose its first keys while the compositor
+    // sets the new device up (seen on sway under ThreadSanitizer on a loaded
+    // machine): taps `k` until one arrives whole. True when one did.
     bool settle() {
         const auto end = Clock::now() + 20s;
         while (Clock::now() < end) {
@@ -154,7 +156,6 @@ TEST_P(WayIn, CharactersOutsideTheLayout) {
 // reads ctrl+c and a capital A with shift.
 TEST_P(WayIn, CombinationsArriveWithTheirModifiers) {
     morvane::MorvaneEngine engine({}, {}, {}, morvane::KeyboardFacility{keyboard, ""});
-    ASSERT_TRUE(settle()) << dump(recorder->events());
     const std::size_t before = recorder->events().size();
     engine.trigger_key_once("ctrl+c", morvane::RunSettings{});
     engine.trigger_key_once("shift+a", morvane::RunSettings{});
@@ -199,9 +200,6 @@ TEST_P(WayIn, ReleaseAllLetsGoOfEveryHeldKey) {
 }
 
 TEST_P(WayIn, LatencyFromPressToWindow) {
-    // The wait for a keyboard just opened to settle is not the latency of
-    // a key.
-    ASSERT_TRUE(settle()) << dump(recorder->events());
     std::vector<double> ms;
     for (int i = 0; i < 30; ++i) {
         const std::size_t before = recorder->events().size();
