@@ -73,8 +73,14 @@ TEST(RemoteControl, StartStatusToggleAndAnUnknownProfile) {
 
     r = remote({"--status"});
     EXPECT_EQ(r.out, "running Default\n") << r.err;
-    r = remote({"--status", "--json"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    // The window counts a press once its report has come from the worker,
+    // a moment after the window in front saw the key.
+    const auto counted_by = std::chrono::steady_clock::now() + 5s;
+    do {
+        r = remote({"--status", "--json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    } while (r.status == 0 && ordered_json::parse(r.out)["presses"].get<int>() < 2 &&
+             std::chrono::steady_clock::now() < counted_by);
     {
         const auto j = ordered_json::parse(r.out);
         EXPECT_EQ(j["state"], "running");
