@@ -6,11 +6,15 @@
 // per platform (posix/, win32/).
 
 #include <chrono>
+#include <stop_token>
 
 namespace morvane {
 
 // Returns once `d` has passed, never earlier (measured on the steady clock).
 void fine_wait(std::chrono::nanoseconds d);
+// The same, or earlier as soon as a stop is requested through `stop`; false
+// when it was the stop.
+bool fine_wait(std::chrono::nanoseconds d, const std::stop_token& stop);
 
 // How this thread's waits are timed, for the tests' figures: "sleep",
 // "high-resolution timer" or "timer at 1 ms" (the system timer raised to

@@ -3,6 +3,7 @@
 // key state. One real implementation per platform (chosen by CMake), plus
 // fakes in the tests.
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,35 @@ enum class Reach { all, x11_only, none };
 // Stable ids for scripts ("all", "x11-only", "none").
 const char* reach_id(Reach r);
 
+// A key the engine follows between its key actions: the stop key while a
+// run lasts, the start key while none does.
+struct GlobalKey {
+    enum class Role { stop, start };
+
+    std::string name;
+    // Kept from the window in front (grabbed, registered as a hotkey) while
+    // followed, so that the game does not get it too.
+    bool take = true;
+    // What it does: a desktop that asks the user about it says so.
+    Role role = Role::stop;
+
+    bool operator==(const GlobalKey&) const = default;
+};
+
+// What a backend made of one key it was asked to follow.
+struct FollowedKey {
+    std::string name;
+    bool events = false;  // its key-downs reach on_down
+    bool taken = false;   // it is kept from the window in front
+    // For the log, when the key is not followed or not taken as asked: why,
+    // and what is done instead ("another program has taken it ..."); empty
+    // otherwise.
+    std::string note;
+};
+
+// Called on a thread of the backend's when a followed key goes down.
+using KeyDownFn = std::function<void(const std::string& key)>;
+
 class KeyboardBackend {
 public:
     virtual ~KeyboardBackend() = default;
@@ -75,6 +105,16 @@ public:
     // Whether is_key_down sees keys whatever window has the focus. On a
     // Wayland desktop it sees them only while an X11 window has it.
     virtual bool key_state_global() const { return true; }
+
+    // Follows `keys` from now on, in place of the keys of the last call (an
+    // empty list follows none): on_down runs each time one of them goes down,
+    // whatever window has the focus, and those asked to be taken are kept
+    // from the window in front where the system lets us. on_down must return
+    // at once and must not call this backend. A backend follows for one
+    // engine at a time (the program has one). The answer has one entry per
+    // key, in order. This one follows nothing: a run then sees its stop key
+    // only through is_key_down, and there is no start key.
+    virtual std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down);
 
     // A short stable id of the way keys go out ("x11", "xwayland",
     // "wlr-virtual-keyboard", "kde-fake-input", "gnome-remote-desktop",

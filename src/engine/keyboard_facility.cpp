@@ -16,6 +16,15 @@ const char* reach_id(Reach r) {
     return "none";
 }
 
+std::vector<FollowedKey> KeyboardBackend::follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn&) {
+    std::vector<FollowedKey> out;
+    out.reserve(keys.size());
+    for (const GlobalKey& k : keys)
+        out.push_back({k.name, false, false,
+                       k.take ? "this desktop lets Morvane neither follow it nor keep it from other programs" : ""});
+    return out;
+}
+
 const KeyboardFacility& system_keyboard() {
     // Obtained once (thread-safe local init) and never destroyed: a worker
     // may still be using the backend while static destructors run at exit.

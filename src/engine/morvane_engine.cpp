@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace morvane {
 namespace {
@@ -37,6 +40,14 @@ std::string join(const std::vector<std::string>& v, const char* sep) {
     return out;
 }
 
+// "0:05:00": hours, then minutes and seconds of two digits each.
+std::string hours_minutes_seconds(std::int64_t total) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%lld:%02d:%02d", static_cast<long long>(total / 3600),
+                  static_cast<int>(total / 60 % 60), static_cast<int>(total % 60));
+    return buf;
+}
+
 // Always with a decimal point: printf would follow the user's locale (Qt
 // sets it from the environment on Linux), giving "13,0" in German.
 std::string one_decimal(double v) {
@@ -48,7 +59,7 @@ std::string one_decimal(double v) {
 
 }  // namespace
 
-struct MorvaneEngine::Core {
+struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     const KeyboardFacility keyboard;
     const std::shared_ptr<RunClock> clock;
     const std::shared_ptr<RandomSource> random;
@@ -70,6 +81,32 @@ struct MorvaneEngine::Core {
     mutable std::mutex run_mutex;
     RunSettings settings;
     std::stop_source stop_source;
+
+    // The start key's callback, apart from the other three so that it may
+    // call start(), which logs; shutdown() takes it as it takes those.
+    std::mutex start_fn_mutex;
+    StartKeyFn start_fn = [] {};
+    bool start_fn_closed = false;
+
+    // What on_key_down reads on the keyboard's thread. Never held while the
+    // keyboard is called.
+    std::mutex key_mutex;
+    std::string start_key;     // empty: none
+    bool run_phase = false;    // from the worker's banner to its closing steps
+    std::string run_stop_key;  // of the run that lasts
+    bool run_pass_stop_key = false;
+    bool stop_key_taken = false;      // and so followed: its key-down ends the run
+    bool stop_key_went_down = false;  // in this run, maybe before it was known to be taken
+    std::stop_source key_stop;        // per run: requested when that key goes down
+
+    // The keys the keyboard follows for this engine: the start key while no
+    // run lasts, the run's stop key while one does. Held across the
+    // keyboard's follow_keys.
+    std::mutex follow_mutex;
+    std::vector<GlobalKey> followed;
+    std::vector<FollowedKey> follow_result;
+    std::string start_key_logged;  // the start key's last line, not repeated
+    bool following_closed = false;
 
     std::atomic<bool> running{false};
     std::atomic<std::int64_t> presses{0};
@@ -161,24 +198,142 @@ struct MorvaneEngine::Core {
         }
     }
 
-    // The pause between two passes: 50 ms, or less when the next key is due
-    // sooner, so that the key starts at its time rather than up to a pause
-    // late. The stop flag and the stop key are still looked at every 50 ms.
-    void pause_until(RunClock::time_point next_fire) {
-        clock->sleep_until(std::min(clock->now() + kPassPause, next_fire), std::stop_token{});
+    // The pause between two passes: 50 ms, or less when the next key or the
+    // runtime limit is due sooner, so that either comes at its time rather
+    // than up to a pause late. The stop flag and the stop key are still
+    // looked at every 50 ms; a taken stop key going down ends the pause.
+    void pause_until(RunClock::time_point due, const std::stop_token& key_stop_token) {
+        clock->sleep_until(std::min(clock->now() + kPassPause, due), key_stop_token);
     }
 
-    void run_loop(const RunSettings& s, const std::stop_token& stop) {
+    // A taken stop key is followed: its key-down wakes the worker at once.
+    // One that is not taken is looked at every pass, as before there was a
+    // way to take it.
+    void on_key_down(const std::string& key) {
+        {
+            std::lock_guard lock(key_mutex);
+            if (running.load()) {
+                if (key == run_stop_key) {
+                    stop_key_went_down = true;
+                    if (stop_key_taken) key_stop.request_stop();
+                }
+                return;
+            }
+            if (start_key.empty() || key != start_key) return;
+        }
+        std::lock_guard lock(start_fn_mutex);
+        start_fn();
+    }
+
+    KeyDownFn key_down_fn() {
+        return [weak = weak_from_this()](const std::string& key) {
+            if (const auto core = weak.lock()) core->on_key_down(key);
+        };
+    }
+
+    // Asks the keyboard to follow what this moment needs (the stop key in a
+    // run, the start key out of one) and logs what it could not do: in a
+    // run at its start, out of one when it changed.
+    void follow_now() {
+        if (!keyboard.backend) return;
+        std::vector<GlobalKey> want;
+        bool in_run = false;
+        std::string key;
+        {
+            std::lock_guard lock(key_mutex);
+            in_run = run_phase;
+            key = in_run ? run_stop_key : start_key;
+            if (!key.empty() && !(in_run && run_pass_stop_key))
+                want.push_back({key, true, in_run ? GlobalKey::Role::stop : GlobalKey::Role::start});
+        }
+        std::vector<FollowedKey> result;
+        std::string start_line;
+        {
+            std::lock_guard lock(follow_mutex);
+            if (following_closed) return;
+            if (want != followed) {
+                try {
+                    follow_result = keyboard.backend->follow_keys(want, key_down_fn());
+                } catch (const std::exception& e) {
+                    follow_result.clear();
+                    for (const GlobalKey& k : want) follow_result.push_back({k.name, false, false, e.what()});
+                }
+                followed = want;
+            }
+            result = follow_result;
+            if (!in_run) {
+                start_line = start_key_line(result);
+                if (start_line == start_key_logged)
+                    start_line.clear();
+                else
+                    start_key_logged = start_line;
+            }
+        }
+        const bool taken = in_run && !result.empty() && result[0].taken && result[0].events;
+        {
+            // The keyboard may have seen the key go down before it answered.
+            std::lock_guard lock(key_mutex);
+            if (run_phase == in_run) stop_key_taken = taken;
+            if (run_phase && taken && stop_key_went_down) key_stop.request_stop();
+        }
+        if (in_run && !want.empty() && !taken)
+            log("Stop key " + unicode_upper(key) + " is not kept from the window in front: " + why(result) +
+                    ". The run looks at it every 50 ms instead.",
+                LogLevel::warning);
+        if (!start_line.empty()) log(start_line, LogLevel::warning);
+    }
+
+    static std::string why(const std::vector<FollowedKey>& result) {
+        if (result.empty() || result[0].note.empty()) return "the keyboard cannot take keys";
+        return result[0].note;
+    }
+
+    // The line on a start key that does not work as asked, or empty.
+    static std::string start_key_line(const std::vector<FollowedKey>& result) {
+        if (result.empty()) return {};
+        const FollowedKey& k = result[0];
+        if (!k.events) return "Start key " + unicode_upper(k.name) + " cannot be followed: " + why(result) + ".";
+        if (!k.taken)
+            return "Start key " + unicode_upper(k.name) + " is not kept from the window in front: " + why(result) + ".";
+        return {};
+    }
+
+    // The run's stop key is known from start() on (a key-down before the
+    // worker takes the key over counts); the keyboard follows it from here.
+    void set_run_phase(bool in_run) {
+        {
+            std::lock_guard lock(key_mutex);
+            run_phase = in_run;
+            stop_key_taken = false;
+        }
+        follow_now();
+    }
+
+    void run_loop(const RunSettings& s, const std::stop_token& stop, const std::stop_token& key_stop_token) {
         std::size_t idx = 0;
         double next_interval = pick_next_interval(s, *random);
         RunClock::time_point next_fire = clock->now() + clock_seconds(next_interval);
+        // The runtime counts from start(), as the statistics do.
+        const RunClock::time_point limit_at = s.max_runtime_seconds > 0
+                                                  ? started_at.load() + clock_seconds(double(s.max_runtime_seconds))
+                                                  : RunClock::time_point::max();
+        // A stop key held since before the run (the start key that is also
+        // the stop key, pressed to start it) stops it only once it has been
+        // let go of and pressed again.
+        bool stop_key_was_up = false;
         // Taken apart at the first pass, so that a stop key that is no
         // combination ends the run as one the keyboard rejects does.
         std::vector<std::string> stop_keys;
         while (!stop.stop_requested()) {
             if (stop_keys.empty()) stop_keys = chord_keys(s.stop_key);
-            if (backend().is_chord_down(stop_keys)) {
+            const bool down = backend().is_chord_down(stop_keys);
+            stop_key_was_up = stop_key_was_up || !down;
+            if (key_stop_token.stop_requested() || (down && stop_key_was_up)) {
                 log("Stop key '" + s.stop_key + "' detected", LogLevel::warning);
+                break;
+            }
+            if (clock->now() >= limit_at) {
+                log("Run limit reached: " + hours_minutes_seconds(s.max_runtime_seconds), LogLevel::success);
                 break;
             }
             if (clock->now() >= next_fire) {
@@ -212,13 +367,19 @@ struct MorvaneEngine::Core {
                     log("Key action error: " + error, LogLevel::error);
                 }
                 tick_stats();
+                if (ok && s.max_presses > 0 && presses.load() >= s.max_presses) {
+                    const std::int64_t n = presses.load();
+                    log("Run limit reached: " + std::to_string(n) + (n == 1 ? " press" : " presses"),
+                        LogLevel::success);
+                    break;
+                }
                 next_fire = clock->now() + clock_seconds(next_interval);
             }
-            pause_until(next_fire);
+            pause_until(std::min(next_fire, limit_at), key_stop_token);
         }
     }
 
-    void run(const RunSettings& s, const std::stop_token& stop) {
+    void run(const RunSettings& s, const std::stop_token& stop, const std::stop_token& key_stop_token) {
         status(RunStatus::running);
         log("Engine started", LogLevel::success);
         log("Stop key: " + unicode_upper(s.stop_key), LogLevel::warning);
@@ -229,7 +390,8 @@ struct MorvaneEngine::Core {
                 LogLevel::info);
         log("Interval mode: " + std::string(to_text(s.interval_mode)), LogLevel::highlight);
         try {
-            run_loop(s, stop);
+            set_run_phase(true);
+            run_loop(s, stop, key_stop_token);
         } catch (const WayInLost& e) {
             std::string why = e.what();
             while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
@@ -239,6 +401,12 @@ struct MorvaneEngine::Core {
             log(std::string("Engine crashed: ") + e.what(), LogLevel::error);
         } catch (...) {
             log("Engine crashed: unknown error", LogLevel::error);
+        }
+        try {
+            // The start key again, before the window learns that the run ended.
+            set_run_phase(false);
+        } catch (...) {
+            // Out of memory: the keys stay followed as they were.
         }
         status(RunStatus::stopped);
         tick_stats();
@@ -259,8 +427,25 @@ struct MorvaneEngine::Core {
             stats_fn = [](std::int64_t, std::int64_t) {};
         }
         {
+            std::lock_guard lock(start_fn_mutex);
+            start_fn = [] {};
+            start_fn_closed = true;
+        }
+        {
             std::lock_guard lock(press_mutex);
             shut_down = true;
+        }
+        if (keyboard.backend) {
+            std::lock_guard lock(follow_mutex);
+            following_closed = true;
+            if (!followed.empty()) {
+                try {
+                    keyboard.backend->follow_keys({}, {});
+                } catch (...) {
+                    // The keyboard is going: so are the keys it followed.
+                }
+                followed.clear();
+            }
         }
         if (keyboard.backend) keyboard.backend->release_all();
     }
@@ -289,12 +474,22 @@ void MorvaneEngine::start(const RunSettings& settings) {
         throw std::runtime_error(
             "Keys cannot be sent any more: the way in to the desktop was lost. Restart Morvane to send keys again.");
     if (settings.keys.empty()) throw std::invalid_argument("Keys list is empty.");
-    std::stop_token stop;
+    std::stop_token stop, key_stop;
     {
         std::lock_guard lock(c.run_mutex);
         c.settings = settings;
         c.stop_source = std::stop_source();
         stop = c.stop_source.get_token();
+    }
+    {
+        std::lock_guard lock(c.key_mutex);
+        c.start_key = settings.start_key;
+        c.run_stop_key = settings.stop_key;
+        c.run_pass_stop_key = settings.pass_stop_key;
+        c.stop_key_taken = false;
+        c.stop_key_went_down = false;
+        c.key_stop = std::stop_source();
+        key_stop = c.key_stop.get_token();
     }
     c.presses.store(0);
     c.not_delivered.store(0);
@@ -304,9 +499,9 @@ void MorvaneEngine::start(const RunSettings& settings) {
     try {
         // Detached and never joined: the thread owns a share of the Core, so
         // it never touches freed memory, and it never keeps the process alive.
-        std::thread([core = _core, settings, stop] {
+        std::thread([core = _core, settings, stop, key_stop] {
             try {
-                core->run(settings, stop);
+                core->run(settings, stop, key_stop);
             } catch (...) {
                 // A callback that throws in the banner or the closing steps
                 // must not take the process down.
@@ -317,6 +512,20 @@ void MorvaneEngine::start(const RunSettings& settings) {
         c.running.store(false);
         throw;
     }
+}
+
+void MorvaneEngine::set_start_key(const std::string& key, StartKeyFn on_press) {
+    Core& c = *_core;
+    {
+        std::lock_guard lock(c.start_fn_mutex);
+        if (c.start_fn_closed) return;
+        c.start_fn = on_press ? std::move(on_press) : StartKeyFn([] {});
+    }
+    {
+        std::lock_guard lock(c.key_mutex);
+        c.start_key = key;
+    }
+    c.follow_now();
 }
 
 void MorvaneEngine::stop() { _core->request_stop(); }

@@ -20,6 +20,7 @@ namespace morvane {
 using LogFn = std::function<void(const std::string& msg, LogLevel level)>;
 using StatusFn = std::function<void(RunStatus status)>;
 using StatsFn = std::function<void(std::int64_t presses, std::int64_t runtime_sec)>;
+using StartKeyFn = std::function<void()>;
 
 class MorvaneEngine {
     // Everything the worker touches lives here and is shared with it, so a
@@ -40,8 +41,21 @@ public:
     // Starts a run with a copy of `settings`, which is all the run reads:
     // changing settings later never reaches a run in progress. While a
     // worker is alive it only logs "Engine already running"; it throws when
-    // the keyboard is missing or lost or the key list is empty.
+    // the keyboard is missing or lost or the key list is empty. The start
+    // key becomes settings.start_key. The run ends by itself at its limits
+    // (max_presses, max_runtime_seconds), with "Run limit reached: ..." at
+    // success. While it lasts its stop key is kept from the window in front
+    // where the keyboard can (not with pass_stop_key), and then stops the
+    // run as soon as it goes down; otherwise, or where another program has
+    // taken the key, the run looks at it every 50 ms and says so in the log.
     void start(const RunSettings& settings);
+    // The start key (empty: none): while no run lasts, it is kept from the
+    // window in front where the keyboard can, and each time it goes down
+    // anywhere on_press runs, on a thread of the keyboard's. on_press must
+    // return at once (the window posts START to itself) and must not call
+    // set_start_key. A start key that is also the stop key toggles: while
+    // a run lasts it stops it. What the keyboard could not do is logged.
+    void set_start_key(const std::string& key, StartKeyFn on_press);
     // Asks the worker to end after its current key action; returns at once.
     void stop();
     bool is_running() const;

@@ -3,8 +3,6 @@
 #include "fine_wait.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 namespace morvane {
 
@@ -16,18 +14,10 @@ public:
     std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
 
     bool sleep_until(time_point deadline, const std::stop_token& stop) override {
-        if (!stop.stop_possible()) {
-            const auto left = deadline - now();
-            if (left > duration::zero()) fine_wait(left);
-            return true;
-        }
-        // A wait that a stop request can end: a condition variable, which
-        // std::stop_token knows how to wake.
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait_until(lock, stop, deadline, [] { return false; });
-        return !stop.stop_requested();
+        if (stop.stop_requested()) return false;
+        const auto left = deadline - now();
+        if (left <= duration::zero()) return true;
+        return fine_wait(left, stop);
     }
 };
 

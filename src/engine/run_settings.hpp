@@ -1,7 +1,7 @@
 #pragma once
-// The eleven settings of a run as one value, with their defaults, and the
-// two draws that read them: the wait before the next key and the length of
-// a hold. Windowless: storage and the window include it as well.
+// The settings of a run as one value, with their defaults, and the two
+// draws that read them: the wait before the next key and the length of a
+// hold. Windowless: storage and the window include it as well.
 
 #include "enums.hpp"
 
@@ -26,9 +26,24 @@ struct RunSettings {
     std::int64_t interval_max = 18;
     std::int64_t smart_base = 13;
     std::int64_t smart_jitter_pct = 12;
+    // The run ends by itself after this many key presses, or this many
+    // seconds after its start; 0: no limit.
+    std::int64_t max_presses = 0;
+    std::int64_t max_runtime_seconds = 0;
+    // Pressed while no run lasts, starts one (MorvaneEngine::set_start_key);
+    // empty: none. A run itself does not read it.
+    std::string start_key;
+    // While a run lasts the stop key is kept from the window in front,
+    // unless this lets it through.
+    bool pass_stop_key = false;
 
     bool operator==(const RunSettings&) const = default;
 };
+
+// The largest limits the form takes; a run treats a limit of 0 or below as
+// none.
+inline constexpr std::int64_t kMostPressesLimit = 1'000'000;
+inline constexpr std::int64_t kMostRuntimeLimitSeconds = 999'999;
 
 // The settings as constructed, for initialisers that want one default.
 inline const RunSettings& run_defaults() {

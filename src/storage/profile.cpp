@@ -139,6 +139,10 @@ ordered_json Profile::to_dict() const {
     obj["smart_base"] = smart_base;
     obj["smart_jitter_pct"] = smart_jitter_pct;
     obj["auto_start"] = auto_start;
+    if (max_presses != 0) obj["max_presses"] = max_presses;
+    if (max_runtime_seconds != 0) obj["max_runtime_seconds"] = max_runtime_seconds;
+    if (!start_key.empty()) obj["start_key"] = start_key;
+    if (pass_stop_key) obj["pass_stop_key"] = true;
     return obj;
 }
 
@@ -161,6 +165,10 @@ Profile Profile::from_dict(const ordered_json& obj) {
     set_whole(obj, "smart_base", p.smart_base);
     set_whole(obj, "smart_jitter_pct", p.smart_jitter_pct);
     if (const auto it = obj.find("auto_start"); it != obj.end()) p.auto_start = truth_value(*it);
+    set_whole(obj, "max_presses", p.max_presses);
+    set_whole(obj, "max_runtime_seconds", p.max_runtime_seconds);
+    set_text(obj, "start_key", p.start_key, true);
+    if (const auto it = obj.find("pass_stop_key"); it != obj.end()) p.pass_stop_key = truth_value(*it);
     return p;
 }
 
@@ -175,7 +183,11 @@ RunSettings Profile::run_settings() const {
             .interval_min = interval_min,
             .interval_max = interval_max,
             .smart_base = smart_base,
-            .smart_jitter_pct = smart_jitter_pct};
+            .smart_jitter_pct = smart_jitter_pct,
+            .max_presses = max_presses,
+            .max_runtime_seconds = max_runtime_seconds,
+            .start_key = start_key,
+            .pass_stop_key = pass_stop_key};
 }
 
 void Profile::set_run_settings(const RunSettings& s) {
@@ -190,6 +202,10 @@ void Profile::set_run_settings(const RunSettings& s) {
     interval_max = s.interval_max;
     smart_base = s.smart_base;
     smart_jitter_pct = s.smart_jitter_pct;
+    max_presses = s.max_presses;
+    max_runtime_seconds = s.max_runtime_seconds;
+    start_key = s.start_key;
+    pass_stop_key = s.pass_stop_key;
 }
 
 }  // namespace morvane

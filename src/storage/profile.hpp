@@ -32,6 +32,13 @@ struct Profile {
     std::int64_t smart_base = run_defaults().smart_base;
     std::int64_t smart_jitter_pct = run_defaults().smart_jitter_pct;
     bool auto_start = false;
+    // Written after the members above, and only when set (not 0, not
+    // empty, true), so that a profile that uses none of them is written as
+    // before they existed.
+    std::int64_t max_presses = run_defaults().max_presses;
+    std::int64_t max_runtime_seconds = run_defaults().max_runtime_seconds;
+    std::string start_key = run_defaults().start_key;
+    bool pass_stop_key = run_defaults().pass_stop_key;
 
     ordered_json to_dict() const;
     // Never fails: values that cannot be converted fall back to safe values.
@@ -42,7 +49,7 @@ struct Profile {
     // "hold" taps, an interval mode other than "fixed" and "random" draws
     // as "smart".
     RunSettings run_settings() const;
-    // The eleven settings from `s`, the modes by their names; the name and
+    // The run settings from `s`, the modes by their names; the name and
     // auto_start stay.
     void set_run_settings(const RunSettings& s);
 

@@ -101,6 +101,10 @@ RunSettings read_form(const FormText& t) {
     v.interval_max = clamp_int(t.interval_max.toStdString(), d.interval_max, v.interval_min, 999999);
     v.smart_base = clamp_int(t.smart_base.toStdString(), d.smart_base, 1, 999999);
     v.smart_jitter_pct = clamp_int(t.smart_jitter_pct.toStdString(), d.smart_jitter_pct, 0, 80);
+    v.max_presses = clamp_int(t.max_presses.toStdString(), d.max_presses, 0, kMostPressesLimit);
+    v.max_runtime_seconds = clamp_int(t.max_runtime_seconds.toStdString(), d.max_runtime_seconds, 0, kMostRuntimeLimitSeconds);
+    v.start_key = folded_text(t.start_key);
+    v.pass_stop_key = t.pass_stop_key;
     return v;
 }
 

@@ -20,6 +20,8 @@ struct FormText {
     QString keys, stop_key, key_mode, hold_duration_ms, hold_jitter_pct, interval_mode;
     QString interval_fixed, interval_min, interval_max, smart_base, smart_jitter_pct;
     bool auto_start = false;
+    QString max_presses, max_runtime_seconds, start_key;
+    bool pass_stop_key = false;
 };
 
 // A form the rules refuse: an empty key list or an empty stop key. The
@@ -38,7 +40,8 @@ std::string folded_text(const QString& text);
 // stop key throws ValidationError before anything else is read), modes
 // folded and outside their lists made press and fixed, numbers through
 // clamp_int within their bounds (the maximum at least the clamped minimum),
-// an unreadable number the setting's default.
+// an unreadable number the setting's default; the run limits 0 (none) to
+// their largest, and the start key trimmed and lower-cased, empty for none.
 RunSettings read_form(const FormText& text);
 
 // What SAVE writes of the form: its run settings as read_form reads them,

@@ -103,7 +103,8 @@ ProfileOutcome failed(const std::exception& e) {
 FormText FormVars::text() const {
     return {keys.get(),           stop_key.get(),       key_mode.get(),   hold_duration_ms.get(),
             hold_jitter_pct.get(), interval_mode.get(), interval_fixed.get(), interval_min.get(),
-            interval_max.get(),   smart_base.get(),     smart_jitter_pct.get(), auto_start.get()};
+            interval_max.get(),   smart_base.get(),     smart_jitter_pct.get(), auto_start.get(),
+            max_presses.get(),    max_runtime_seconds.get(), start_key.get(), pass_stop_key.get()};
 }
 
 RunController::RunController(KeyboardFacility keyboard, QObject* parent)
@@ -122,6 +123,8 @@ RunController::RunController(KeyboardFacility keyboard, QObject* parent)
     _form.hold_duration_ms.set(QString::number(d.hold_duration_ms));
     _form.hold_jitter_pct.set(QString::number(d.hold_jitter_pct));
     _form.interval_mode.set(mode_text(d.interval_mode));
+    _form.max_presses.set(QString::number(d.max_presses));
+    _form.max_runtime_seconds.set(QString::number(d.max_runtime_seconds));
     // The engine reports through the controller's posting entry points.
     _engine = std::make_shared<MorvaneEngine>(
         [this](const std::string& msg, LogLevel level) { log(QString::fromStdString(msg), level); },
@@ -175,6 +178,14 @@ void RunController::update_stats(std::int64_t presses, std::int64_t runtime_sec)
 
 bool RunController::running() const { return _engine->is_running(); }
 
+std::int64_t RunController::presses_limit() const { return _engine->settings().max_presses; }
+
+void RunController::_follow_start_key(const std::string& key) {
+    // On the keyboard's thread: post and return at once. The engine calls
+    // it no more once shutdown has cut it off.
+    _engine->set_start_key(key, [this] { _steps.post([this] { emit start_key_pressed(); }); });
+}
+
 RunFigures RunController::figures() const {
     RunFigures f;
     f.running = running();
@@ -221,6 +232,11 @@ void RunController::load_active_profile() {
     _form.smart_base.set(QString::number(p.smart_base));
     _form.smart_jitter_pct.set(QString::number(p.smart_jitter_pct));
     _form.auto_start.set(p.auto_start);
+    _form.max_presses.set(QString::number(p.max_presses));
+    _form.max_runtime_seconds.set(QString::number(p.max_runtime_seconds));
+    _form.start_key.set(QString::fromStdString(p.start_key));
+    _form.pass_stop_key.set(p.pass_stop_key);
+    _follow_start_key(p.start_key);
     emit form_loaded();
     emit profiles_changed();
 }
@@ -245,8 +261,14 @@ ProfileOutcome RunController::select_profile(const QString& name) {
 ProfileOutcome RunController::save_profile() {
     if (running()) return {ProfileOutcome::Kind::skipped, {}};
     const QString name = active_profile();
-    ProfileOutcome o = _change_store([&] { _store->upsert_profile(read_profile(_form.text(), name)); });
+    std::string start_key;
+    ProfileOutcome o = _change_store([&] {
+        const Profile p = read_profile(_form.text(), name);
+        start_key = p.start_key;
+        _store->upsert_profile(p);
+    });
     if (!o.done()) return o;
+    _follow_start_key(start_key);
     log(QStringLiteral("Profile '%1' saved").arg(name), LogLevel::success);
     emit profiles_changed();
     return o;
@@ -258,11 +280,15 @@ ProfileOutcome RunController::save_profile_as(const QString& typed) {
     if (name.isEmpty()) return {ProfileOutcome::Kind::skipped, {}};
     // A failed write may still have changed the store's profiles or its
     // active name in memory; the list shows them once the failure is told.
+    std::string start_key;
     ProfileOutcome o = _change_store([&] {
-        _store->upsert_profile(read_profile(_form.text(), name));
+        const Profile p = read_profile(_form.text(), name);
+        start_key = p.start_key;
+        _store->upsert_profile(p);
         _store->set_active(name.toStdString());
     });
     if (!o.done()) return o;
+    _follow_start_key(start_key);
     emit profiles_changed();
     log(QStringLiteral("Profile saved as '%1'").arg(name), LogLevel::success);
     return o;

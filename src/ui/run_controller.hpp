@@ -37,6 +37,8 @@ struct FormVars {
     TextVar keys, stop_key, key_mode, hold_duration_ms, hold_jitter_pct, interval_mode;
     TextVar interval_fixed, interval_min, interval_max, smart_base, smart_jitter_pct;
     BoolVar auto_start;
+    TextVar max_presses, max_runtime_seconds, start_key;
+    BoolVar pass_stop_key;
 
     FormText text() const;
 };
@@ -124,6 +126,8 @@ public:
     bool inputs_locked() const { return _status == RunStatus::running || _testing; }
     bool testing() const { return _testing; }
     RunFigures figures() const;
+    // The presses limit of the current (or last) run; 0: none.
+    std::int64_t presses_limit() const;
     QString active_profile() const;
     QStringList profiles() const;
 
@@ -177,6 +181,9 @@ signals:
     // The profile names or the active one changed.
     void profiles_changed();
     void test_finished();
+    // The start key went down while no run lasted (posted from the
+    // keyboard's thread); the controls card starts as START does.
+    void start_key_pressed();
 
 private:
     // Runs `change` on the store; failed: its error, nothing else done.
@@ -185,6 +192,8 @@ private:
     void _log_summary(const RunSettings& v, bool was_running);
     void _test_done(const QString& line, LogLevel level, bool check_reach);
     void _set_testing(bool testing);
+    // The engine follows the start key of the profile as stored.
+    void _follow_start_key(const std::string& key);
 
     KeyboardFacility _keyboard;
     std::unique_ptr<ProfileStore> _store;

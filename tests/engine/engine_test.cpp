@@ -579,6 +579,253 @@ TEST(EngineRun, StartWhileRunningOnlyWarns) {
     EXPECT_TRUE(rig.kb->calls().empty());
 }
 
+// A press limit ends the run right after the press that reaches it, with a
+// line at success and the closing steps; key actions that did not press a
+// key do not count.
+TEST(EngineLimits, PressLimitEndsTheRunAfterItsLastPress) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> keys;
+        std::int64_t limit;
+        std::vector<std::string> pressed;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"three", {"e"}, 3, {"e", "e", "e"}, "Run limit reached: 3 presses"},
+        {"one", {"e"}, 1, {"e"}, "Run limit reached: 1 press"},
+        {"a failed action is no press", {"a", "bad", "c"}, 3, {"a", "c", "a"}, "Run limit reached: 3 presses"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.kb->reject("bad");
+        RunSettings s = keys_every(c.keys, 5);
+        s.max_presses = c.limit;
+        rig.run(s);
+        EXPECT_EQ(rig.kb->pressed(), c.pressed);
+        const std::string last = "log info: Pressed '" + c.pressed.back() + "'  | next in ~5.0s";
+        const auto reports = rig.rec.all();
+        const auto all = describe(reports);
+        const auto at = std::find(all.rbegin(), all.rend(), last);
+        ASSERT_NE(at, all.rend()) << ::testing::PrintToString(all);
+        expect_sequence(std::vector<std::string>(at.base() - 1, all.end()),
+                        {last, "stats: ", std::string("log success: ") + c.line, "status: STOPPED",
+                         "stats: ", "log info: Engine stopped"});
+        EXPECT_EQ(stats_field(reports, &Report::presses).back(), c.limit);
+        EXPECT_EQ(rig.engine->presses(), c.limit);
+    }
+}
+
+// A runtime limit ends the run at its time, to the microsecond in virtual
+// time, counted from the start as the statistics count; a key action under
+// way at that moment is finished first, and a key due at that very moment
+// does not come.
+TEST(EngineLimits, RuntimeLimitEndsTheRunAtItsTime) {
+    struct Case {
+        const char* name;
+        std::int64_t interval, hold_ms, limit;
+        double ends;  // seconds after the start
+        std::size_t presses;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"between keys", 7, 0, 300, 300.0, 42, "Run limit reached: 0:05:00"},
+        {"a key due at the limit", 10, 1000, 21, 21.0, 1, "Run limit reached: 0:00:21"},
+        {"during a hold", 10, 5000, 12, 15.0, 1, "Run limit reached: 0:00:12"},
+        {"hours", 3600, 0, 7325, 7325.0, 2, "Run limit reached: 2:02:05"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        std::atomic<double> logged_at{-1};
+        rig.rec.hook = [&](const Report& r) {
+            if (r.kind == Report::Log && Recorder::message_of(r.text).rfind("Run limit reached", 0) == 0)
+                logged_at = VirtualClock::seconds(rig.clock->now());
+        };
+        RunSettings s = keys_every({"e"}, c.interval);
+        if (c.hold_ms) {
+            s.key_mode = KeyMode::hold;
+            s.hold_duration_ms = c.hold_ms;
+        }
+        s.max_runtime_seconds = c.limit;
+        rig.run(s);
+        EXPECT_NEAR(logged_at.load(), c.ends, kExact);
+        EXPECT_EQ(rig.kb->pressed().size(), c.presses);
+        const auto ev = rig.kb->events();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_LE(VirtualClock::seconds(ev.back().at), c.ends + kExact);
+        expect_sequence(
+            tail_from(rig.rec.all(), std::string("log success: ") + c.line),
+            {std::string("log success: ") + c.line, "status: STOPPED", "stats: ", "log info: Engine stopped"});
+        EXPECT_EQ(stats_field(rig.rec.all(), &Report::runtime).back(), static_cast<std::int64_t>(c.ends));
+    }
+}
+
+// Limits of 0 (and below, which the form never stores) are none.
+TEST(EngineLimits, ZeroOrBelowIsNoLimit) {
+    Rig rig;
+    RunSettings s = keys_every({"e"}, 1);
+    s.max_presses = -1;
+    s.max_runtime_seconds = 0;
+    rig.stop_after_actions(5);
+    rig.run(s);
+    EXPECT_EQ(rig.kb->pressed().size(), 5u);
+    EXPECT_EQ(rig.count_prefixed("Run limit reached"), 0u);
+}
+
+// While a run lasts its stop key is taken from the window in front, and its
+// key-down stops the run without waiting for the run's look at the key
+// state (which never sees this one, too short); the start key is followed
+// again once the run has ended. Let through, the stop key is not followed,
+// and the run sees it only in the key state.
+TEST(EngineGlobalKeys, TakenStopKeyStopsTheRunOnItsKeyDown) {
+    Rig rig(true);
+    rig.engine->set_start_key("f11", [] {});
+    using morvane::GlobalKey;
+    EXPECT_EQ(rig.kb->followed(), (std::vector<GlobalKey>{{"f11", true, GlobalKey::Role::start}}));
+    RunSettings s = keys_every({"e"}, 999999);
+    s.start_key = "f11";
+    rig.engine->start(s);
+    ASSERT_TRUE(eventually([&] {
+        return rig.kb->followed() == std::vector<GlobalKey>{{"f12", true, GlobalKey::Role::stop}};
+    }));
+    ASSERT_TRUE(rig.kb->key_down("f12"));
+    ASSERT_TRUE(eventually([&] { return !rig.engine->is_running(); }, 5s));
+    expect_sequence(tail_from(rig.rec.all(), "log warning: Stop key 'f12' detected"),
+                    {"log warning: Stop key 'f12' detected", "status: STOPPED", "stats: ", "log info: Engine stopped"});
+    EXPECT_EQ(rig.kb->followed(), (std::vector<GlobalKey>{{"f11", true, GlobalKey::Role::start}}));
+    EXPECT_EQ(rig.count_prefixed("Stop key F12 is not kept"), 0u);
+
+    s.pass_stop_key = true;
+    rig.engine->start(s);
+    ASSERT_TRUE(eventually([&] { return rig.kb->followed().empty(); }));
+    EXPECT_FALSE(rig.kb->key_down("f12"));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(rig.engine->is_running());
+    rig.kb->set_down("f12", true);
+    ASSERT_TRUE(rig.rec.wait_until([](const auto& rs) { return Recorder::count_logs(rs, "Engine stopped") == 2; }));
+    EXPECT_EQ(Recorder::count_logs(rig.rec.all(), "Stop key 'f12' detected"), 2u);
+}
+
+// A stop key held since before the run (the start key that is the stop key
+// too, still down from starting the run) stops it only once let go of and
+// pressed again.
+TEST(EngineGlobalKeys, AStopKeyHeldSinceBeforeTheRunStopsItOnlyWhenPressedAgain) {
+    Rig rig;
+    rig.kb->set_down("f12", true);
+    rig.stop_after_actions(0, [&](std::size_t k) {
+        if (k == 2) rig.kb->set_down("f12", false);
+        if (k == 3) rig.kb->set_down("f12", true);
+    });
+    rig.run(keys_every({"e"}, 1));
+    EXPECT_EQ(rig.kb->pressed().size(), 3u);
+    EXPECT_EQ(Recorder::count_logs(rig.rec.all(), "Stop key 'f12' detected"), 1u);
+}
+
+// A stop key that another program has taken reaches the window in front:
+// the log says so at the start of each run, and the run falls back to its
+// look at the key state every 50 ms, its key-downs aside.
+TEST(EngineGlobalKeys, StopKeyThatCannotBeTakenIsPolledAndSaidSo) {
+    Rig rig(true);
+    rig.kb->refuse_take("f12", "another program has taken it");
+    rig.engine->start(keys_every({"e"}, 999999));
+    const std::string line =
+        "Stop key F12 is not kept from the window in front: another program has taken it. The run looks at it every "
+        "50 ms instead.";
+    ASSERT_TRUE(rig.rec.wait_for_log(line));
+    EXPECT_TRUE(rig.kb->key_down("f12"));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(rig.engine->is_running()) << "an untaken key's key-down stopped the run";
+    rig.kb->set_down("f12", true);
+    ASSERT_TRUE(rig.rec.wait_for_stopped());
+    const auto msgs = log_messages(rig.rec.all());
+    const auto at = std::find(msgs.begin(), msgs.end(), line);
+    ASSERT_NE(at, msgs.end());
+    EXPECT_EQ(at - msgs.begin(), 5) << "not right after the banner";
+}
+
+// The start key starts a run (here the callback starts it as the window's
+// START does) only while none lasts; as the stop key too, it toggles. Each
+// change of the start key is followed at once.
+TEST(EngineGlobalKeys, StartKeyStartsWhileStoppedAndTogglesAsTheStopKey) {
+    Rig rig(true);
+    RunSettings s = keys_every({"e"}, 999999);
+    s.start_key = "f11";
+    std::atomic<int> presses{0};
+    rig.engine->set_start_key("f11", [&] {
+        ++presses;
+        rig.engine->start(s);
+    });
+    ASSERT_TRUE(rig.kb->key_down("f11"));
+    EXPECT_EQ(presses.load(), 1);
+    ASSERT_TRUE(rig.rec.wait_for_log("Interval mode: fixed"));
+    EXPECT_TRUE(rig.engine->is_running());
+    ASSERT_TRUE(eventually([&] { return !rig.kb->followed().empty() && rig.kb->followed()[0].name == "f12"; }));
+    EXPECT_FALSE(rig.kb->key_down("f11")) << "the start key is followed during a run";
+    rig.stop_and_wait();
+    EXPECT_EQ(rig.kb->followed(), (std::vector<morvane::GlobalKey>{{"f11", true, morvane::GlobalKey::Role::start}}))
+        << "not followed again after the run";
+
+    // The same key as the stop key: down while stopped starts, down while
+    // running stops.
+    s.start_key = "f12";
+    rig.engine->set_start_key("f12", [&] {
+        ++presses;
+        rig.engine->start(s);
+    });
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(rig.kb->key_down("f12"));
+        ASSERT_TRUE(rig.rec.wait_until(
+            [&](const auto& rs) { return Recorder::count_logs(rs, "Engine started") == std::size_t(1 + round); }));
+        ASSERT_TRUE(eventually([&] { return !rig.kb->followed().empty() && rig.engine->is_running(); }));
+        ASSERT_TRUE(rig.kb->key_down("f12"));
+        ASSERT_TRUE(eventually([&] { return !rig.engine->is_running(); }, 5s));
+    }
+    EXPECT_EQ(presses.load(), 3);
+    EXPECT_EQ(Recorder::count_logs(rig.rec.all(), "Stop key 'f12' detected"), 2u);
+
+    // None: nothing followed while stopped.
+    rig.engine->set_start_key("", {});
+    EXPECT_TRUE(rig.kb->followed().empty());
+}
+
+// What the keyboard could not do with the start key is logged once, not
+// again after every run; shutting down lets go of it.
+TEST(EngineGlobalKeys, StartKeyTroublesAreLoggedOnceAndShutdownLetsGo) {
+    struct Case {
+        const char* name;
+        bool followed;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"followed, not taken", true,
+         "Start key F11 is not kept from the window in front: another program has taken it; Morvane polls it."},
+        {"not followed", false, "Start key F11 cannot be followed: another program has taken it; Morvane polls it."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(true);
+        rig.kb->refuse_take("f11", "another program has taken it; Morvane polls it", c.followed);
+        std::atomic<int> presses{0};
+        rig.engine->set_start_key("f11", [&] { ++presses; });
+        RunSettings s = keys_every({"e"}, 999999);
+        s.start_key = "f11";
+        rig.engine->start(s);
+        rig.stop_and_wait();
+        EXPECT_EQ(Recorder::count_logs(rig.rec.all(), c.line), 1u);
+        EXPECT_EQ(rig.kb->key_down("f11"), true);
+        EXPECT_EQ(presses.load(), 1);
+
+        const int calls = rig.kb->follow_calls();
+        rig.engine->shutdown();
+        EXPECT_EQ(rig.kb->follow_calls(), calls + 1);
+        EXPECT_TRUE(rig.kb->followed().empty());
+        rig.engine->set_start_key("f11", [&] { ++presses; });
+        EXPECT_TRUE(rig.kb->followed().empty()) << "followed after shutdown";
+    }
+}
+
 TEST(EngineStart, RefusalsChangeNothing) {
     struct Case {
         const char* name;

@@ -726,6 +726,40 @@ TEST_F(StoreTest, PartialAndOddProfileObjects) {
               (std::vector<std::string>{"P", "N", "L", "Default"}));
 }
 
+// The run limits, the start key and the stop key let through reach the file
+// after the older members and come back from it; a profile that sets none
+// of them is written as the Default profile of a fresh install is.
+TEST_F(StoreTest, LaterMembersRoundTripThroughTheFile) {
+    Profile limited = named("Limited");
+    limited.max_presses = 10;
+    limited.max_runtime_seconds = 300;
+    limited.start_key = "f11";
+    limited.pass_stop_key = true;
+    {
+        ProfileStore store;
+        store.upsert_profile(limited);
+        store.upsert_profile(named("Plain"));
+    }
+    const std::string text = read_bytes(env.file());
+    const std::string tail =
+        "      \"auto_start\": false,\n"
+        "      \"max_presses\": 10,\n"
+        "      \"max_runtime_seconds\": 300,\n"
+        "      \"start_key\": \"f11\",\n"
+        "      \"pass_stop_key\": true\n"
+        "    },\n";
+    EXPECT_NE(text.find(tail), std::string::npos) << text;
+    std::string plain_block = default_block();
+    plain_block.replace(plain_block.find("\"Default\": {"), 12, "\"Plain\": {");
+    plain_block.replace(plain_block.find("\"name\": \"Default\""), 17, "\"name\": \"Plain\"");
+    EXPECT_NE(text.find(plain_block), std::string::npos) << text;
+
+    ProfileStore again;
+    EXPECT_EQ(again.get_profile("Limited"), limited);
+    EXPECT_EQ(again.get_profile("Plain"), named("Plain"));
+    EXPECT_EQ(read_bytes(env.file()), text);
+}
+
 TEST_F(StoreTest, FolderRemovedWhileRunningFailsTheNextWrite) {
     ProfileStore store;
     fs::remove_all(env.folder());

@@ -41,6 +41,46 @@ TEST(ProfileToDict, WritesThirteenMembersInFieldOrder) {
     EXPECT_EQ(Profile::from_dict(p.to_dict()), p);
 }
 
+// The members that came with run limits and the start key follow the
+// thirteen, each only when set, so that a record using none of them is
+// written as before they existed; set, they survive their JSON form.
+TEST(ProfileToDict, LaterMembersFollowOnlyWhenSet) {
+    const std::string thirteen = Profile{}.to_dict().dump();
+    ASSERT_EQ(thirteen.back(), '}');
+    const std::string head = thirteen.substr(0, thirteen.size() - 1);
+    struct Case {
+        const char* name;
+        std::function<void(Profile&)> set;
+        const char* tail;  // after "auto_start":false
+    };
+    const std::vector<Case> cases = {
+        {"none", [](Profile&) {}, ""},
+        {"a press limit", [](Profile& p) { p.max_presses = 10; }, R"(,"max_presses":10)"},
+        {"a runtime limit", [](Profile& p) { p.max_runtime_seconds = 300; }, R"(,"max_runtime_seconds":300)"},
+        {"a start key", [](Profile& p) { p.start_key = "f11"; }, R"(,"start_key":"f11")"},
+        {"the stop key let through", [](Profile& p) { p.pass_stop_key = true; }, R"(,"pass_stop_key":true)"},
+        {"all four, in their order",
+         [](Profile& p) {
+             p.pass_stop_key = true;
+             p.start_key = "f12";
+             p.max_runtime_seconds = 999999;
+             p.max_presses = 1000000;
+         },
+         R"(,"max_presses":1000000,"max_runtime_seconds":999999,"start_key":"f12","pass_stop_key":true)"},
+        // Only a value the form never stores is written for being set.
+        {"a negative limit", [](Profile& p) { p.max_presses = -1; }, R"(,"max_presses":-1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Profile p;
+        c.set(p);
+        EXPECT_EQ(p.to_dict().dump(), head + c.tail + "}");
+        p.keys = {"e"};
+        EXPECT_EQ(Profile::from_dict(p.to_dict()), p);
+        EXPECT_EQ(Profile::from_dict(p.to_dict()).run_settings(), p.run_settings());
+    }
+}
+
 TEST(ProfileToDict, EmptyKeyListIsWrittenAsE) {
     Profile empty;
     EXPECT_EQ(empty.to_dict()["keys"], ordered_json::parse(R"(["e"])"));
@@ -122,6 +162,19 @@ TEST(ProfileFromDict, ConversionTable) {
         {R"({"keys": ["a", 1, null, true, [], {}, 2.5, "b"]})",
          [](P& p) { p.keys = {"a", "1", "2.5", "b"}; }},
         {R"({"keys": [null, false]})", [](P&) {}},
+        // the later members: absent (older files) they read as 0, empty and
+        // false; present they convert as their kinds do
+        {R"({"max_presses": 10, "max_runtime_seconds": "300", "start_key": "F11", "pass_stop_key": 1})",
+         [](P& p) {
+             p.max_presses = 10, p.max_runtime_seconds = 300;
+             p.start_key = "f11", p.pass_stop_key = true;
+         }},
+        {R"({"max_presses": 7.9, "max_runtime_seconds": true, "start_key": 5, "pass_stop_key": "no"})",
+         [](P& p) {
+             p.max_presses = 7, p.max_runtime_seconds = 1;
+             p.start_key = "5", p.pass_stop_key = true;
+         }},
+        {R"({"max_presses": null, "max_runtime_seconds": "x", "start_key": null, "pass_stop_key": 0})", [](P&) {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.object);
@@ -174,6 +227,10 @@ TEST(ProfileRunSettings, WhatARunOfTheRecordDoes) {
         x.interval_max = 5;
         x.smart_base = std::numeric_limits<std::int64_t>::max();
         x.smart_jitter_pct = -1;
+        x.max_presses = 3;
+        x.max_runtime_seconds = -5;
+        x.start_key = "F1";
+        x.pass_stop_key = true;
     };
     struct Case {
         const char* name;
@@ -234,6 +291,10 @@ TEST(ProfileRunSettings, SetFromRunSettingsAndBack) {
         s.interval_max = 4;
         s.smart_base = 30;
         s.smart_jitter_pct = 40;
+        s.max_presses = 10;
+        s.max_runtime_seconds = 300;
+        s.start_key = "f8";
+        s.pass_stop_key = true;
         Profile p;
         p.name = "Kept";
         p.auto_start = true;
@@ -248,7 +309,8 @@ TEST(ProfileRunSettings, SetFromRunSettingsAndBack) {
                                           R"(","hold_duration_ms":1500,"hold_jitter_pct":20,"interval_mode":")" +
                                           c.interval_text +
                                           R"(","interval_fixed":7,"interval_min":3,"interval_max":4,"smart_base":30,)"
-                                          R"("smart_jitter_pct":40,"auto_start":true})");
+                                          R"("smart_jitter_pct":40,"auto_start":true,"max_presses":10,)"
+                                          R"("max_runtime_seconds":300,"start_key":"f8","pass_stop_key":true})");
         EXPECT_EQ(p.run_settings(), s);
     }
     // A record made from the defaults is the default record, but for the

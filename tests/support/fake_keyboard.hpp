@@ -6,10 +6,12 @@
 #include "engine/run_clock.hpp"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvane::testing {
@@ -59,8 +61,50 @@ public:
         _held.clear();
     }
 
+    // Takes every key it is asked to, but those refused with refuse_take.
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override {
+        std::lock_guard lock(_m);
+        _followed = keys;
+        _on_down = on_down;
+        ++_follow_calls;
+        std::vector<FollowedKey> out;
+        for (const GlobalKey& k : keys) {
+            const auto refused = _refused_takes.find(k.name);
+            if (refused != _refused_takes.end())
+                out.push_back({k.name, _follows_refused, false, refused->second});
+            else
+                out.push_back({k.name, true, k.take, {}});
+        }
+        return out;
+    }
+
     // Test controls.
     std::string way_in() const override { return "fake"; }
+
+    // A followed key goes down, too briefly for is_key_down to show it:
+    // on_down runs on the calling thread, as on a keyboard's own. False
+    // when the key is not followed now.
+    bool key_down(const std::string& key) {
+        KeyDownFn fn;
+        {
+            std::lock_guard lock(_m);
+            bool followed = false;
+            for (const GlobalKey& k : _followed) followed = followed || k.name == key;
+            if (!followed || !_on_down) return false;
+            fn = _on_down;
+        }
+        fn(key);
+        return true;
+    }
+    // From now on `key` cannot be taken, for this reason; `followed`: its
+    // key-downs still reach on_down.
+    void refuse_take(const std::string& key, const std::string& reason, bool followed = true) {
+        std::lock_guard lock(_m);
+        _refused_takes[key] = reason;
+        _follows_refused = followed;
+    }
+    std::vector<GlobalKey> followed() const { return locked(_followed); }
+    int follow_calls() const { return locked(_follow_calls); }
     Reach reaches() const override {
         std::lock_guard lock(_m);
         if (!_lost.empty()) return Reach::none;
@@ -128,6 +172,11 @@ public:
     }
 
 private:
+    template <typename T>
+    T locked(const T& field) const {
+        std::lock_guard lock(_m);
+        return field;
+    }
     std::chrono::steady_clock::time_point now() const {
         return _clock ? _clock->now() : std::chrono::steady_clock::now();
     }
@@ -140,6 +189,11 @@ private:
     std::vector<KeyEvent> _calls;
     std::set<std::string> _held, _down, _rejected, _release_rejected;
     std::string _undeliverable, _lost;
+    std::vector<GlobalKey> _followed;
+    KeyDownFn _on_down;
+    std::map<std::string, std::string> _refused_takes;
+    bool _follows_refused = true;
+    int _follow_calls = 0;
     int _queries = 0;
     int _release_all_calls = 0;
     std::shared_ptr<const RunClock> _clock;

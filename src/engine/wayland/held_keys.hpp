@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morvane::wayland {
 
@@ -69,6 +70,13 @@ public:
             down = code && _held.count(*code) != 0;
         });
         return down;
+    }
+
+    // Through the key state from elsewhere (XWayland: X11 windows in front
+    // lose the keys to its grabs); without one, nothing is followed.
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override {
+        if (_key_state) return _key_state->follow_keys(keys, on_down);
+        return KeyboardBackend::follow_keys(keys, on_down);
     }
 
     void release_all() noexcept final {

@@ -69,21 +69,46 @@ public:
     // Why the desktop may refuse the shortcut, when known at start.
     const std::string& warning() const { return _warning; }
 
-    // The shortcut's state once the desktop has bound `trigger` (in the
+    // The stop key's state once the desktop has bound `trigger` (in the
     // portal's notation: "F12", "CTRL+SHIFT+a") to it; nothing before that,
     // or when it refused. Asks for it on first use.
     std::optional<bool> state(const std::string& trigger) {
         {
             std::lock_guard lock(_m);
-            if (_bound == trigger && !_bound.empty()) return _down.load();
-            if (_wanted == trigger) return std::nullopt;
-            _wanted = trigger;
+            if (_bound.stop == trigger && !_bound.stop.empty()) return _down.load();
+            if (_wanted.stop == trigger) return std::nullopt;
+            _wanted.stop = trigger;
         }
         wake();
         return std::nullopt;
     }
 
+    // The keys the engine follows: their shortcuts' activations reach
+    // on_down. A start key stays bound through the runs that follow only
+    // their stop key, so that the desktop is not asked about it at every
+    // run; following no key at all lets it go.
+    void follow(const std::string& stop, const std::string& stop_name, const std::string& start,
+                const std::string& start_name, KeyDownFn on_down) {
+        {
+            std::lock_guard lock(_m);
+            if (!stop.empty()) _wanted.stop = stop;
+            if (!start.empty() || stop.empty()) _wanted.start = start;
+            _follow_stop = !stop.empty() ? stop_name : std::string();
+            _follow_start = !start.empty() ? start_name : std::string();
+            _follow_start_trigger = start;
+            _on_down = std::move(on_down);
+        }
+        wake();
+    }
+
 private:
+    // The triggers of the two shortcuts (empty: none); a start key that is
+    // also the stop key is the stop key's shortcut.
+    struct Pair {
+        std::string stop, start;
+        bool operator==(const Pair&) const = default;
+    };
+
     ShortcutWatch(sd_bus* bus, int wake, std::chrono::milliseconds timeout, std::string warning)
         : _bus(bus), _wake(wake), _timeout(timeout), _warning(std::move(warning)), _thread([this] { loop(); }) {}
 
@@ -97,8 +122,26 @@ private:
         const char* session = nullptr;
         const char* id = nullptr;
         if (sd_bus_message_read(m, "os", &session, &id) < 0) return 0;
-        if (self._session != session || self._shortcut_id != id) return 0;
-        self._down = std::strcmp(sd_bus_message_get_member(m), "Activated") == 0;
+        if (self._session != session) return 0;
+        const bool activated = std::strcmp(sd_bus_message_get_member(m), "Activated") == 0;
+        std::vector<std::string> downs;
+        KeyDownFn on_down;
+        {
+            std::lock_guard lock(self._m);
+            if (self._stop_id == id) {
+                self._down = activated;
+                if (!self._follow_stop.empty()) downs.push_back(self._follow_stop);
+                if (self._follow_start_trigger == self._bound.stop && !self._follow_start.empty())
+                    downs.push_back(self._follow_start);
+            } else if (self._start_id == id) {
+                if (!self._follow_start.empty()) downs.push_back(self._follow_start);
+            } else {
+                return 0;
+            }
+            on_down = self._on_down;
+        }
+        if (activated && on_down)
+            for (const std::string& k : downs) on_down(k);
         return 0;
     }
 
@@ -116,12 +159,13 @@ private:
             while ((r = sd_bus_process(_bus, nullptr)) > 0) {
             }
             if (r < 0) return;
-            std::string wanted;
+            Pair wanted;
             {
                 std::lock_guard lock(_m);
                 wanted = _wanted;
             }
-            if (!wanted.empty() && wanted != _asked) {
+            if (wanted.start == wanted.stop) wanted.start.clear();
+            if (!(wanted == _asked)) {
                 _asked = wanted;
                 bind(wanted);
                 continue;
@@ -136,11 +180,13 @@ private:
         }
     }
 
-    // A session with the one shortcut; a stop key changed later gets a new
-    // session in place of the old one.
-    void bind(const std::string& trigger) {
+    // A session with the shortcuts; keys changed later get a new session in
+    // place of the old one.
+    void bind(const Pair& keys) {
+        const std::string &stop_name = keys.stop, &start_name = keys.start;
+        close_session();
+        if (stop_name.empty() && start_name.empty()) return;
         try {
-            close_session();
             std::string session;
             {
                 const std::string token = "morvanekey" + std::to_string(++_tokens);
@@ -157,19 +203,36 @@ private:
                                                 : std::string(kPortalPath) + "/session/" + _sender + "/" + session_token;
             }
             // Signals for it count from now on.
-            _session = session;
-            _shortcut_id = "stop-" + trigger;
+            const std::string stop_id = stop_name.empty() ? std::string() : "stop-" + stop_name;
+            const std::string start_id = start_name.empty() ? std::string() : "start-" + start_name;
+            {
+                std::lock_guard lock(_m);
+                _session = session;
+                _stop_id = stop_id;
+                _start_id = start_id;
+            }
             _down = false;
             PortalAnswer a;
             {
                 const std::string token = "morvanekey" + std::to_string(++_tokens);
-                const std::string description = "Stop Morvane's run (stop key " + trigger + ")";
                 Message call;
                 const std::string handle = new_portal_call(_bus, call, kPortalShortcuts, "BindShortcuts", _sender, token);
                 int r = sd_bus_message_append(call.m, "o", session.c_str());
-                if (r >= 0)
-                    r = sd_bus_message_append(call.m, "a(sa{sv})", 1, _shortcut_id.c_str(), 2, "description", "s",
-                                              description.c_str(), "preferred_trigger", "s", trigger.c_str());
+                struct Shortcut {
+                    std::string id, description, trigger;
+                };
+                std::vector<Shortcut> shortcuts;
+                if (!stop_id.empty())
+                    shortcuts.push_back({stop_id, "Stop Morvane's run (stop key " + stop_name + ")", stop_name});
+                if (!start_id.empty())
+                    shortcuts.push_back({start_id, "Start Morvane's run (start key " + start_name + ")", start_name});
+                if (r >= 0) r = sd_bus_message_open_container(call.m, 'a', "(sa{sv})");
+                for (const Shortcut& sc : shortcuts) {
+                    if (r >= 0)
+                        r = sd_bus_message_append(call.m, "(sa{sv})", sc.id.c_str(), 2, "description", "s",
+                                                  sc.description.c_str(), "preferred_trigger", "s", sc.trigger.c_str());
+                }
+                if (r >= 0) r = sd_bus_message_close_container(call.m);
                 if (r >= 0) r = sd_bus_message_append(call.m, "s", "");
                 if (r >= 0) r = sd_bus_message_append(call.m, "a{sv}", 1, "handle_token", "s", token.c_str());
                 a = portal_answer(_bus, call, handle, r, _timeout, "bind the stop key", &_quit);
@@ -177,25 +240,35 @@ private:
             // GNOME 48.0's portal answers a shortcut the user allowed with
             // code 2 (its success path leaves the code unset), listing the
             // shortcut with its trigger; a refusal lists none.
-            const auto listed = a.shortcuts.find(_shortcut_id);
-            if (a.response != 0 && (listed == a.shortcuts.end() || listed->second.empty())) {
+            const auto allowed = [&](const std::string& id) {
+                if (id.empty()) return false;
+                const auto listed = a.shortcuts.find(id);
+                return a.response == 0 || (listed != a.shortcuts.end() && !listed->second.empty());
+            };
+            Pair bound;
+            if (allowed(stop_id)) bound.stop = keys.stop;
+            if (allowed(start_id)) bound.start = keys.start;
+            if (bound.stop.empty() && bound.start.empty()) {
                 close_session();
                 return;
             }
             std::lock_guard lock(_m);
-            _bound = trigger;
+            _bound = bound;
         } catch (const KeyboardError&) {
-            // Refused or closing: the stop key is read as without the portal.
+            // Refused or closing: the keys are read as without the portal.
         }
     }
 
     void close_session() {
-        if (_session.empty()) return;
+        std::string session;
+        {
+            std::lock_guard lock(_m);
+            session = std::exchange(_session, std::string());
+            _bound = Pair{};
+        }
+        if (session.empty()) return;
         BusError err;
-        sd_bus_call_method(_bus, kPortalName, _session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
-        std::lock_guard lock(_m);
-        _bound.clear();
-        _session.clear();
+        sd_bus_call_method(_bus, kPortalName, session.c_str(), kPortalSession, "Close", &err.e, nullptr, "");
     }
 
     sd_bus* const _bus;  // used by the thread alone
@@ -203,13 +276,18 @@ private:
     const std::chrono::milliseconds _timeout;
     const std::string _warning;
     std::atomic<bool> _quit{false};
-    std::atomic<bool> _down{false};
+    std::atomic<bool> _down{false};  // the stop key's shortcut
     std::mutex _m;
-    std::string _wanted;  // under _m: the trigger asked about
-    std::string _bound;   // under _m: the trigger the desktop has bound
-    std::string _asked;   // the thread's: the trigger last bound or tried
-    std::string _session;       // the thread's
-    std::string _shortcut_id;   // the thread's: the shortcut of _session
+    Pair _wanted;  // under _m: the triggers asked about
+    Pair _bound;   // under _m: the triggers the desktop has bound
+    Pair _asked;   // the thread's: the triggers last bound or tried
+    // Under _m: the session, its shortcuts' ids, the followed keys' names
+    // (empty: not followed) and where their key-downs go.
+    std::string _session;
+    std::string _stop_id, _start_id;
+    std::string _follow_stop, _follow_start;
+    std::string _follow_start_trigger;
+    KeyDownFn _on_down;
     std::string _sender;
     unsigned _tokens = 0;
     std::thread _thread;  // last: starts once the rest is in place
@@ -244,6 +322,16 @@ std::string trigger_of(const std::vector<std::string>& keys) {
     return key.empty() ? std::string() : trigger + key;
 }
 
+// The trigger of a key or combination as the engine names it, or empty
+// when it has none or is no combination.
+std::string trigger_of_text(const std::string& text) {
+    try {
+        return trigger_of(chord_keys(text));
+    } catch (const KeyboardError&) {
+        return {};
+    }
+}
+
 class WithPortalStopKey final : public KeyboardBackend {
 public:
     WithPortalStopKey(std::shared_ptr<KeyboardBackend> inner, std::unique_ptr<ShortcutWatch> watch)
@@ -259,6 +347,26 @@ public:
     }
     void check_key(const std::string& key) override { _inner->check_key(key); }
     void release_all() noexcept override { _inner->release_all(); }
+    // X11 windows in front lose the keys to XWayland's grabs, every other
+    // window to the desktop, which takes each key as a shortcut once it
+    // has bound it.
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override {
+        std::vector<FollowedKey> answer = _inner->follow_keys(keys, on_down);
+        std::string stop, start, stop_name, start_name;
+        for (std::size_t i = 0; i < keys.size() && i < answer.size(); ++i) {
+            std::string trigger = trigger_of_text(keys[i].name);
+            if (trigger.empty()) continue;
+            (keys[i].role == GlobalKey::Role::stop ? stop : start) = std::move(trigger);
+            (keys[i].role == GlobalKey::Role::stop ? stop_name : start_name) = keys[i].name;
+            answer[i].events = true;
+            if (keys[i].take) {
+                answer[i].taken = true;
+                answer[i].note.clear();
+            }
+        }
+        _watch->follow(stop, stop_name, start, start_name, on_down);
+        return answer;
+    }
     std::string notice() const override {
         std::string inner = _inner->notice();
         if (_watch->warning().empty()) return inner;

@@ -32,6 +32,9 @@ public:
     bool is_chord_down(const std::vector<std::string>& keys) override { return _x11->is_chord_down(keys); }
     void check_key(const std::string& key) override { _x11->check_key(key); }
     void release_all() noexcept override { _x11->release_all(); }
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override {
+        return _x11->follow_keys(keys, on_down);
+    }
     std::string notice() const override {
         return "Wayland session: " + _why +
                " Keys go through XWayland and reach only X11 windows, not native Wayland ones.";

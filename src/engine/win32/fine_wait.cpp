@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace morvane {
@@ -53,6 +54,26 @@ ThreadTimer& thread_timer() {
     return timer;
 }
 
+// The event a stop request sets, one per thread like the timer.
+class ThreadEvent {
+public:
+    ThreadEvent() : _handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~ThreadEvent() {
+        if (_handle) ::CloseHandle(_handle);
+    }
+    ThreadEvent(const ThreadEvent&) = delete;
+    ThreadEvent& operator=(const ThreadEvent&) = delete;
+    HANDLE handle() const { return _handle; }
+
+private:
+    HANDLE _handle;
+};
+
+HANDLE thread_event() {
+    thread_local ThreadEvent event;
+    return event.handle();
+}
+
 }  // namespace
 
 void fine_wait(std::chrono::nanoseconds d) {
@@ -78,6 +99,37 @@ void fine_wait(std::chrono::nanoseconds d) {
         if (raised) ::timeEndPeriod(1);
         // A timer may fire a little before the steady clock says the time
         // has come: the loop waits out the rest.
+    }
+}
+
+bool fine_wait(std::chrono::nanoseconds d, const std::stop_token& stop) {
+    using std::chrono::steady_clock;
+    const HANDLE event = stop.stop_possible() ? thread_event() : nullptr;
+    if (!event) {
+        fine_wait(d);
+        return true;
+    }
+    const auto until = steady_clock::now() + d;
+    ::ResetEvent(event);
+    const std::stop_callback wake(stop, [event] { ::SetEvent(event); });
+    ThreadTimer& timer = thread_timer();
+    for (;;) {
+        if (stop.stop_requested()) return false;
+        const auto left = until - steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return true;
+        LARGE_INTEGER due;
+        due.QuadPart = -std::max<long long>(1, static_cast<long long>(left.count() / 100));
+        const bool raised = !timer.high_resolution() && ::timeBeginPeriod(1) == TIMERR_NOERROR;
+        if (timer.handle() && ::SetWaitableTimer(timer.handle(), &due, 0, nullptr, nullptr, FALSE)) {
+            const HANDLE both[2] = {timer.handle(), event};
+            ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
+            // A timer left running past a stop fires into the next wait's
+            // SetWaitableTimer, which restarts it: nothing to undo.
+        } else {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            ::WaitForSingleObject(event, static_cast<DWORD>(std::min<long long>(ms, 0x7FFFFFFE)));
+        }
+        if (raised) ::timeEndPeriod(1);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/win32/keyboard_win32.hpp"
 
+#include "engine/key_chord.hpp"
 #include "engine/key_names.hpp"
 
 #include <cstdlib>
@@ -137,13 +138,14 @@ HKL foreground_layout() {
     return GetKeyboardLayout(thread);
 }
 
-Win32Keyboard::Win32Keyboard(SendInputFn send, ForegroundReader front)
+Win32Keyboard::Win32Keyboard(SendInputFn send, ForegroundReader front, HotkeyApi hotkeys)
     : _send(send ? std::move(send) : SendInputFn(system_send_input)),
       _front(front ? std::move(front) : ForegroundReader(read_foreground_window)),
       // A process can always read its own token; should it not, Morvane
       // counts as what a program started normally is (medium), so that a
       // window run as administrator is still refused.
-      _own_level(own_integrity_level().value_or(SECURITY_MANDATORY_MEDIUM_RID)) {
+      _own_level(own_integrity_level().value_or(SECURITY_MANDATORY_MEDIUM_RID)),
+      _hotkeys(hotkeys.register_key ? std::move(hotkeys) : system_hotkeys()) {
     static std::once_flag hooked;
     std::call_once(hooked, [] { std::atexit(close_all_at_exit); });
     Registry& reg = registry();
@@ -156,6 +158,10 @@ Win32Keyboard::~Win32Keyboard() {
         Registry& reg = registry();
         std::lock_guard lock(reg.m);
         reg.live.erase(this);
+    }
+    {
+        std::lock_guard lock(_global_m);
+        _global.reset();
     }
     release_all();
 }
@@ -221,6 +227,46 @@ bool Win32Keyboard::is_key_down(const std::string& key) {
 }
 
 void Win32Keyboard::check_key(const std::string& key) { (void)resolve_key(key, foreground_layout()); }
+
+std::vector<FollowedKey> Win32Keyboard::follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) {
+    std::vector<GlobalKeys::Key> placed;
+    std::vector<FollowedKey> out(keys.size());
+    std::vector<std::size_t> at;  // each placed key's entry in out
+    const HKL layout = foreground_layout();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        out[i].name = keys[i].name;
+        try {
+            // A combination is a hotkey of its last key with its modifiers;
+            // Windows knows no sides, so "left ctrl" takes either. Polled, it
+            // needs the modifiers' own keys down as well.
+            const std::vector<std::string> parts = chord_keys(keys[i].name);
+            const ResolvedKey r = resolve_key(parts.back(), layout);
+            UINT modifiers = 0;
+            if (r.modifiers & kShift) modifiers |= MOD_SHIFT;
+            if (r.modifiers & kCtrl) modifiers |= MOD_CONTROL;
+            if (r.modifiers & kAlt) modifiers |= MOD_ALT;
+            std::vector<unsigned> with;
+            for (std::size_t j = 0; j + 1 < parts.size(); ++j) {
+                const std::string_view side = find_key(parts[j])->name;
+                const std::string_view kind = side.substr(side.rfind(' ') + 1);  // "left ctrl" -> "ctrl"
+                modifiers |= kind == "ctrl" ? MOD_CONTROL : kind == "shift" ? MOD_SHIFT : kind == "alt" ? MOD_ALT : MOD_WIN;
+                with.push_back(resolve_key(parts[j], layout).vk);
+            }
+            placed.push_back({keys[i].name, r.vk, modifiers, keys[i].take, std::move(with)});
+            at.push_back(i);
+        } catch (const KeyboardError& e) {
+            out[i].note = e.what();
+        }
+    }
+    std::lock_guard lock(_global_m);
+    if (!_global) {
+        if (placed.empty()) return out;
+        _global = std::make_unique<GlobalKeys>(_hotkeys);
+    }
+    const std::vector<FollowedKey> answer = _global->follow(placed, on_down);
+    for (std::size_t j = 0; j < answer.size() && j < at.size(); ++j) out[at[j]] = answer[j];
+    return out;
+}
 
 void Win32Keyboard::release_all() noexcept {
     std::lock_guard lock(_m);

@@ -15,9 +15,11 @@
 
 #include "engine/keyboard_backend.hpp"
 #include "engine/win32/foreground_win32.hpp"
+#include "engine/win32/global_keys_win32.hpp"
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -63,9 +65,10 @@ using SendInputFn = std::function<UINT(UINT count, INPUT* inputs)>;
 
 class Win32Keyboard final : public KeyboardBackend {
 public:
-    // `send` and `front` stand in for SendInput and for the reading of the
-    // window in front in tests; empty, the system's are used.
-    explicit Win32Keyboard(SendInputFn send = {}, ForegroundReader front = {});
+    // `send`, `front` and `hotkeys` stand in for SendInput, for the reading
+    // of the window in front and for the hotkey calls in tests; empty, the
+    // system's are used.
+    explicit Win32Keyboard(SendInputFn send = {}, ForegroundReader front = {}, HotkeyApi hotkeys = {});
     ~Win32Keyboard() override;
     Win32Keyboard(const Win32Keyboard&) = delete;
     Win32Keyboard& operator=(const Win32Keyboard&) = delete;
@@ -78,6 +81,8 @@ public:
     bool is_key_down(const std::string& key) override;
     // Through the layout of the window in front, as press_key places keys.
     void check_key(const std::string& key) override;
+    // Taken keys become hotkeys (global_keys_win32.hpp).
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override;
     void release_all() noexcept override;
     std::string way_in() const override { return "win32"; }
 
@@ -97,6 +102,12 @@ private:
     // pressed (the layout may change while a key is held).
     std::map<std::string, std::vector<INPUT>> _held;
     bool _closed = false;
+
+    // Made with the first keys followed; apart from _m, since a follow waits
+    // for the hotkeys' thread.
+    std::mutex _global_m;
+    HotkeyApi _hotkeys;
+    std::unique_ptr<GlobalKeys> _global;
 };
 
 }  // namespace morvane::win32

@@ -5,24 +5,34 @@
 // key reads memory instead of asking the server. Without XInput 2 each check
 // asks the server (XQueryKeymap).
 //
+// The same thread follows the keys the engine asks for (the stop key during
+// a run, the start key out of one): their key-downs reach the engine as
+// they happen, and passive grabs on the root window keep them from the
+// window in front.
+//
 // A key-down goes out only when a client window has the keyboard focus:
 // XTest's keys go to the focus window, and where no client window has it
 // (a native Wayland window in front of XWayland, the desktop itself) nobody
 // gets them. A lost X connection ends the backend for good instead of the
 // process.
 
+#include "engine/key_chord.hpp"
 #include "engine/key_names.hpp"
 #include "engine/keyboard_backend.hpp"
 #include "engine/x11/keyboard_x11.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -36,6 +46,7 @@
 #include <mutex>
 #include <thread>
 #include <set>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +98,10 @@ public:
         std::erase_if(r.connections, [d](const auto& c) { return c.first == d; });
     }
 
+    // Where this thread keeps the first error of its own connections while
+    // it wants to know of one (a grab that another client holds already).
+    static inline thread_local int* first_error = nullptr;
+
     // Puts our handlers back in place where someone replaced them, keeping
     // theirs for their connections. Cheap: two swaps under Xlib's lock.
     static void take_over() {
@@ -125,7 +140,10 @@ private:
     static int on_error(Display* d, XErrorEvent* e) {
         Registry& r = registry();
         XErrorHandler previous = nullptr;
-        if (find(r, d, &previous, nullptr)) return 0;
+        if (find(r, d, &previous, nullptr)) {
+            if (first_error && *first_error == Success) *first_error = e->error_code;
+            return 0;
+        }
         return previous ? previous(d, e) : 0;
     }
 
@@ -228,22 +246,42 @@ struct ExitGate {
     }
 };
 
-// The server's key state, one bit per keycode, as raw key events report it.
+// The server's key state, one bit per keycode, as raw key events report it,
+// and the keys followed for the engine.
 class KeyStateMirror {
 public:
+    // A key to follow, placed on its keycodes.
+    // A combination is watched as its last key; its modifiers' keys must
+    // be down as well, and its grab asks for their modifier bits.
+    struct Watch {
+        std::string name;
+        KeyCode send = 0, also = 0;
+        bool take = false;
+        std::size_t index = 0;  // its entry in the answer
+        std::vector<std::pair<KeyCode, KeyCode>> with;  // each modifier's send and also
+    };
+
     // Opens a second connection to `display` and starts following it, or
     // gives null when the server lacks XInput 2 (the caller then asks the
     // server).
     static std::shared_ptr<KeyStateMirror> open(const char* display, const std::shared_ptr<Loss>& loss) {
         Display* d = XOpenDisplay(display);
         if (d == nullptr) return nullptr;
-        int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+        // 2.1 and later send raw events also while another client has the
+        // keyboard grabbed (2.0 holds them back: a key let go of during
+        // someone's grab, ours on another connection included, would stay
+        // down here).
+        int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
         if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ||
             XIQueryVersion(d, &major, &minor) != Success || major < 2) {
             XCloseDisplay(d);
             return nullptr;
         }
         OurConnections::add(d, loss);
+        // A key held in one of our grabs repeats as key-downs alone, not as
+        // an up and a down each time, which would read as new presses.
+        Bool detectable = False;
+        XkbSetDetectableAutoRepeat(d, True, &detectable);
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
         XISetMask(bits, XI_RawKeyPress);
         XISetMask(bits, XI_RawKeyRelease);
@@ -256,11 +294,56 @@ public:
         XQueryKeymap(d, keymap);
         if (loss->lost.load()) return nullptr;
         for (int i = 0; i < 32; ++i) mirror->_bits[i].store(static_cast<unsigned char>(keymap[i]));
+        mirror->_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         // The thread owns a share and follows the connection for the rest
         // of the process; nothing else uses this connection.
         ExitGate::get();
         std::thread([mirror] { mirror->follow(); }).detach();
         return mirror;
+    }
+
+    // While one of our grabs holds the keyboard, the key events we send
+    // would come to us instead of the window in front, which would keep a
+    // key down whose key-up it never got. So the grab is given up first
+    // (the key that set it off has done its work); the key-up of the stop
+    // key then reaches the window in front, without its key-down. Returns
+    // once the server has it.
+    void give_up_grab() {
+        if (_grab_key.load() == 0 || std::this_thread::get_id() == _thread_id.load()) return;
+        std::unique_lock lock(_request_m);
+        _ungrab_wanted = true;
+        wake();
+        _grab_ended.wait_for(lock, std::chrono::seconds(1), [&] { return _grab_key.load() == 0 || _ended; });
+    }
+
+    // Follows `keys` in place of those before, on the thread (which alone
+    // uses the connection), and fills in their entries of `out`. Returns
+    // once the server has answered the grabs.
+    void follow_keys(std::vector<Watch> keys, KeyDownFn on_down, std::vector<FollowedKey>& out) {
+        auto request = std::make_shared<Request>();
+        request->keys = std::move(keys);
+        request->on_down = std::move(on_down);
+        if (std::this_thread::get_id() == _thread_id.load()) {
+            apply(*request);  // from inside on_down: already under the gate
+        } else {
+            std::unique_lock lock(_request_m);
+            _request = request;
+            wake();
+            // A server that does not answer, or the end of the process,
+            // leaves the keys unfollowed rather than the caller waiting.
+            _request_done.wait_for(lock, std::chrono::seconds(5), [&] { return request->done || _ended; });
+            if (!request->done) {
+                if (_request == request) _request.reset();
+                for (const Watch& w : request->keys) out[w.index].note = "the X server did not answer in time";
+                return;
+            }
+        }
+        for (const Watch& w : request->keys) {
+            FollowedKey& f = out[w.index];
+            f.events = true;
+            f.taken = request->taken[w.index];
+            if (w.take && !f.taken) f.note = request->refused[w.index];
+        }
     }
 
     // Our own key events count at once, before their raw events come back.
@@ -275,51 +358,248 @@ public:
     bool down(KeyCode kc) const {
         return kc != 0 && (_bits[kc / 8].load(std::memory_order_relaxed) & (1u << (kc % 8))) != 0;
     }
+    bool down_either(KeyCode a, KeyCode b) const { return down(a) || down(b); }
 
 private:
     KeyStateMirror(Display* d, int opcode, std::shared_ptr<Loss> loss) : _d(d), _opcode(opcode), _loss(std::move(loss)) {}
 
+    struct Request {
+        std::vector<Watch> keys;
+        KeyDownFn on_down;
+        std::map<std::size_t, bool> taken;
+        std::map<std::size_t, std::string> refused;
+        bool done = false;
+    };
+
     void follow() {
+        _thread_id.store(std::this_thread::get_id());
         // Only this thread uses the connection: SIGPIPE stays blocked here.
         sigset_t pipe;
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         ExitGate& gate = ExitGate::get();
-        pollfd fd{ConnectionNumber(_d), POLLIN, 0};
+        pollfd fds[2] = {{ConnectionNumber(_d), POLLIN, 0}, {_wake, POLLIN, 0}};
         for (;;) {
             {
                 std::lock_guard lock(gate.m);
-                if (gate.closing.load()) return;
+                if (gate.closing.load()) return end();
                 ExitGate::holds_gate = true;
                 while (XPending(_d) > 0) handle_next_event();
+                if (std::shared_ptr<Request> request = take_request()) {
+                    apply(*request);
+                    // The grabs' round trip may have queued events the
+                    // socket no longer shows.
+                    while (XPending(_d) > 0) handle_next_event();
+                    finish(*request);
+                }
+                if (take_ungrab() && _grab_key.load() != 0) {
+                    XUngrabKeyboard(_d, CurrentTime);
+                    XSync(_d, False);
+                    set_grab_key(0);
+                    while (XPending(_d) > 0) handle_next_event();
+                }
                 ExitGate::holds_gate = false;
                 // The server is gone: nothing more will come (XPending met
                 // the broken connection and marked it).
-                if (_loss->lost.load()) return;
+                if (_loss->lost.load()) return end();
             }
-            fd.revents = 0;
-            if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return;
+            fds[0].revents = fds[1].revents = 0;
+            if (::poll(fds, _wake >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return end();
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t n = 0;
+                [[maybe_unused]] const auto got = ::read(_wake, &n, sizeof n);
+            }
         }
+    }
+
+    // Wakes the thread; it takes _request_m only after the wait has let go.
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(_wake, &one, sizeof one);
+    }
+
+    bool take_ungrab() {
+        std::lock_guard lock(_request_m);
+        return std::exchange(_ungrab_wanted, false);
+    }
+    std::shared_ptr<Request> take_request() {
+        std::lock_guard lock(_request_m);
+        return std::exchange(_request, nullptr);
+    }
+    void finish(Request& request) {
+        std::lock_guard lock(_request_m);
+        request.done = true;
+        _request_done.notify_all();
+    }
+    void end() {
+        std::lock_guard lock(_request_m);
+        _ended = true;
+        _request_done.notify_all();
+        _grab_ended.notify_all();
+    }
+    void set_grab_key(KeyCode kc) {
+        std::lock_guard lock(_request_m);
+        _grab_key.store(kc);
+        if (kc == 0) _grab_ended.notify_all();
+    }
+
+    // The modifier states a grab is made for: none, and every state of the
+    // lock modifiers, which would otherwise make the key slip past it
+    // whenever caps lock or num lock is on.
+    std::vector<unsigned> lock_states() {
+        unsigned num_lock = 0;
+        const KeyCode num = XKeysymToKeycode(_d, XK_Num_Lock);
+        if (XModifierKeymap* map = XGetModifierMapping(_d)) {
+            for (int mod = 0; mod < 8; ++mod)
+                for (int i = 0; i < map->max_keypermod; ++i)
+                    if (num != 0 && map->modifiermap[mod * map->max_keypermod + i] == num) num_lock = 1u << mod;
+            XFreeModifiermap(map);
+        }
+        if (num_lock == 0 || num_lock == LockMask) return {0, LockMask};
+        return {0, LockMask, num_lock, LockMask | num_lock};
+    }
+
+    // The modifier bits of a combination's modifiers, from the server's
+    // modifier mapping (Control for either ctrl key, Mod4 for win on most).
+    unsigned modifier_mask(const std::vector<std::pair<KeyCode, KeyCode>>& with) {
+        unsigned mask = 0;
+        if (with.empty()) return mask;
+        if (XModifierKeymap* map = XGetModifierMapping(_d)) {
+            for (const auto& [send, also] : with)
+                for (int mod = 0; mod < 8; ++mod)
+                    for (int i = 0; i < map->max_keypermod; ++i) {
+                        const KeyCode kc = map->modifiermap[mod * map->max_keypermod + i];
+                        if (kc != 0 && (kc == send || kc == also)) mask |= 1u << mod;
+                    }
+            XFreeModifiermap(map);
+        }
+        return mask;
+    }
+
+    // On the thread: lets go of the grabs before, and grabs the keys to be
+    // taken. A grab that another client holds fails with BadAccess; the
+    // key's other grabs go too, so that it is either ours or theirs. A
+    // combination is grabbed on its last key with its modifiers' bits, in
+    // every lock state as a single key is.
+    void apply(Request& request) {
+        OurConnections::take_over();
+        const Window root = DefaultRootWindow(_d);
+        for (const auto& [kc, mods] : _grabs) XUngrabKey(_d, kc, mods, root);
+        _grabs.clear();
+        _watched.clear();
+        _watches = request.keys;
+        const std::vector<unsigned> states = request.keys.empty() ? std::vector<unsigned>{} : lock_states();
+        for (std::size_t n = 0; n < request.keys.size(); ++n) {
+            const Watch& w = request.keys[n];
+            const auto watch = [&](KeyCode kc) {
+                if (kc != 0) _watched[kc].push_back(n);
+            };
+            watch(w.send);
+            watch(w.also);
+            for (const auto& [send, also] : w.with) {
+                watch(send);
+                watch(also);
+            }
+            const unsigned chord_mods = modifier_mask(w.with);
+            request.taken[w.index] = false;
+            if (!w.take) continue;
+            std::vector<std::pair<KeyCode, unsigned>> made;
+            int error = Success;
+            OurConnections::first_error = &error;
+            for (const KeyCode kc : {w.send, w.also}) {
+                if (kc == 0) continue;
+                for (const unsigned mods : states) {
+                    XGrabKey(_d, kc, mods | chord_mods, root, False, GrabModeAsync, GrabModeAsync);
+                    made.emplace_back(kc, mods | chord_mods);
+                }
+            }
+            XSync(_d, False);
+            OurConnections::first_error = nullptr;
+            if (error == Success) {
+                request.taken[w.index] = true;
+                _grabs.insert(_grabs.end(), made.begin(), made.end());
+                continue;
+            }
+            for (const auto& [kc, mods] : made) XUngrabKey(_d, kc, mods, root);
+            request.refused[w.index] = error == BadAccess ? "another program has already taken it"
+                                                          : "the X server refused to let Morvane take it";
+        }
+        XSync(_d, False);
+        _on_down = std::move(request.on_down);
     }
 
     void handle_next_event() {
         XEvent ev;
         XNextEvent(_d, &ev);
+        // Core key events come from our own grabs: the server sends no raw
+        // events to the client whose grab is active. A grab set off by its
+        // key-down holds the whole keyboard until that key is let go of.
+        if (ev.type == KeyPress || ev.type == KeyRelease) {
+            const auto kc = static_cast<KeyCode>(ev.xkey.keycode);
+            if (ev.type == KeyPress && _grab_key.load() == 0 && _watched.count(kc)) set_grab_key(kc);
+            if (ev.type == KeyRelease && _grab_key.load() == kc) set_grab_key(0);
+            key_event(kc, ev.type == KeyPress);
+            return;
+        }
         XGenericEventCookie* cookie = &ev.xcookie;
         if (cookie->type != GenericEvent || cookie->extension != _opcode || !XGetEventData(_d, cookie)) return;
         if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
             const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
             const int kc = raw->detail;
-            if (kc > 0 && kc < 256) set(static_cast<KeyCode>(kc), cookie->evtype == XI_RawKeyPress);
+            if (kc > 0 && kc < 256) key_event(static_cast<KeyCode>(kc), cookie->evtype == XI_RawKeyPress);
         }
         XFreeEventData(_d, cookie);
+    }
+
+    // A key went down or up. Our own key events were counted when they were
+    // sent, so only a key that was up going down is news; a repeat is not.
+    void key_event(KeyCode kc, bool down) {
+        const auto bit = static_cast<unsigned char>(1u << (kc % 8));
+        if (!down) {
+            _bits[kc / 8].fetch_and(static_cast<unsigned char>(~bit), std::memory_order_relaxed);
+            return;
+        }
+        const bool was_down = (_bits[kc / 8].fetch_or(bit, std::memory_order_relaxed) & bit) != 0;
+        if (was_down || !_on_down) return;
+        const auto it = _watched.find(kc);
+        if (it == _watched.end()) return;
+        // A combination goes down with whichever of its keys comes last.
+        for (const std::size_t n : it->second) {
+            const Watch& w = _watches[n];
+            bool all = down_either(w.send, w.also);
+            for (const auto& [send, also] : w.with) all = all && down_either(send, also);
+            if (!all) continue;
+            try {
+                _on_down(w.name);
+            } catch (...) {
+                // The engine's handler only sets flags; nothing to undo here.
+            }
+        }
     }
 
     Display* const _d;  // never closed: the thread reads it until the process ends
     const int _opcode;
     const std::shared_ptr<Loss> _loss;
     std::array<std::atomic<unsigned char>, 32> _bits{};
+    int _wake = -1;  // wakes the thread for a request
+    std::atomic<std::thread::id> _thread_id{};
+
+    std::mutex _request_m;
+    std::condition_variable _request_done;
+    std::shared_ptr<Request> _request;  // under _request_m
+    bool _ended = false;                // under _request_m
+    // The key whose grab holds the keyboard now, or 0; changed under
+    // _request_m, which _grab_ended waits with.
+    std::atomic<KeyCode> _grab_key{0};
+    std::condition_variable _grab_ended;
+    bool _ungrab_wanted = false;  // under _request_m
+
+    // The thread's own: the grabs it holds, the keys it follows by keycode.
+    std::vector<std::pair<KeyCode, unsigned>> _grabs;
+    std::vector<Watch> _watches;
+    std::map<KeyCode, std::vector<std::size_t>> _watched;  // keycode -> the watches it is part of
+    KeyDownFn _on_down;
 };
 
 // Keysyms the layout lacks (F13 to F24 on many keymaps, `é` on a US one) are
@@ -357,9 +637,16 @@ public:
     // The connection is never closed: the backend lives for the whole
     // process, except in the tests, which let go of keys and keycodes here.
     ~X11Keyboard() override {
+        std::shared_ptr<KeyStateMirror> mirror;
         {
             std::lock_guard lock(_m);
             _closing = true;
+            mirror = _mirror;
+        }
+        // The follower outlives us: its grabs go now.
+        if (mirror) {
+            std::vector<FollowedKey> none;
+            mirror->follow_keys({}, {}, none);
         }
         _keeper_wake.notify_all();
         if (_keeper.joinable()) _keeper.join();
@@ -372,6 +659,7 @@ public:
     X11Keyboard& operator=(const X11Keyboard&) = delete;
 
     void press_key(const std::string& key) override {
+        give_up_grab();
         const Call call(*this);
         const Codes codes = resolve(key);
         const bool reaches_a_client = focus_on_a_client();
@@ -386,6 +674,7 @@ public:
     }
 
     void release_key(const std::string& key) override {
+        give_up_grab();
         const Call call(*this);
         const Codes codes = resolve(key);
         KeyCode kc = codes.send;
@@ -405,19 +694,53 @@ public:
         const Call call(*this);
         const Codes codes = resolve(key);
         if (codes.send == 0) throw unmapped_key_error(key);
-        // The follower starts with the first check, so that a process that
-        // never runs opens no second connection, and the start of the
-        // program does not wait for it.
-        if (!_mirror_tried) {
-            _mirror_tried = true;
-            _mirror = KeyStateMirror::open(DisplayString(_d), _loss);
-        }
-        if (_mirror) return _mirror->down(codes.send) || _mirror->down(codes.also);
+        if (ensure_mirror()) return _mirror->down(codes.send) || _mirror->down(codes.also);
         char keymap[32];
         XQueryKeymap(_d, keymap);
         throw_if_lost();
         const auto down = [&](KeyCode kc) { return kc != 0 && (keymap[kc / 8] & (1 << (kc % 8))) != 0; };
         return down(codes.send) || down(codes.also);
+    }
+
+    std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override {
+        std::vector<FollowedKey> out;
+        std::vector<KeyStateMirror::Watch> watches;
+        std::shared_ptr<KeyStateMirror> mirror;
+        {
+            const Call call(*this);
+            mirror = ensure_mirror();
+            for (const GlobalKey& k : keys) {
+                FollowedKey f{k.name, false, false, {}};
+                try {
+                    const std::vector<std::string> parts = chord_keys(k.name);
+                    // As for the stop key: only the keys the user has.
+                    const auto placed = [&](const std::string& part) {
+                        const Codes codes = resolve(part);
+                        if (codes.send == 0) throw unmapped_key_error(part);
+                        return codes;
+                    };
+                    const Codes codes = placed(parts.back());
+                    std::vector<std::pair<KeyCode, KeyCode>> with;
+                    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+                        const Codes m = placed(parts[i]);
+                        with.emplace_back(m.send, m.also);
+                    }
+                    if (mirror)
+                        watches.push_back({k.name, codes.send, codes.also, k.take, out.size(), std::move(with)});
+                    else
+                        f.note = "the X server lacks XInput 2, through which Morvane follows keys";
+                } catch (const WayInLost&) {
+                    throw;
+                } catch (const KeyboardError& e) {
+                    f.note = e.what();
+                }
+                out.push_back(std::move(f));
+            }
+        }
+        // Outside our lock: the thread takes the exit gate, which is taken
+        // before our lock everywhere.
+        if (mirror) mirror->follow_keys(std::move(watches), on_down, out);
+        return out;
     }
 
     std::string way_in() const override { return "x11"; }
@@ -495,6 +818,28 @@ private:
 
     void throw_if_lost() const {
         if (lost()) throw WayInLost(_loss->reason);
+    }
+
+    // Outside our lock, which the follower's thread may wait for (through
+    // the keeper, which takes the exit gate first).
+    void give_up_grab() {
+        std::shared_ptr<KeyStateMirror> mirror;
+        {
+            std::lock_guard lock(_m);
+            mirror = _mirror;
+        }
+        if (mirror) mirror->give_up_grab();
+    }
+
+    // The key state follower, started with the first check or follow, so
+    // that a process that never runs opens no second connection, and the
+    // start of the program does not wait for it. Caller holds _m.
+    std::shared_ptr<KeyStateMirror> ensure_mirror() {
+        if (!_mirror_tried) {
+            _mirror_tried = true;
+            _mirror = KeyStateMirror::open(DisplayString(_d), _loss);
+        }
+        return _mirror;
     }
 
     // Returns once the server has taken the event, so that anyone who asks

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
@@ -146,6 +147,11 @@ private:
 
 }  // namespace
 
+QString presses_text(std::int64_t presses, std::int64_t limit) {
+    if (limit <= 0) return QString::number(presses);
+    return QStringLiteral("%1 / %2").arg(presses).arg(limit);
+}
+
 QString runtime_text(std::int64_t seconds) {
     // Floor division, so that a negative runtime reads like "-1 day, 23:59:55";
     // computed from the remainder so that no step can overflow.
@@ -234,8 +240,14 @@ void ControlsPanel::fill() {
 
     connect(&_controller, &RunController::status_changed, this, [this](RunStatus s) { _show_status(s); });
     connect(&_controller, &RunController::stats_changed, this, [this](std::int64_t presses, std::int64_t runtime) {
-        _presses_var.set(QString::number(presses));
+        _presses_var.set(presses_text(presses, _controller.presses_limit()));
         _runtime_var.set(runtime_text(runtime));
+    });
+    // The start key starts as START does, unless START is under way already
+    // (its boxes wait for the user) or a run lasts by now.
+    connect(&_controller, &RunController::start_key_pressed, this, [this] {
+        if (_starting || _controller.running() || _controller.status() == RunStatus::running) return;
+        start_run(false);
     });
 
     end_scrolling_column(this, kCardPadding);
@@ -244,6 +256,11 @@ void ControlsPanel::fill() {
 }
 
 StartOutcome ControlsPanel::start_run(bool failed_save_refuses, const StartAnswer& answer) {
+    QPointer<ControlsPanel> self(this);
+    _starting = true;
+    const auto done = qScopeGuard([self] {
+        if (self) self->_starting = false;
+    });
     bool answered = false;
     const auto decide = [&](StartOutcome o) {
         if (!answered && answer) answer(o);

@@ -22,6 +22,8 @@ struct Palette;
 
 // "0:00:05", "1 day, 0:00:00", "-1 day, 23:59:55".
 QString runtime_text(std::int64_t seconds);
+// The presses as the statistics show them: "7", or "7 / 10" with a limit.
+QString presses_text(std::int64_t presses, std::int64_t limit);
 
 // Called with START's outcome as soon as it is known, before a message box
 // that reports it opens (the box waits for the user).
@@ -66,6 +68,7 @@ private:
     TextVar _presses_var{QStringLiteral("0")};
     TextVar _runtime_var{QStringLiteral("00:00:00")};
     QPointer<QDialog> _license_window;
+    bool _starting = false;  // inside start_run, whose boxes wait for the user
 };
 
 }  // namespace morvane

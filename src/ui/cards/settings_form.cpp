@@ -32,11 +32,11 @@ namespace morvane {
 
 namespace {
 
-// The check button of the card. Its box is filled with the card colour, and
+// A check button of the card. Its box is filled with the card colour, and
 // the base theme draws the box's outline from the background, which here is
 // that same colour: the box would vanish. The outline is drawn from a lighter
 // grey instead; everything else is the base theme's drawing.
-class AutoStartCheck : public QCheckBox {
+class CardCheck : public QCheckBox {
 public:
     using QCheckBox::QCheckBox;
 
@@ -50,10 +50,77 @@ protected:
     }
 };
 
-// The keys and the stop key, each label 6 px above its entry: the stop key
-// under the keys, or, where the card is short, beside them (the keys taking
-// three quarters of the width): a field less to scroll.
+// The keys, the stop key and the start key, each label 6 px above its
+// entry: the stop and start keys side by side under the keys, or, where the
+// card is short, all three in one row (the keys taking half the width): a
+// field less to scroll.
 class KeyFields final : public ShortFormBlock {
+public:
+    using ShortFormBlock::ShortFormBlock;
+
+    static constexpr int kCount = 3;
+    QLabel* labels[kCount] = {};
+    QLineEdit* entries[kCount] = {};
+
+    void start() {
+        for (int i = 0; i < kCount; ++i) labels[i]->setBuddy(entries[i]);
+        take_form(false);
+    }
+
+protected:
+    void arrange(bool short_form) override {
+        delete layout();
+        auto* grid = new QGridLayout(this);
+        grid->setContentsMargins(0, 0, 0, 0);
+        grid->setHorizontalSpacing(kBesideGap);
+        grid->setVerticalSpacing(kLabelGap);
+        if (short_form) {
+            for (int i = 0; i < kCount; ++i) {
+                grid->addWidget(labels[i], 0, i, Qt::AlignLeft);
+                grid->addWidget(entries[i], 1, i);
+            }
+            grid->setColumnStretch(0, 2);
+            grid->setColumnStretch(1, 1);
+            grid->setColumnStretch(2, 1);
+        } else {
+            grid->addWidget(labels[0], 0, 0, 1, 2, Qt::AlignLeft);
+            grid->addWidget(entries[0], 1, 0, 1, 2);
+            grid->setRowMinimumHeight(2, kUnderGap - kLabelGap);
+            for (int i = 1; i < kCount; ++i) {
+                grid->addWidget(labels[i], 3, i - 1, Qt::AlignLeft);
+                grid->addWidget(entries[i], 4, i - 1);
+            }
+            grid->setColumnStretch(0, 1);
+            grid->setColumnStretch(1, 1);
+        }
+    }
+
+    int saving() const override {
+        int label = labels[0]->sizeHint().height(), entry = entries[0]->sizeHint().height();
+        for (int i = 1; i < kCount; ++i) {
+            label = std::min(label, labels[i]->sizeHint().height());
+            entry = std::min(entry, entries[i]->sizeHint().height());
+        }
+        return kUnderGap + label + kLabelGap + entry;
+    }
+
+    int short_width() const override {
+        int w = kBesideGap * (kCount - 1);
+        for (int i = 0; i < kCount; ++i)
+            w += std::max(labels[i]->sizeHint().width(), entries[i]->minimumSizeHint().width());
+        return w;
+    }
+
+private:
+    static constexpr int kLabelGap = 6;    // between a label and its entry
+    static constexpr int kUnderGap = 14;   // stacked, between the keys' entry and the labels under it
+    static constexpr int kBesideGap = 10;  // between two columns
+};
+
+// The run limits: two columns of labels over entries as the mode fields
+// have them, or, where the card is short, one line with each label beside
+// its entry as the mode lists have theirs: a line less to scroll.
+class LimitFields final : public ShortFormBlock {
 public:
     using ShortFormBlock::ShortFormBlock;
 
@@ -69,6 +136,14 @@ protected:
     void arrange(bool short_form) override {
         delete layout();
         if (short_form) {
+            QHBoxLayout* row = bare_row(this);
+            for (int i = 0; i < 2; ++i) {
+                if (i > 0) row->addSpacing(kBesideGap);
+                row->addWidget(labels[i], 0, Qt::AlignVCenter);
+                row->addSpacing(kLabelBeside);
+                row->addWidget(entries[i], 1);
+            }
+        } else {
             auto* grid = new QGridLayout(this);
             grid->setContentsMargins(0, 0, 0, 0);
             grid->setHorizontalSpacing(kBesideGap);
@@ -76,36 +151,27 @@ protected:
             for (int i = 0; i < 2; ++i) {
                 grid->addWidget(labels[i], 0, i, Qt::AlignLeft);
                 grid->addWidget(entries[i], 1, i);
-            }
-            grid->setColumnStretch(0, 3);
-            grid->setColumnStretch(1, 1);
-        } else {
-            QVBoxLayout* col = bare_column(this);
-            for (int i = 0; i < 2; ++i) {
-                if (i > 0) col->addSpacing(kUnderGap);
-                col->addWidget(labels[i], 0, Qt::AlignLeft);
-                col->addSpacing(kLabelGap);
-                col->addWidget(entries[i]);
+                grid->setColumnStretch(i, 1);
             }
         }
     }
 
     int saving() const override {
-        return kUnderGap + std::min(labels[0]->sizeHint().height(), labels[1]->sizeHint().height()) + kLabelGap +
-               std::min(entries[0]->sizeHint().height(), entries[1]->sizeHint().height());
+        const int label = std::max(labels[0]->sizeHint().height(), labels[1]->sizeHint().height());
+        const int entry = std::max(entries[0]->sizeHint().height(), entries[1]->sizeHint().height());
+        return label + kLabelGap + entry - std::max(label, entry);
     }
 
     int short_width() const override {
         int w = kBesideGap;
-        for (int i = 0; i < 2; ++i)
-            w += std::max(labels[i]->sizeHint().width(), entries[i]->minimumSizeHint().width());
+        for (int i = 0; i < 2; ++i) w += labels[i]->sizeHint().width() + kLabelBeside + entries[i]->minimumSizeHint().width();
         return w;
     }
 
 private:
-    static constexpr int kLabelGap = 6;    // between a label and its entry
-    static constexpr int kUnderGap = 14;   // stacked, between the keys' entry and the stop key's label
-    static constexpr int kBesideGap = 10;  // beside, between the two columns
+    static constexpr int kLabelGap = 6;      // a label over its entry
+    static constexpr int kLabelBeside = 10;  // a label beside its entry, as in a mode list's row
+    static constexpr int kBesideGap = 10;    // between the two columns
 };
 
 // The auto-start check box with the tip under it, or, where the card is
@@ -218,6 +284,8 @@ void SettingsForm::fill() {
     _w.keys_entry = key_fields->entries[0] = form_entry(vars.keys, key_fields);
     key_fields->labels[1] = field_label(QStringLiteral("Stop key"), key_fields);
     _w.stop_entry = key_fields->entries[1] = form_entry(vars.stop_key, key_fields);
+    key_fields->labels[2] = field_label(QStringLiteral("Start key"), key_fields);
+    _w.start_entry = key_fields->entries[2] = form_entry(vars.start_key, key_fields);
     key_fields->start();
     lay->addWidget(key_fields);
     lay->addSpacing(14);
@@ -272,11 +340,28 @@ void SettingsForm::fill() {
     // _refresh_mode_fields places the fields of the current mode.
     for (QWidget* w : _mode_fields->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) w->hide();
     lay->addWidget(_mode_fields);
-    lay->addSpacing(16);
+    lay->addSpacing(14);
+
+    // The run limits, 0 for none, in the two columns of the mode fields.
+    auto* limits = new LimitFields(this, form);
+    _w.max_presses_label = limits->labels[0] = field_label(QStringLiteral("Max presses"), limits);
+    _w.max_presses_entry = limits->entries[0] = form_entry(vars.max_presses, limits);
+    _w.max_runtime_label = limits->labels[1] = field_label(QStringLiteral("Max runtime (s)"), limits);
+    _w.max_runtime_entry = limits->entries[1] = form_entry(vars.max_runtime_seconds, limits);
+    limits->start();
+    lay->addWidget(limits);
+    lay->addSpacing(14);
+
+    _w.pass_stop_chk = new CardCheck(QStringLiteral("Let the stop key through to the window in front"), form);
+    set_kind(_w.pass_stop_chk, "CardPlain");
+    vars.pass_stop_key.bind(_w.pass_stop_chk);
+    lay->addWidget(_w.pass_stop_chk, 0, Qt::AlignLeft);
+    // Two check lines one under the other, as a list of options.
+    lay->addSpacing(8);
 
     auto* last_line = new CheckAndTip(this, form);
     _w.autostart_chk = last_line->check =
-        new AutoStartCheck(QStringLiteral("Auto start this profile on launch"), last_line);
+        new CardCheck(QStringLiteral("Auto start this profile on launch"), last_line);
     set_kind(_w.autostart_chk, "CardPlain");
     vars.auto_start.bind(_w.autostart_chk);
     _w.tip_label = last_line->tip =
@@ -341,13 +426,14 @@ void SettingsForm::_refresh_mode_fields() {
 
 void SettingsForm::_lock(bool locked) {
     const bool on = !locked;
-    for (QLineEdit* e : {_w.keys_entry, _w.stop_entry}) e->setEnabled(on);
+    for (QLineEdit* e : {_w.keys_entry, _w.stop_entry, _w.start_entry}) e->setEnabled(on);
     // Enabled, the lists are read-only again: none of them can be typed into.
     for (QComboBox* c : {_w.key_mode_combo, _w.mode_combo}) c->setEnabled(on);
     // Shown or hidden, each is set.
     for (QLineEdit* e : {_w.hold_ms_entry, _w.hold_jit_entry, _w.fixed_entry, _w.rmin_entry, _w.rmax_entry, _w.smart_base_entry,
-                         _w.smart_jit_entry})
+                         _w.smart_jit_entry, _w.max_presses_entry, _w.max_runtime_entry})
         e->setEnabled(on);
+    _w.pass_stop_chk->setEnabled(on);
     _w.autostart_chk->setEnabled(on);
 }
 

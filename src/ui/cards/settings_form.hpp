@@ -26,12 +26,15 @@ public:
 
     // The inputs and labels of the form.
     struct Widgets {
-        QLineEdit *keys_entry = nullptr, *stop_entry = nullptr;
+        QLineEdit *keys_entry = nullptr, *stop_entry = nullptr, *start_entry = nullptr;
         QComboBox *key_mode_combo = nullptr, *mode_combo = nullptr;
         QLabel *hold_ms_label = nullptr, *hold_jit_label = nullptr, *fixed_label = nullptr, *rmin_label = nullptr,
                *rmax_label = nullptr, *smart_base_label = nullptr, *smart_jit_label = nullptr;
         QLineEdit *hold_ms_entry = nullptr, *hold_jit_entry = nullptr, *fixed_entry = nullptr, *rmin_entry = nullptr,
                   *rmax_entry = nullptr, *smart_base_entry = nullptr, *smart_jit_entry = nullptr;
+        QLabel *max_presses_label = nullptr, *max_runtime_label = nullptr;  // the run limits
+        QLineEdit *max_presses_entry = nullptr, *max_runtime_entry = nullptr;
+        QCheckBox* pass_stop_chk = nullptr;
         QCheckBox* autostart_chk = nullptr;
         QLabel* tip_label = nullptr;  // the card's last line, under or beside autostart_chk
     };

@@ -1,6 +1,7 @@
 // The real program under the real X server: a profile that starts itself
 // types its keys into the focused application, one interval apart, until the
-// stop key is held; the profile is saved on the way. Keys the layout lacks
+// stop key is held, which the application never gets; the profile is saved
+// on the way. Keys the layout lacks
 // arrive as their keysyms, and the keyboard mapping is as it was once the
 // run is over.
 
@@ -30,6 +31,13 @@ std::string dump(const std::vector<XKey>& events) {
     for (const auto& e : events)
         out += (e.press ? "  down " : "  up   ") + e.name + " @" + std::to_string(e.server) + "\n";
     return out;
+}
+
+// The key-downs (press) or key-ups of `name` the recorder has seen.
+int count_of(KeyRecorder& recorder, const std::string& name, bool press) {
+    int n = 0;
+    for (const auto& e : recorder.events()) n += e.name == name && e.press == press;
+    return n;
 }
 
 bool is_run_key(const XKey& e) { return e.name == "a" || e.name == "b"; }
@@ -101,6 +109,7 @@ TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
     while (run_presses() < 4 && Clock::now() < deadline && morvane.alive()) std::this_thread::sleep_for(20ms);
     ASSERT_GE(run_presses(), 4) << dump(recorder.events()) << read_file(log);
 
+    const int before_stop = run_presses();
     ASSERT_EQ(run("xdotool keydown F12"), 0);
     std::this_thread::sleep_for(400ms);
     ASSERT_EQ(run("xdotool keyup F12"), 0);
@@ -108,11 +117,12 @@ TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
     const auto events = recorder.events();
     ASSERT_TRUE(morvane.alive()) << read_file(log);
 
-    // The stop key reached the focused window like any key.
-    std::optional<std::uint32_t> stop_down;
-    for (const auto& e : events)
-        if (e.name == "F12" && e.press && !stop_down) stop_down = e.server;
-    ASSERT_TRUE(stop_down) << dump(events);
+    // The run took the stop key: the focused window never got it (only
+    // its key-up, when a tap was under way as it went down: that tap's
+    // key-up gives the keyboard back to the window).
+    for (const auto& e : events) EXPECT_FALSE(e.name == "F12" && e.press) << dump(events);
+    // Once the stop key was down, only a key already due may still come.
+    EXPECT_LE(run_presses(), before_stop + 1) << dump(events);
 
     std::vector<XKey> keys;
     for (const auto& e : events)
@@ -137,9 +147,6 @@ TEST(EndToEnd, AutoStartTypesKeysIntoFocusedWindowUntilStopKey) {
             EXPECT_GE(gap, 950);
             EXPECT_LE(gap, 2500);
         }
-        // Once the stop key was down, only a key already due may still come
-        // (the stop key is sampled every 50 ms); nothing later.
-        EXPECT_LE(std::int64_t(down.server), std::int64_t(*stop_down) + 300);
     }
 
     // The run saved the form into the active profile before it started.
@@ -176,11 +183,7 @@ TEST(EndToEnd, CombinationsTapHoldAndStopTheRun) {
         ASSERT_NO_FATAL_FAILURE(launch.start(appdata));
         KeyRecorder& recorder = launch.recorder;
         Program& morvane = *launch.morvane;
-        const auto taps = [&] {
-            int n = 0;
-            for (const auto& e : recorder.events()) n += e.name == "c" && !e.press;
-            return n;
-        };
+        const auto taps = [&] { return count_of(recorder, "c", false); };
         auto deadline = Clock::now() + 20s;
         while (taps() < 2 && Clock::now() < deadline && morvane.alive()) std::this_thread::sleep_for(20ms);
         ASSERT_GE(taps(), 2) << dump(recorder.events()) << read_file(launch.log);
@@ -369,4 +372,46 @@ TEST(EndToEnd, KeysTheLayoutLacksArriveAndTheKeymapIsPutBack) {
         }
     }
     XCloseDisplay(dpy);
+}
+
+// A profile that waits for its start key: F9 starts the run in the window
+// that does not start by itself, and the focused application never gets
+// it; the run presses its key exactly three times, its limit, and ends by
+// itself with the window still open, stopped; F9 then starts it again.
+TEST(EndToEnd, TheStartKeyStartsARunThatEndsAtItsPressLimit) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under xvfb-run)";
+    TempDir appdata;
+    ordered_json profile = profile_object({"a"}, 1, false);
+    profile["max_presses"] = 3;
+    profile["start_key"] = "f9";
+    write_settings(appdata.path(), settings_document(profile));
+    Launch launch;
+    ASSERT_NO_FATAL_FAILURE(launch.start(appdata));
+    const auto presses = [&] { return count_of(launch.recorder, "a", true); };
+    Program& morvane = *launch.morvane;
+    const auto status = [&] {
+        return run_program(MORVANE_EXE, {"--status"}, MORVANE_SOURCE_DIR, appdata.path(), 10s).out;
+    };
+    // Nothing starts by itself.
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(presses(), 0) << dump(launch.recorder.events());
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(send_key("F9", true));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(send_key("F9", false));
+        const auto deadline = Clock::now() + 20s;
+        while (presses() < 3 * round && Clock::now() < deadline && morvane.alive()) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(presses(), 3 * round) << dump(launch.recorder.events()) << read_file(launch.log);
+        // Three intervals more: the run has ended at its limit.
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(presses(), 3 * round) << dump(launch.recorder.events());
+        ASSERT_TRUE(morvane.alive()) << read_file(launch.log);
+        EXPECT_EQ(status(), "stopped Default\n");
+    }
+    EXPECT_EQ(count_of(launch.recorder, "F9", true), 0) << dump(launch.recorder.events());
+
+    ASSERT_TRUE(morvane.request_close());
+    EXPECT_EQ(morvane.wait_exit(10s), std::optional<int>(0)) << read_file(launch.log);
 }

@@ -384,14 +384,16 @@ PortalRecord FakePortal::record() const {
     return _record;
 }
 
-void FakePortal::shortcut(bool activated) {
+void FakePortal::shortcut(bool activated) { shortcut(std::string(), activated); }
+
+void FakePortal::shortcut(const std::string& named, bool activated) {
     std::lock_guard lock(_m);
-    _to_do.push_back([this, activated] {
-        std::string session, id;
+    _to_do.push_back([this, named, activated] {
+        std::string session, id = named;
         {
             std::lock_guard lock(_m);
             session = _bound_session;
-            id = _bound_id;
+            if (id.empty()) id = _bound_id;
         }
         sd_bus_emit_signal(_bus, kPath, "org.freedesktop.portal.GlobalShortcuts", activated ? "Activated" : "Deactivated",
                            "osta{sv}", session.c_str(), id.c_str(), std::uint64_t(0), 0);

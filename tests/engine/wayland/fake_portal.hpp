@@ -75,8 +75,10 @@ public:
     bool ok() const { return _ok; }
     const std::string& error() const { return _error; }
     PortalRecord record() const;
-    // The desktop saw the last bound shortcut go down (true) or up.
+    // The desktop saw the first shortcut of the last binding go down (true)
+    // or up; or the one with this id.
     void shortcut(bool activated);
+    void shortcut(const std::string& id, bool activated);
     // The desktop ends every RemoteDesktop session (their Closed signal).
     void close_sessions();
     // The portal leaves the bus (gives up its name).

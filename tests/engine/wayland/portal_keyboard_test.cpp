@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 using morvane::KeyboardBackend;
@@ -429,6 +430,77 @@ TEST_F(PortalKeyboard, StopKeyFollowsTheGlobalShortcut) {
     EXPECT_FALSE(kb->is_chord_down({"ctrl", "shift"}));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(portal.record().triggers.size(), 4u);
+}
+
+// The keys the engine follows are shortcuts too: the start key one of its
+// own beside the stop key's, bound together, kept through a run that
+// follows only its stop key; each one's activation is a key-down. A start
+// key that is the stop key is the one shortcut.
+TEST_F(PortalKeyboard, FollowedKeysAreShortcutsWhoseActivationsAreKeyDowns) {
+    using morvane::GlobalKey;
+    FakePortal::Behaviour b;
+    b.shortcuts = true;
+    FakePortal portal(bus.address(), b);
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    auto inner = std::make_shared<morvane::testing::FakeKeyboard>();
+    inner->refuse_take("f11", "no XWayland here", false);
+    auto kb = with_portal_stop_key(inner, 5s);
+    ASSERT_NE(kb, inner);
+    std::mutex m;
+    std::vector<std::string> downs;
+    const auto on_down = [&](const std::string& k) {
+        std::lock_guard lock(m);
+        downs.push_back(k);
+    };
+    const auto down_count = [&] {
+        std::lock_guard lock(m);
+        return downs.size();
+    };
+
+    const auto answer = kb->follow_keys({{"f11", true, GlobalKey::Role::start}}, on_down);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_TRUE(answer[0].events && answer[0].taken) << "the desktop takes it";
+    EXPECT_EQ(answer[0].note, "");
+    ASSERT_TRUE(eventually([&] { return portal.record().shortcut_ids.size() == 1; }));
+    auto rec = portal.record();
+    EXPECT_EQ(rec.shortcut_ids, std::vector<std::string>{"start-F11"});
+    EXPECT_EQ(rec.descriptions, std::vector<std::string>{"Start Morvane's run (start key F11)"});
+    portal.shortcut("start-F11", true);
+    ASSERT_TRUE(eventually([&] { return down_count() == 1; }));
+    portal.shortcut("start-F11", false);
+
+    // A run follows its stop key: both in one binding.
+    (void)kb->follow_keys({{"f12", true, GlobalKey::Role::stop}}, on_down);
+    ASSERT_TRUE(eventually([&] { return portal.record().shortcut_ids.size() == 3; }));
+    rec = portal.record();
+    EXPECT_EQ(std::vector<std::string>(rec.shortcut_ids.begin() + 1, rec.shortcut_ids.end()),
+              (std::vector<std::string>{"stop-F12", "start-F11"}));
+    portal.shortcut("stop-F12", true);
+    ASSERT_TRUE(eventually([&] { return down_count() == 2; }));
+    EXPECT_TRUE(eventually([&] { return kb->is_key_down("f12"); }));
+    portal.shortcut("stop-F12", false);
+    portal.shortcut("start-F11", true);  // not followed in the run
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(down_count(), 2u);
+
+    // Stopped again: the binding stays as it is.
+    (void)kb->follow_keys({{"f11", true, GlobalKey::Role::start}}, on_down);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(portal.record().shortcut_sessions, 2);
+    portal.shortcut("start-F11", true);
+    ASSERT_TRUE(eventually([&] { return down_count() == 3; }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(downs, (std::vector<std::string>{"f11", "f12", "f11"}));
+    }
+
+    // The same key starts and stops: one shortcut for both.
+    (void)kb->follow_keys({{"f12", true, GlobalKey::Role::start}}, on_down);
+    ASSERT_TRUE(eventually([&] { return portal.record().shortcut_sessions == 3; }));
+    ASSERT_TRUE(eventually([&] { return portal.record().shortcut_ids.size() == 4; }));
+    EXPECT_EQ(portal.record().shortcut_ids.back(), "stop-F12");
+    portal.shortcut("stop-F12", true);
+    ASSERT_TRUE(eventually([&] { return down_count() == 4; }));
 }
 
 TEST_F(PortalKeyboard, BindAnswersThatBindAndThatRefuse) {

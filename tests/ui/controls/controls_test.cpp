@@ -199,6 +199,8 @@ private slots:
     void run_follows_reported_status();
     void tools_work_during_a_run();
     void reports_from_worker_are_posted();
+    void run_limit_ends_the_run();
+    void start_key_starts_and_stops();
     void auto_start_data();
     void auto_start();
     void license_data();
@@ -610,7 +612,8 @@ void ControlsTest::run_follows_reported_status() {
     const std::vector<QWidget*> locked{w.form().widgets().keys_entry,      w.form().widgets().stop_entry,     w.profiles().widgets().profile_combo,   w.form().widgets().key_mode_combo,
                                        w.form().widgets().mode_combo,      w.form().widgets().hold_ms_entry,  w.form().widgets().hold_jit_entry,  w.form().widgets().fixed_entry,
                                        w.form().widgets().rmin_entry,      w.form().widgets().rmax_entry,     w.form().widgets().smart_base_entry, w.form().widgets().smart_jit_entry,
-                                       w.profiles().widgets().save_profile_btn, w.profiles().widgets().save_as_btn,   w.profiles().widgets().delete_btn,      w.form().widgets().autostart_chk};
+                                       w.profiles().widgets().save_profile_btn, w.profiles().widgets().save_as_btn,   w.profiles().widgets().delete_btn,      w.form().widgets().autostart_chk,
+                                       w.form().widgets().start_entry,     w.form().widgets().max_presses_entry, w.form().widgets().max_runtime_entry, w.form().widgets().pass_stop_chk};
     const std::vector<QWidget*> always{w.controls().widgets().test_btn, w.controls().widgets().clear_btn, w.controls().widgets().toggle_log_btn, w.controls().widgets().license_btn};
     auto check_idle = [&](const char* when) {
         const QString where = QString::fromLatin1(when);
@@ -748,6 +751,81 @@ void ControlsTest::reports_from_worker_are_posted() {
     // Each step posts its banner anew, behind what was already waiting.
     QTRY_VERIFY(s.index_of("=== Automation Stopped ===") > s.index_of("=== Automation Started ==="));
     QVERIFY(s.index_of("=== Automation Started ===") >= 0);
+}
+
+// A presses limit shows in the statistics as "n / limit", and the run ends
+// by itself at it, the engine's line in the success colour; the window
+// stays as after STOP.
+void ControlsTest::run_limit_ends_the_run() {
+    Session s;
+    ordered_json profile = profile_json("Default", {"a"}, false, 1);
+    profile["max_presses"] = 2;
+    s.write_settings(settings_doc(profile));
+    s.open();
+    AppUI& w = *s.w;
+    QCOMPARE(w.form().widgets().max_presses_entry->text(), QStringLiteral("2"));
+    QTest::mouseClick(w.controls().widgets().start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::running));
+    QTRY_COMPARE_WITH_TIMEOUT(w.controls().widgets().presses_label->text(), QStringLiteral("1 / 2"), 5000);
+    QVERIFY(s.wait_status(RunStatus::stopped, 10000));
+    QTRY_VERIFY(!w.controller().running());
+    QTRY_COMPARE(w.controls().widgets().presses_label->text(), QStringLiteral("2 / 2"));
+    QCOMPARE(s.keyboard->pressed(), (std::vector<std::string>{"a", "a"}));
+    QTRY_VERIFY(s.count_ending("] Run limit reached: 2 presses") == 1);
+    for (const auto& l : s.lines())
+        if (l.text.endsWith("Run limit reached: 2 presses")) QCOMPARE(l.colour(), level_colour("success"));
+    QVERIFY(w.controls().widgets().start_btn->isEnabled());
+    QVERIFY(w.form().widgets().keys_entry->isEnabled());
+
+    // Without a limit the presses read as before.
+    s.type(w.form().widgets().max_presses_entry, QStringLiteral("0"));
+    QTest::mouseClick(w.controls().widgets().start_btn, Qt::LeftButton);
+    QVERIFY(s.wait_status(RunStatus::running));
+    QTRY_COMPARE_WITH_TIMEOUT(w.controls().widgets().presses_label->text(), QStringLiteral("1"), 5000);
+}
+
+// The start key, pressed on the keyboard's thread while no run lasts,
+// starts the run as START does (the form saved first, the summary logged);
+// as the stop key too, pressed again it stops the run.
+void ControlsTest::start_key_starts_and_stops() {
+    Session s;
+    ordered_json profile = profile_json("Default", {"a"}, false, 1);
+    profile["stop_key"] = "f9";
+    profile["start_key"] = "f9";
+    s.write_settings(settings_doc(profile));
+    s.open();
+    AppUI& w = *s.w;
+    QCOMPARE(w.form().widgets().start_entry->text(), QStringLiteral("f9"));
+    // Followed while stopped, and taken from the window in front.
+    QTRY_VERIFY(!s.keyboard->followed().empty());
+    QCOMPARE(s.keyboard->followed().front().name, std::string("f9"));
+    QVERIFY(s.keyboard->followed().front().take);
+    // A form edit not saved yet: the start saves it as START does.
+    s.type(w.form().widgets().keys_entry, QStringLiteral("b"));
+    const auto press = [&] {
+        bool followed = false;
+        std::thread keyboard_thread([&] { followed = s.keyboard->key_down("f9"); });
+        keyboard_thread.join();
+        return followed;
+    };
+    QVERIFY(press());
+    QVERIFY(s.wait_status(RunStatus::running));
+    QTRY_VERIFY(s.index_of("Profile 'Default' saved") >= 0);
+    QVERIFY(s.index_of("Settings applied:") > s.index_of("Profile 'Default' saved"));
+    QCOMPARE(s.settings()["profiles"]["Default"]["keys"], ordered_json::array({"b"}));
+    QTRY_COMPARE_WITH_TIMEOUT(w.controls().widgets().presses_label->text(), QStringLiteral("1"), 5000);
+
+    QVERIFY(press());
+    QVERIFY(s.wait_status(RunStatus::stopped));
+    QTRY_VERIFY(!w.controller().running());
+    QTRY_VERIFY(s.texts().count("=== Automation Stopped ===") == 1);
+    QCOMPARE(s.texts().count("Settings applied:"), 1);
+
+    // And again: a second run.
+    QTRY_VERIFY(!s.keyboard->followed().empty() && s.keyboard->followed().front().name == "f9");
+    QVERIFY(press());
+    QVERIFY(s.wait_status(RunStatus::running));
+    QTRY_COMPARE(s.texts().count("Settings applied:"), 2);
 }
 
 void ControlsTest::auto_start_data() {

@@ -30,7 +30,8 @@ std::string describe(const Profile& p) {
     o << "] stop=" << p.stop_key << " key_mode=" << p.key_mode << " hold=" << p.hold_duration_ms
       << " hold_jit=" << p.hold_jitter_pct << " mode=" << p.interval_mode << " fixed=" << p.interval_fixed
       << " min=" << p.interval_min << " max=" << p.interval_max << " base=" << p.smart_base
-      << " smart_jit=" << p.smart_jitter_pct << " auto=" << p.auto_start;
+      << " smart_jit=" << p.smart_jitter_pct << " auto=" << p.auto_start << " max_presses=" << p.max_presses
+      << " max_runtime=" << p.max_runtime_seconds << " start=" << p.start_key << " pass=" << p.pass_stop_key;
     return o.str();
 }
 
@@ -40,7 +41,8 @@ std::map<QString, TextVar*> form_vars(AppUI& ui) {
             {"hold_jit", &ui.controller().form().hold_jitter_pct}, {"mode", &ui.controller().form().interval_mode},
             {"fixed", &ui.controller().form().interval_fixed},          {"rmin", &ui.controller().form().interval_min},
             {"rmax", &ui.controller().form().interval_max},            {"base", &ui.controller().form().smart_base},
-            {"sjit", &ui.controller().form().smart_jitter_pct}};
+            {"sjit", &ui.controller().form().smart_jitter_pct}, {"presses", &ui.controller().form().max_presses},
+            {"runtime", &ui.controller().form().max_runtime_seconds}, {"start", &ui.controller().form().start_key}};
 }
 
 // The fourteen mode-dependent widgets by the field they belong to.
@@ -102,8 +104,10 @@ class SettingsFormTest : public QObject {
     void fill(const Texts& texts) {
         auto vars = form_vars(*ui);
         for (auto it = texts.begin(); it != texts.end(); ++it) {
-            if (it.key() == "auto_start") {
-                if (ui->form().widgets().autostart_chk->isChecked() != (it.value() == "1")) ui->form().widgets().autostart_chk->click();
+            if (it.key() == "auto_start" || it.key() == "pass_stop") {
+                QCheckBox* check =
+                    it.key() == "auto_start" ? ui->form().widgets().autostart_chk : ui->form().widgets().pass_stop_chk;
+                if (check->isChecked() != (it.value() == "1")) check->click();
                 continue;
             }
             QVERIFY2(vars.count(it.key()), qPrintable("no form field " + it.key()));
@@ -192,6 +196,29 @@ private slots:
         row("modes outside the lists", {{"key_mode", "turbo"}, {"mode", "warp"}}, [](Profile&) {});
         row("empty modes", {{"key_mode", ""}, {"mode", ""}}, [](Profile&) {});
         row("auto start ticked", {{"auto_start", "1"}}, [](Profile& p) { p.auto_start = true; });
+        // The run limits: whole numbers from 0 (none) to their largest.
+        row("run limits and start key", {{"presses", "10"}, {"runtime", " 300 "}, {"start", "  F9 "}},
+            [](Profile& p) {
+                p.max_presses = 10;
+                p.max_runtime_seconds = 300;
+                p.start_key = "f9";
+            });
+        row("run limits above bounds", {{"presses", "1000001"}, {"runtime", "1e7"}}, [](Profile& p) {
+            p.max_presses = 1000000;
+            p.max_runtime_seconds = 999999;
+        });
+        row("run limits at bounds", {{"presses", "1000000"}, {"runtime", "999999"}}, [](Profile& p) {
+            p.max_presses = 1000000;
+            p.max_runtime_seconds = 999999;
+        });
+        row("run limits below zero are none", {{"presses", "-3"}, {"runtime", "-0.5"}}, [](Profile&) {});
+        row("run limits with fractions cut", {{"presses", "2.9"}, {"runtime", "59.99"}}, [](Profile& p) {
+            p.max_presses = 2;
+            p.max_runtime_seconds = 59;
+        });
+        row("run limits unreadable or empty are none", {{"presses", "ten"}, {"runtime", ""}}, [](Profile&) {});
+        row("blank start key is none, stop key let through", {{"start", "   "}, {"pass_stop", "1"}},
+            [](Profile& p) { p.pass_stop_key = true; });
     }
 
     void rules() {
@@ -258,8 +285,17 @@ private slots:
         };
         row("defaults", [](Profile&) {},
             {{"keys", "e"}, {"stop", "f12"}, {"key_mode", "press"}, {"hold_ms", "300"}, {"hold_jit", "0"},
-             {"mode", "fixed"}, {"fixed", "13"}, {"rmin", "10"}, {"rmax", "18"}, {"base", "13"}, {"sjit", "12"}},
+             {"mode", "fixed"}, {"fixed", "13"}, {"rmin", "10"}, {"rmax", "18"}, {"base", "13"}, {"sjit", "12"},
+             {"presses", "0"}, {"runtime", "0"}, {"start", ""}},
             {"fixed"});
+        row("run limits, start key and the stop key let through",
+            [](Profile& p) {
+                p.max_presses = 10;
+                p.max_runtime_seconds = 300;
+                p.start_key = "ctrl+f9";
+                p.pass_stop_key = true;
+            },
+            {{"presses", "10"}, {"runtime", "300"}, {"start", "ctrl+f9"}}, {"fixed"});
         row("key list joined, hold and random shown, values as stored (no clamping)",
             [](Profile& p) {
                 p.keys = {"e", "space"};
@@ -304,8 +340,10 @@ private slots:
         open_with(stored);
         // Start from a form that differs everywhere, so every value is set.
         fill({{"keys", "x"}, {"stop", "x"}, {"key_mode", "x"}, {"hold_ms", "x"}, {"hold_jit", "x"},
-              {"mode", "x"}, {"fixed", "x"}, {"rmin", "x"}, {"rmax", "x"}, {"base", "x"}, {"sjit", "x"}});
+              {"mode", "x"}, {"fixed", "x"}, {"rmin", "x"}, {"rmax", "x"}, {"base", "x"}, {"sjit", "x"},
+              {"presses", "x"}, {"runtime", "x"}, {"start", "x"}});
         ui->form().widgets().autostart_chk->setChecked(!stored.auto_start);
+        ui->form().widgets().pass_stop_chk->setChecked(!stored.pass_stop_key);
 
         // Picked again, as a user does: the unsaved edits go.
         QVERIFY(ui->profiles().pick(QString::fromStdString(stored.name)).done());
@@ -315,6 +353,7 @@ private slots:
         for (const auto& [name, var] : vars) QVERIFY2(var->get() != "x", qPrintable(name + " was not loaded"));
         QCOMPARE(ui->form().widgets().autostart_chk->isChecked(), stored.auto_start);
         QCOMPARE(ui->controller().form().auto_start.get(), stored.auto_start);
+        QCOMPARE(ui->controller().form().pass_stop_key.get(), stored.pass_stop_key);
         QCOMPARE(shown_fields(*ui), fields);
         // The widgets show the values, the odd mode texts included.
         QCOMPARE(ui->form().widgets().keys_entry->text(), ui->controller().form().keys.get());
