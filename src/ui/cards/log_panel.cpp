@@ -10,9 +10,15 @@
 
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QMetaObject>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -21,6 +27,96 @@
 #include <algorithm>
 
 namespace morvane {
+
+namespace {
+
+// The view's layout. A line goes in as its text and a line break at the
+// start of the empty last block, so the change ends one character short of
+// that block; the plain layout then takes it for an edit amid the text and
+// repaints the whole view. Counting the last block's one character into the
+// change lets it see an append, which repaints the new line alone.
+class LogLayout final : public QPlainTextDocumentLayout {
+public:
+    using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
+
+protected:
+    void documentChanged(int from, int removed, int added) override {
+        if (removed == 0 && added > 0 && from + added == document()->lastBlock().position()) ++added;
+        QPlainTextDocumentLayout::documentChanged(from, removed, added);
+    }
+};
+
+// The log's view, marked opaque: it fills its own background, so a new
+// line repaints the view alone, not the card and the window beneath it,
+// and the toolkit scrolls by moving the pixels already drawn and painting
+// only the strip that came into view.
+class LogView final : public QPlainTextEdit {
+public:
+    explicit LogView(QWidget* parent) : QPlainTextEdit(parent), _background(fixed_colours::text_view_field) {
+        auto* doc = new QTextDocument(this);
+        doc->setDocumentLayout(new LogLayout(doc));
+        setDocument(doc);
+        viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        {
+            QPainter p(viewport());
+            p.fillRect(e->rect(), _background);
+        }
+        QPlainTextEdit::paintEvent(e);
+    }
+
+private:
+    const QColor _background;
+};
+
+// The card's scroll bar. A log of thousands of lines moves its handle by
+// less than a pixel a line, and a new line passes through states that
+// differ (the range grows before the value follows), so the bar looks again
+// once the turn's changes are done and repaints only if it looks otherwise
+// than it was drawn.
+class LogScrollBar final : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void sliderChange(SliderChange) override {
+        if (_look_posted) return;
+        _look_posted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                _look_posted = false;
+                if (look() != _drawn) update();
+            },
+            Qt::QueuedConnection);
+    }
+    void paintEvent(QPaintEvent* e) override {
+        _drawn = look();
+        QScrollBar::paintEvent(e);
+    }
+
+private:
+    // What the bar shows: its handle, and whether it stands at either end
+    // (where an arrow may grey out).
+    struct Look {
+        QRect handle;
+        bool at_start = false, at_end = false;
+        bool operator==(const Look&) const = default;
+    };
+    Look look() const {
+        QStyleOptionSlider opt;
+        initStyleOption(&opt);
+        return {style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this),
+                value() == minimum(), value() == maximum()};
+    }
+    Look _drawn{QRect(-1, -1, 0, 0)};  // nothing drawn yet
+    bool _look_posted = false;
+};
+
+}  // namespace
 
 LogPanel::LogPanel(RunController& controller, QWidget* parent) : QFrame(parent) {
     make_card(this, false);  // its view scrolls itself
@@ -45,7 +141,7 @@ LogPanel::LogPanel(RunController& controller, QWidget* parent) : QFrame(parent) 
     fl->setSpacing(1);
     lay->addWidget(frame, 1);
 
-    _w.log_text = new QPlainTextEdit(frame);
+    _w.log_text = new LogView(frame);
     set_kind(_w.log_text, "TextView");
     _w.log_text->setFrameShape(QFrame::NoFrame);
     _w.log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -57,7 +153,7 @@ LogPanel::LogPanel(RunController& controller, QWidget* parent) : QFrame(parent) 
 
     // The card's own scroll bar along the right side, coupled both ways with
     // the view's (hidden) one.
-    _w.log_scroll = new QScrollBar(Qt::Vertical, frame);
+    _w.log_scroll = new LogScrollBar(Qt::Vertical, frame);
     fl->addWidget(_w.log_scroll);
     QScrollBar* inner = _w.log_text->verticalScrollBar();
     auto sync_range = [this, inner] {
