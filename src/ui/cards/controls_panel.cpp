@@ -32,6 +32,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace morvane {
 
@@ -44,6 +45,22 @@ QLabel* card_label(const QString& text, QWidget* parent, const char* kind, const
     QLabel* label = styled_label(text, parent, kind);
     if (!font_css.isEmpty()) label->setStyleSheet(QStringLiteral("QLabel { %1 }").arg(font_css));
     return label;
+}
+
+// Holds a statistic's value label at a fixed size while its text fits, so
+// that a new number repaints the label alone: a label whose size may change
+// has the card and the window laid out anew on every new text. A text that
+// no longer fits, or is narrower by more than two digits, sizes it anew;
+// true then.
+bool hold_size(QLabel* label) {
+    const QSize need = label->sizeHint();
+    const QSize held = label->minimumSize();
+    const bool fixed = held == label->maximumSize();
+    const int slack = label->fontMetrics().horizontalAdvance(QStringLiteral("00"));
+    if (fixed && need.height() == held.height() && need.width() <= held.width() && need.width() + slack >= held.width())
+        return false;
+    label->setFixedSize(need);
+    return true;
 }
 
 // A button that fills its cell of the grid in both directions.
@@ -233,9 +250,11 @@ void ControlsPanel::fill() {
     _w.runtime_label = stats->values[1] = card_label(_runtime_var.get(), stats, "CardPlain", value_font);
     _runtime_var.bind(_w.runtime_label);
     stats->start();
-    // A longer value may no longer fit in one line.
-    connect(&_presses_var, &TextVar::changed, stats, [stats] { stats->fit(); });
-    connect(&_runtime_var, &TextVar::changed, stats, [stats] { stats->fit(); });
+    // A value that takes another size may no longer fit in one line.
+    for (auto [var, label] : {std::pair{&_presses_var, _w.presses_label}, std::pair{&_runtime_var, _w.runtime_label}})
+        connect(var, &TextVar::changed, stats, [stats, label] {
+            if (hold_size(label)) stats->fit();
+        });
     lay->addStretch(1);
 
     connect(&_controller, &RunController::status_changed, this, [this](RunStatus s) { _show_status(s); });
