@@ -4,6 +4,7 @@
 #include "engine/morvane_engine.hpp"
 #include "engine/key_chord.hpp"
 #include "storage/profile_store.hpp"
+#include "ui/cards/log_panel.hpp"
 #include "ui/window/card_kit.hpp"
 
 #include <QPointer>
@@ -114,7 +115,11 @@ RunController::RunController(KeyboardFacility keyboard, QObject* parent)
       // anything else; its errors end the construction.
       _store(std::make_unique<ProfileStore>()),
       _lane(std::make_shared<TestLane>()),
-      _steps(this, [this](const std::vector<GuiSteps::Line>& lines) { emit lines_logged(lines); }) {
+      // Lines waiting beyond what the log keeps could never be shown.
+      _steps(
+          this,
+          [this](const std::vector<GuiSteps::Line>& lines, std::int64_t skipped) { emit lines_logged(lines, skipped); },
+          kLogKeptLines) {
     _lane->owner = this;
     // The values the cards are first built with; load_active_profile
     // overwrites them.
@@ -169,10 +174,21 @@ void RunController::set_status(RunStatus status) {
 }
 
 void RunController::update_stats(std::int64_t presses, std::int64_t runtime_sec) {
-    _steps.post([this, presses, runtime_sec] {
-        _last_presses = presses;
-        _last_runtime_sec = runtime_sec;
-        emit stats_changed(presses, runtime_sec);
+    {
+        std::lock_guard lock(_stats_m);
+        _stats_presses = presses;
+        _stats_runtime_sec = runtime_sec;
+        if (_stats_posted) return;  // the step on its way shows these
+        _stats_posted = true;
+    }
+    _steps.post([this] {
+        {
+            std::lock_guard lock(_stats_m);
+            _last_presses = _stats_presses;
+            _last_runtime_sec = _stats_runtime_sec;
+            _stats_posted = false;
+        }
+        emit stats_changed(_last_presses, _last_runtime_sec);
     });
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace morvane {
@@ -167,8 +168,9 @@ public:
     void shutdown() noexcept;
 
 signals:
-    // Consecutive lines, each with its level.
-    void lines_logged(const std::vector<GuiSteps::Line>& lines);
+    // Consecutive lines, each with its level; `skipped` lines posted just
+    // before them never reached the window (the log holds only the newest).
+    void lines_logged(const std::vector<GuiSteps::Line>& lines, std::int64_t skipped);
     void log_cleared();
     // The status as reported; inputs_locked_changed follows it.
     void status_changed(RunStatus status);
@@ -203,6 +205,12 @@ private:
     FormVars _form;
     GuiSteps _steps;
     std::atomic<std::int64_t> _lines_logged{0};
+    // The newest statistics report not yet shown; one step at a time shows
+    // it, so a worker that reports faster than the window paints queues
+    // nothing more.
+    std::mutex _stats_m;
+    std::int64_t _stats_presses = 0, _stats_runtime_sec = 0;
+    bool _stats_posted = false;
     RunStatus _status = RunStatus::stopped;
     bool _testing = false;
     int _tests_waiting = 0;  // TEST key actions asked for and not yet ended

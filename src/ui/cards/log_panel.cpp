@@ -188,7 +188,7 @@ LogPanel::LogPanel(RunController& controller, QWidget* parent) : QFrame(parent) 
                                 2 * static_cast<int>(_w.log_text->document()->documentMargin()));
 
     connect(&controller, &RunController::lines_logged, this,
-            [this](const std::vector<GuiSteps::Line>& lines) { _write_lines(lines); });
+            [this](const std::vector<GuiSteps::Line>& lines, std::int64_t skipped) { _write_lines(lines, skipped); });
     connect(&controller, &RunController::log_cleared, this, [this] {
         _w.log_text->clear();
         _keep_top = _written = _dropped = 0;
@@ -200,7 +200,14 @@ QTextCharFormat LogPanel::level_format(LogLevel level) const {
     return it == _log_tags.end() ? QTextCharFormat() : it->second;
 }
 
-void LogPanel::_write_lines(const std::vector<GuiSteps::Line>& lines) {
+void LogPanel::_write_lines(const std::vector<GuiSteps::Line>& lines, std::int64_t skipped) {
+    if (skipped > 0) {
+        // Lines left out on their way, newer than every line the view holds
+        // but the top ones: those go as well, as they would have once the
+        // left-out ones were written.
+        if (_written < _keep_top) _keep_top = _written;  // the rest of the top never came
+        _drop_oldest(true, skipped);
+    }
     QTextCursor cur(_w.log_text->document());
     cur.movePosition(QTextCursor::End);
     // One edit block: the view lays out and repaints once for all of them.
@@ -217,7 +224,7 @@ void LogPanel::_write_lines(const std::vector<GuiSteps::Line>& lines) {
     sb->setValue(sb->maximum());
 }
 
-void LogPanel::_drop_oldest() {
+void LogPanel::_drop_oldest(bool all, std::int64_t skipped) {
     QTextDocument* doc = _w.log_text->document();
     const int lines = doc->blockCount() - 1;
     // The lines kept at the top, of those still there, then the notice of
@@ -226,15 +233,18 @@ void LogPanel::_drop_oldest() {
     const bool had_notice = _dropped > 0;
     const int first = top + (had_notice ? 1 : 0);
     const int droppable = lines - first;
-    if (droppable <= kLogKeptLines + kLogDropBlock) return;
-    const int drop = droppable - kLogKeptLines;
+    if (!all && droppable <= kLogKeptLines + kLogDropBlock) return;
+    // Text typed into the view may have taken lines away.
+    const int drop = std::max(0, all ? droppable : droppable - kLogKeptLines);
 
     QTextCursor cur(doc);
     cur.beginEditBlock();
-    cur.setPosition(doc->findBlockByNumber(first).position());
-    cur.setPosition(doc->findBlockByNumber(first + drop).position(), QTextCursor::KeepAnchor);
-    cur.removeSelectedText();
-    _dropped += drop;
+    if (drop > 0) {
+        cur.setPosition(doc->findBlockByNumber(first).position());
+        cur.setPosition(doc->findBlockByNumber(first + drop).position(), QTextCursor::KeepAnchor);
+        cur.removeSelectedText();
+    }
+    _dropped += drop + skipped;
     // One line, in place of the dropped ones, says how many went.
     const QLocale digits(QLocale::English, QLocale::UnitedStates);  // 12,000 wherever Morvane runs
     const QString notice = QStringLiteral("… %1 older lines dropped: the log keeps the newest %2")

@@ -43,8 +43,10 @@ public:
     void keep_at_top(std::int64_t lines) { _keep_top = lines; }
 
 private:
-    void _write_lines(const std::vector<GuiSteps::Line>& lines);
-    void _drop_oldest();
+    void _write_lines(const std::vector<GuiSteps::Line>& lines, std::int64_t skipped);
+    // Drops the oldest lines but the top ones, all of them when `all`, and
+    // counts `skipped` lines that never came in with them.
+    void _drop_oldest(bool all = false, std::int64_t skipped = 0);
 
     Widgets _w;
     std::map<LogLevel, QTextCharFormat> _log_tags;

@@ -1,5 +1,6 @@
 #include "ui/window/gui_post.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace morvane {
@@ -12,8 +13,8 @@ constexpr std::size_t kLinesPerLook = 64;
 
 }  // namespace
 
-GuiSteps::GuiSteps(QObject* receiver, LineWriter write_lines)
-    : _receiver(receiver), _write_lines(std::move(write_lines)) {}
+GuiSteps::GuiSteps(QObject* receiver, LineWriter write_lines, std::size_t max_waiting_lines)
+    : _receiver(receiver), _write_lines(std::move(write_lines)), _max_waiting_lines(std::max<std::size_t>(1, max_waiting_lines)) {}
 
 GuiSteps::~GuiSteps() {
     std::lock_guard lock(_m);
@@ -32,6 +33,21 @@ void GuiSteps::post_line(QString msg, LogLevel level) { push({{}, {std::move(msg
 void GuiSteps::push(Entry e) {
     {
         std::lock_guard lock(_m);
+        if (e.step) {
+            _tail_lines = 0;
+        } else {
+            if (_tail_lines == _max_waiting_lines) {
+                // The oldest line behind the last step goes; the line after
+                // it (or this one) carries the count.
+                auto oldest = _queue.end() - static_cast<std::ptrdiff_t>(_tail_lines);
+                const std::int64_t skipped = oldest->skipped + 1;
+                oldest = _queue.erase(oldest);
+                (oldest == _queue.end() ? e : *oldest).skipped += skipped;
+                --_tail_lines;
+                waiting_count().fetch_sub(1);
+            }
+            ++_tail_lines;
+        }
         _queue.push_back(std::move(e));
         waiting_count().fetch_add(1);
         if (_drain_posted) return;
@@ -48,10 +64,12 @@ void GuiSteps::drain() {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kDrainBudget;
     std::vector<Line> lines;
+    std::int64_t skipped = 0;  // left out before the first of `lines`
     auto write_waiting_lines = [&] {
-        if (lines.empty()) return;
-        _write_lines(lines);
+        if (lines.empty() && skipped == 0) return;
+        _write_lines(lines, skipped);
         lines.clear();
+        skipped = 0;
     };
     for (;;) {
         Entry e;
@@ -68,11 +86,18 @@ void GuiSteps::drain() {
                 post_step(_receiver, [this] { drain(); });
                 return;
             }
+            // A line at the front is one of the tail's when no step waits.
+            if (!_queue.front().step && _queue.size() == _tail_lines) --_tail_lines;
             e = std::move(_queue.front());
             _queue.pop_front();
             waiting_count().fetch_sub(1);
         }
         if (!e.step) {
+            // A gap starts a batch of its own, so the writer knows where it is.
+            if (e.skipped > 0) {
+                write_waiting_lines();
+                skipped = e.skipped;
+            }
             lines.push_back(std::move(e.line));
             if (lines.size() >= kLinesPerLook) write_waiting_lines();
             continue;

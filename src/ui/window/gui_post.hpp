@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -80,13 +82,19 @@ void post_step(QObject* receiver, F step) {
 // entries posts an event; that one step writes what waits, consecutive log
 // lines together, for a few milliseconds at most, and then posts itself
 // anew behind whatever else the event loop has to do.
+//
+// The lines waiting behind the last waiting step are held to
+// `max_waiting_lines`: a thread that logs faster than the window writes
+// would otherwise grow the queue without bound. Past that, the oldest of
+// them goes, and the writer is told how many went before the lines it gets.
 class GuiSteps {
 public:
     using Line = std::pair<QString, LogLevel>;  // message, level
-    // Writes consecutive lines at once, on the GUI thread.
-    using LineWriter = std::function<void(const std::vector<Line>&)>;
+    // Writes consecutive lines at once, on the GUI thread; `skipped` lines,
+    // posted before the first of them, were left out.
+    using LineWriter = std::function<void(const std::vector<Line>& lines, std::int64_t skipped)>;
 
-    GuiSteps(QObject* receiver, LineWriter write_lines);
+    GuiSteps(QObject* receiver, LineWriter write_lines, std::size_t max_waiting_lines);
     GuiSteps(const GuiSteps&) = delete;
     GuiSteps& operator=(const GuiSteps&) = delete;
     ~GuiSteps();
@@ -103,6 +111,7 @@ private:
     struct Entry {
         std::function<void()> step;  // empty for a log line
         Line line;
+        std::int64_t skipped = 0;  // lines left out just before this one
     };
     void push(Entry e);
     void drain();
@@ -110,8 +119,10 @@ private:
 
     QObject* const _receiver;
     const LineWriter _write_lines;
+    const std::size_t _max_waiting_lines;
     std::mutex _m;
     std::deque<Entry> _queue;
+    std::size_t _tail_lines = 0;  // lines at the queue's end, behind its last step
     bool _drain_posted = false;
 };
 
