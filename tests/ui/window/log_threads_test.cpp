@@ -5,10 +5,12 @@
 
 #include "window_support.hpp"
 
+#include "ui/cards/controls_panel.hpp"
 #include "ui/cards/log_panel.hpp"
 #include "ui/window/theme.hpp"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLocale>
 #include <QTextBlock>
 #include <QTimer>
@@ -16,6 +18,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
+#include <vector>
 #include <thread>
 
 using namespace morvane;
@@ -105,6 +109,64 @@ private slots:
         // every line already waiting.
         QCOMPARE(lines.back().text, QStringLiteral("=== Automation Started ==="));
         QCOMPARE(lines.back().colour(), QColor("#1f8b4c"));
+    }
+
+    // A burst from the worker, each line followed by its statistics report
+    // as the engine sends them, while the GUI thread handles nothing: every
+    // line arrives in order in its level's colour, the window hears of the
+    // statistics once, with the last report, and its labels show all of it.
+    // A burst beyond what the log keeps loses its oldest lines on the way,
+    // and the notice counts them.
+    void a_burst_from_the_worker_arrives_whole_with_the_last_statistics() {
+        Fixture fx;
+        flush_log();
+        AppUI* w = fx.window.get();
+        RunController& c = w->controller();
+        const LogLevel levels[] = {LogLevel::info, LogLevel::success, LogLevel::warning, LogLevel::error,
+                                   LogLevel::highlight};
+        std::vector<std::pair<std::int64_t, std::int64_t>> shown;
+        connect(&c, &RunController::stats_changed, w,
+                [&](std::int64_t presses, std::int64_t runtime) { shown.emplace_back(presses, runtime); });
+        const QLocale digits(QLocale::English, QLocale::UnitedStates);
+        const QString notice = QStringLiteral("… %1 older lines dropped: the log keeps the newest %2");
+        for (const int burst : {kLogKeptLines / 2, 3 * kLogKeptLines + 7}) {
+            c.clear_log();
+            flush_log();
+            shown.clear();
+            std::thread worker([&] {
+                for (int i = 0; i < burst; ++i) {
+                    c.log(QStringLiteral("key %1").arg(i), levels[i % 5]);
+                    c.update_stats(i + 1, 86400 + i);
+                }
+            });
+            worker.join();
+            flush_log();
+
+            const auto lines = log_lines(w->log_panel().widgets().log_text);
+            const bool whole = burst <= kLogKeptLines;
+            // "Log cleared" first, or the notice in its place.
+            const int kept = int(lines.size()) - 1;
+            if (whole) {
+                QCOMPARE(kept, burst);
+                QCOMPARE(lines[0].text, QStringLiteral("Log cleared"));
+            } else {
+                QVERIFY2(kept >= kLogKeptLines && kept <= kLogKeptLines + kLogDropBlock, qPrintable(QString::number(kept)));
+                QCOMPARE(lines[0].text, notice.arg(digits.toString(burst + 1 - kept), digits.toString(kLogKeptLines)));
+            }
+            for (int k = 0; k < kept; ++k) {
+                const int i = burst - kept + k;
+                const LogLine& line = lines[size_t(1 + k)];
+                QCOMPARE(line.text, QStringLiteral("key %1").arg(i));
+                QCOMPARE(line.colour(), w->log_panel().level_format(levels[i % 5]).foreground().color());
+            }
+            QCOMPARE(shown.size(), size_t(1));
+            QCOMPARE(shown[0], std::make_pair(std::int64_t(burst), std::int64_t(86400 + burst - 1)));
+            const ControlsPanel::Widgets& stats = w->controls().widgets();
+            QCOMPARE(stats.presses_label->text(), presses_text(burst, c.presses_limit()));
+            QCOMPARE(stats.runtime_label->text(), runtime_text(86400 + burst - 1));
+            for (QLabel* label : {stats.presses_label, stats.runtime_label})
+                QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+        }
     }
 
     // A log of any length keeps what construction wrote at the top, one
