@@ -8,7 +8,8 @@ namespace {
 
 // How long one drain may write before it lets the event loop run again.
 constexpr auto kDrainBudget = std::chrono::milliseconds(8);
-// Lines written between two looks at the clock.
+// Entries taken from the queue at once, and written between two looks at
+// the clock.
 constexpr std::size_t kLinesPerLook = 64;
 
 }  // namespace
@@ -63,7 +64,10 @@ void GuiSteps::push(Entry e) {
 void GuiSteps::drain() {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kDrainBudget;
+    std::vector<Entry> taken;
+    taken.reserve(kLinesPerLook);
     std::vector<Line> lines;
+    lines.reserve(kLinesPerLook);
     std::int64_t skipped = 0;  // left out before the first of `lines`
     auto write_waiting_lines = [&] {
         if (lines.empty() && skipped == 0) return;
@@ -72,41 +76,49 @@ void GuiSteps::drain() {
         skipped = 0;
     };
     for (;;) {
-        Entry e;
         {
+            // A slice at a time under the lock: a thread that posts without
+            // pause would otherwise win the lock back between every two
+            // entries and keep the GUI thread waiting for it.
             std::unique_lock lock(_m);
             if (_queue.empty()) {
                 _drain_posted = false;
                 break;
             }
-            if (Clock::now() >= deadline && lines.empty()) {
+            if (Clock::now() >= deadline) {
                 // Out of time: go behind timers, painting and input, and
                 // carry on from here (the entries keep their order).
                 lock.unlock();
                 post_step(_receiver, [this] { drain(); });
                 return;
             }
-            // A line at the front is one of the tail's when no step waits.
-            if (!_queue.front().step && _queue.size() == _tail_lines) --_tail_lines;
-            e = std::move(_queue.front());
-            _queue.pop_front();
-            waiting_count().fetch_sub(1);
-        }
-        if (!e.step) {
-            // A gap starts a batch of its own, so the writer knows where it is.
-            if (e.skipped > 0) {
-                write_waiting_lines();
-                skipped = e.skipped;
+            while (!_queue.empty() && taken.size() < kLinesPerLook) {
+                const bool step = bool(_queue.front().step);
+                // A line at the front is one of the tail's when no step waits.
+                if (!step && _queue.size() == _tail_lines) --_tail_lines;
+                taken.push_back(std::move(_queue.front()));
+                _queue.pop_front();
+                if (step) break;  // it may post more; look again after it
             }
-            lines.push_back(std::move(e.line));
-            if (lines.size() >= kLinesPerLook) write_waiting_lines();
-            continue;
+            waiting_count().fetch_sub(static_cast<long>(taken.size()));
         }
-        // A step sees every line posted before it already written.
+        for (Entry& e : taken) {
+            if (!e.step) {
+                // A gap starts a batch of its own, so the writer knows where it is.
+                if (e.skipped > 0) {
+                    write_waiting_lines();
+                    skipped = e.skipped;
+                }
+                lines.push_back(std::move(e.line));
+                continue;
+            }
+            // A step sees every line posted before it already written.
+            write_waiting_lines();
+            e.step();
+        }
+        taken.clear();
         write_waiting_lines();
-        e.step();
     }
-    write_waiting_lines();
 }
 
 }  // namespace morvane
