@@ -15,7 +15,8 @@ constexpr std::size_t kLinesPerLook = 64;
 }  // namespace
 
 GuiSteps::GuiSteps(QObject* receiver, LineWriter write_lines, std::size_t max_waiting_lines)
-    : _receiver(receiver), _write_lines(std::move(write_lines)), _max_waiting_lines(std::max<std::size_t>(1, max_waiting_lines)) {}
+    : _receiver(receiver), _write_lines(std::move(write_lines)),
+      _max_waiting_lines(std::max<std::size_t>(1, max_waiting_lines)) {}
 
 GuiSteps::~GuiSteps() {
     std::lock_guard lock(_m);
