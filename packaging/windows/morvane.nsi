@@ -57,7 +57,7 @@ Var own_folder_chosen
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\morvane.exe"
-!define MUI_LICENSEPAGE_TEXT_BOTTOM "Morvane is MIT-licensed. It comes with Qt (LGPLv3), the GCC runtime and winpthreads: THIRD-PARTY-NOTICES.txt in the program folder has their licences, and where Qt's source and our patch to it are."
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "Morvane is MIT-licensed. It comes with Qt (LGPLv3), the GCC runtime and winpthreads: THIRD-PARTY-NOTICES.txt in the program folder has their licences, and where Qt's source and our patches to it are."
 !insertmacro MUI_PAGE_LICENSE "${SOURCE_DIR}/LICENSE.txt"
 !define MUI_DIRECTORYPAGE_TEXT_TOP "Morvane is installed into a folder of its own: a folder you pick that is not empty, or not named Morvane, gets a Morvane folder inside it. Uninstalling removes only Morvane's files."
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE ChooseOwnFolder
