@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvane {
@@ -53,6 +54,7 @@ public:
 private:
     void _load();
     void _save();
+    void _write(std::string_view text);  // the whole file
 
     std::string _path;  // of the settings file, fixed when the store is made
     ordered_json _data;

@@ -326,6 +326,199 @@ private:
     ordered_json* _slot = nullptr;
 };
 
+// A quicker reader for the text a settings file nearly always holds:
+// objects, arrays, strings, integers, true, false and null, laid out by any
+// white space JSON allows. It hands the same events to the same builder as
+// the library's parser would. Anything else (a fraction or an exponent, and
+// every error) makes it give up, and the library's parser reads the text
+// from the start, with its own rules and its own messages.
+class QuickReader {
+public:
+    struct GiveUp {};
+
+    QuickReader(std::string_view text, DocumentBuilder& out) : _s(text), _out(out) {}
+
+    void read() {
+        // One entry per open container: whether it is an object.
+        std::vector<bool> open;
+        skip_space();
+        for (;;) {
+            // A value.
+            const char c = peek();
+            if (c == '{') {
+                ++_i;
+                _out.start_object(std::size_t(-1));
+                skip_space();
+                if (peek() == '}') {
+                    ++_i;
+                    _out.end_object();
+                } else {
+                    open.push_back(true);
+                    member_name();
+                    continue;
+                }
+            } else if (c == '[') {
+                ++_i;
+                _out.start_array(std::size_t(-1));
+                skip_space();
+                if (peek() == ']') {
+                    ++_i;
+                    _out.end_array();
+                } else {
+                    open.push_back(false);
+                    continue;
+                }
+            } else {
+                scalar(c);
+            }
+            // What follows a value: the next element or member, or the end
+            // of its containers.
+            for (;;) {
+                skip_space();
+                if (open.empty()) {
+                    if (_i != _s.size()) throw GiveUp{};
+                    return;
+                }
+                const char next = peek();
+                if (next == ',') {
+                    ++_i;
+                    skip_space();
+                    if (open.back()) member_name();
+                    break;
+                }
+                if (next == (open.back() ? '}' : ']')) {
+                    ++_i;
+                    if (open.back()) {
+                        _out.end_object();
+                    } else {
+                        _out.end_array();
+                    }
+                    open.pop_back();
+                    continue;
+                }
+                throw GiveUp{};
+            }
+        }
+    }
+
+private:
+    char peek() const {
+        if (_i >= _s.size()) throw GiveUp{};
+        return _s[_i];
+    }
+
+    void skip_space() {
+        while (_i < _s.size() && (_s[_i] == ' ' || _s[_i] == '\n' || _s[_i] == '\r' || _s[_i] == '\t')) ++_i;
+    }
+
+    // A member's name and its colon; the value follows.
+    void member_name() {
+        if (peek() != '"') throw GiveUp{};
+        std::string name = string_body();
+        _out.key(name);
+        skip_space();
+        if (peek() != ':') throw GiveUp{};
+        ++_i;
+        skip_space();
+    }
+
+    void scalar(char c) {
+        if (c == '"') {
+            std::string v = string_body();
+            _out.string(v);
+        } else if (c == 't') {
+            word("true");
+            _out.boolean(true);
+        } else if (c == 'f') {
+            word("false");
+            _out.boolean(false);
+        } else if (c == 'n') {
+            word("null");
+            _out.null();
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            integer();
+        } else {
+            throw GiveUp{};
+        }
+    }
+
+    void word(std::string_view w) {
+        if (_s.substr(_i, w.size()) != w) throw GiveUp{};
+        _i += w.size();
+    }
+
+    // -?(0|[1-9][0-9]*), as the library holds it: a negative one signed, any
+    // other unsigned.
+    void integer() {
+        const std::size_t begin = _i;
+        const bool negative = _s[_i] == '-';
+        if (negative) ++_i;
+        const std::size_t digits = _i;
+        if (_i < _s.size() && _s[_i] == '0') {
+            ++_i;
+        } else {
+            while (_i < _s.size() && _s[_i] >= '0' && _s[_i] <= '9') ++_i;
+        }
+        if (_i == digits) throw GiveUp{};
+        if (_i < _s.size() && (_s[_i] == '.' || _s[_i] == 'e' || _s[_i] == 'E' || (_s[_i] >= '0' && _s[_i] <= '9')))
+            throw GiveUp{};
+        const char* first = _s.data() + begin;
+        const char* last = _s.data() + _i;
+        if (negative) {
+            ordered_json::number_integer_t v = 0;
+            const auto [end, ec] = std::from_chars(first, last, v);
+            if (ec != std::errc() || end != last) throw GiveUp{};
+            _out.number_integer(v);
+        } else {
+            ordered_json::number_unsigned_t v = 0;
+            const auto [end, ec] = std::from_chars(first, last, v);
+            if (ec != std::errc() || end != last) throw GiveUp{};
+            _out.number_unsigned(v);
+        }
+    }
+
+    // The string that starts at the quote under `_i`, decoded; the text is
+    // valid UTF-8 already.
+    std::string string_body() {
+        const std::size_t begin = ++_i;
+        bool escapes = false;
+        for (;;) {
+            if (_i >= _s.size()) throw GiveUp{};
+            const auto c = static_cast<unsigned char>(_s[_i]);
+            if (c == '"') break;
+            if (c < 0x20) throw GiveUp{};
+            if (c != '\\') {
+                ++_i;
+                continue;
+            }
+            escapes = true;
+            if (_i + 1 >= _s.size()) throw GiveUp{};
+            const char e = _s[_i + 1];
+            if (e == 'u') {
+                const auto u = unicode_escape(_s, _i);
+                if (!u) throw GiveUp{};
+                if (u->paired) {
+                    _i += 12;
+                } else {
+                    if (is_high_surrogate(u->unit) || is_low_surrogate(u->unit)) throw GiveUp{};
+                    _i += 6;
+                }
+            } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+                _i += 2;
+            } else {
+                throw GiveUp{};
+            }
+        }
+        const std::string_view body = _s.substr(begin, _i - begin);
+        ++_i;
+        return escapes ? decode_string(body) : std::string(body);
+    }
+
+    std::string_view _s;
+    DocumentBuilder& _out;
+    std::size_t _i = 0;
+};
+
 // The library's layout (dump with an indent of 2), written level by level
 // with a stack of our own instead of one call per level, so that no depth
 // the reader takes can exhaust the call stack. Each single value is written
@@ -492,6 +685,17 @@ nlohmann::ordered_json read_settings_text(std::string_view bytes) {
     // last.
     try {
         ordered_json doc;
+        {
+            // The builder takes its fix-ups as it goes: the quick one gets
+            // copies, so that the library's parser finds them all after it.
+            Fixups quick_fix{{}, fix.strings, fix.integers};
+            DocumentBuilder builder(doc, quick_fix);
+            try {
+                QuickReader(text, builder).read();
+                return doc;
+            } catch (const QuickReader::GiveUp&) {
+            }
+        }
         DocumentBuilder builder(doc, fix);
         ordered_json::sax_parse(text.begin(), text.end(), &builder);
         return doc;

@@ -200,8 +200,10 @@ RunFigures RunController::figures() const {
 QString RunController::active_profile() const { return QString::fromStdString(_store->get_active_name()); }
 
 QStringList RunController::profiles() const {
+    const std::vector<std::string> names = _store->list_profiles();
     QStringList out;
-    for (const auto& n : _store->list_profiles()) out << QString::fromStdString(n);
+    out.reserve(static_cast<qsizetype>(names.size()));
+    for (const auto& n : names) out << QString::fromStdString(n);
     return out;
 }
 
