@@ -273,7 +273,9 @@ std::string get_app_dir(const std::string& app_name) {
 
 std::string get_config_path() { return path_to_utf8(path_from_utf8(get_app_dir()) / kFileName); }
 
-ProfileStore::ProfileStore() : _path(get_config_path()), _data(empty_document()) { _load(); }
+ProfileStore::ProfileStore() : ProfileStore(get_config_path()) {}
+
+ProfileStore::ProfileStore(std::string path) : _path(std::move(path)), _data(empty_document()) { _load(); }
 
 void ProfileStore::_load() {
     const fs::path file = path_from_utf8(_path);

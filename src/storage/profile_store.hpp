@@ -43,6 +43,9 @@ bool wait_for_saves(std::chrono::milliseconds timeout);
 class ProfileStore {
 public:
     ProfileStore();  // finds, repairs and rewrites the settings file
+    // The same for the settings file at `path` (get_config_path()'s), which
+    // is then not looked up: that reads the environment.
+    explicit ProfileStore(std::string path);
 
     std::vector<std::string> list_profiles() const;
     std::string get_active_name() const;

@@ -60,9 +60,10 @@ void ProfilesPanel::fill() {
     lay->addLayout(buttons);
     lay->addStretch(1);
 
-    // The list shows the controller's profiles and the active one; a pick
-    // (also of the entry already shown) switches the profile.
-    _show_profiles();
+    // The list shows the controller's profiles and the active one, from the
+    // first load of the active profile on (the window's, right after its
+    // cards are built); a pick (also of the entry already shown) switches
+    // the profile.
     connect(&_controller, &RunController::profiles_changed, this, [this] { _show_profiles(); });
     connect(_w.profile_combo, &QComboBox::activated, this, [this](int index) {
         if (index >= 0) pick(_w.profile_combo->itemText(index));

@@ -169,10 +169,11 @@ private slots:
         QCOMPARE(w.windowTitle(), QStringLiteral("Morvane — Brenholt"));
         QCOMPARE(w.size(), QSize(1200, 780));
         QCOMPARE(w.minimumSize(), QSize(1040, 680));
+        w.show();
+        QCoreApplication::sendPostedEvents();  // the icon is read once the window shows
         QVERIFY(!w.windowIcon().isNull());  // from the repository root, or embedded
         QVERIFY(w.windowIcon().availableSizes().contains(QSize(16, 16)));
         QVERIFY(w.windowIcon().availableSizes().contains(QSize(256, 256)));
-        w.show();
         w.resize(600, 400);
         QVERIFY(w.width() >= 1040 && w.height() >= 680);
     }
@@ -221,10 +222,10 @@ private slots:
         AppUI& w = *fx.window;
         QCOMPARE(w.header().logo_img().has_value(), shown);
         QCOMPARE(w.header().widgets().logo_label != nullptr, shown);
+        w.show();
+        QCoreApplication::sendPostedEvents();
         // No icon file in this folder: the toolkit's default, without a message.
         QVERIFY(w.windowIcon().availableSizes().isEmpty() || w.windowIcon().isNull());
-        w.show();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         // 1 px outline of the header bar, then the left group's 20 px margin.
         const int left = w.header().widgets().title_label->mapTo(&w, QPoint(0, 0)).x();
         if (shown) {
@@ -247,6 +248,7 @@ private slots:
         QVERIFY(QFile::exists(resource_path(QStringLiteral("LICENSE.txt"))));
         Fixture fx;
         QVERIFY(fx.window->header().logo_img().has_value());
+        QCoreApplication::sendPostedEvents();  // the icon is read once the window shows
         QVERIFY(fx.window->windowIcon().availableSizes().contains(QSize(256, 256)));
     }
 
