@@ -313,8 +313,7 @@ void ProfileStore::_load() {
     if (active == _data.end() || !names_profile(_data, *active)) {
         _data["active"] = "Default";  // replaces at its place, or appends
     }
-    std::string text = write_settings_text(_data);
-    if (bytes && *bytes == text) {
+    if (bytes && settings_text_is(_data, *bytes)) {
         // The file holds these bytes already: rewriting them would change
         // nothing a reader can see. A file the save could not replace still
         // fails the start, as the rewrite would have.
@@ -322,7 +321,7 @@ void ProfileStore::_load() {
         if (const std::error_code ec = detail::may_write(target)) fail("Cannot write the settings file", target, ec);
         return;
     }
-    _write(text);
+    _save();
 }
 
 bool wait_for_saves(std::chrono::milliseconds timeout) {
@@ -330,11 +329,9 @@ bool wait_for_saves(std::chrono::milliseconds timeout) {
     return lock.try_lock_for(timeout);
 }
 
-void ProfileStore::_save() { _write(write_settings_text(_data)); }
-
-void ProfileStore::_write(std::string_view text) {
+void ProfileStore::_save() {
     std::lock_guard saving(g_saving);
-    replace_atomically(write_target(path_from_utf8(_path)), text);
+    replace_atomically(write_target(path_from_utf8(_path)), write_settings_text(_data));
 }
 
 std::vector<std::string> ProfileStore::list_profiles() const {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace morvane {
@@ -42,7 +41,9 @@ bool wait_for_saves(std::chrono::milliseconds timeout);
 // when the write fails, and the change stays in memory for the next write.
 class ProfileStore {
 public:
-    ProfileStore();  // finds, repairs and rewrites the settings file
+    // Finds, repairs and rewrites the settings file (not when it holds the
+    // bytes the rewrite would write).
+    ProfileStore();
     // The same for the settings file at `path` (get_config_path()'s), which
     // is then not looked up: that reads the environment.
     explicit ProfileStore(std::string path);
@@ -57,7 +58,6 @@ public:
 private:
     void _load();
     void _save();
-    void _write(std::string_view text);  // the whole file
 
     std::string _path;  // of the settings file, fixed when the store is made
     ordered_json _data;

@@ -208,7 +208,11 @@ Value* take(std::vector<std::pair<std::size_t, Value>>& list, std::size_t& next,
 // Here every member is appended to the object's storage directly, and an
 // object that grows past a few members gets a hash index for the check
 // against repeats. A repeated member keeps the place of its first occurrence
-// and takes the value of its last, as the library's builder does.
+// and takes the value of its last, as the library's builder does. The
+// members and elements of an open container wait in a list of its level,
+// which the next container at that level reuses, and go into the container
+// at its final size when it closes: one allocation per container, however
+// many there are.
 class DocumentBuilder {
 public:
     DocumentBuilder(ordered_json& root, Fixups& fix) : _root(root), _fix(fix) {}
@@ -225,13 +229,12 @@ public:
     bool binary(ordered_json::binary_t& v) { return put(ordered_json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
-        ordered_json* obj = open(ordered_json::object());
-        _stack.push_back({obj, {}, nullptr});
+        push(open(ordered_json::object()));
         return true;
     }
     bool key(std::string& name) {
         fix_string(name);
-        Level& top = _stack.back();
+        Level& top = _levels[_depth - 1];
         auto& members = top.members;
         if (!top.index && members.size() >= kIndexFrom) {
             top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
@@ -257,21 +260,23 @@ public:
         return true;
     }
     bool end_object() {
-        // Into the object's own storage once, in order, at its final size.
-        Level& top = _stack.back();
+        Level& top = _levels[_depth - 1];
         auto& storage = *top.value->get_ptr<ordered_json::object_t*>();
         storage.reserve(top.members.size());
         for (auto& [name, value] : top.members) storage.emplace_back(std::move(name), std::move(value));
-        _stack.pop_back();
+        pop();
         return true;
     }
     bool start_array(std::size_t) {
-        ordered_json* arr = open(ordered_json::array());
-        _stack.push_back({arr, {}, nullptr});
+        push(open(ordered_json::array()));
         return true;
     }
     bool end_array() {
-        _stack.pop_back();
+        Level& top = _levels[_depth - 1];
+        auto& storage = *top.value->get_ptr<ordered_json::array_t*>();
+        storage.reserve(top.elements.size());
+        for (auto& value : top.elements) storage.push_back(std::move(value));
+        pop();
         return true;
     }
     template <class Exception>
@@ -283,25 +288,39 @@ private:
     static constexpr std::size_t kIndexFrom = 16;
 
     struct Level {
-        ordered_json* value;
+        ordered_json* value = nullptr;
         // An object's members while it is read: movable names, so growing
         // the list never copies them (ordered_json's own are const).
         std::vector<std::pair<std::string, ordered_json>> members;
+        std::vector<ordered_json> elements;  // an array's
         std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     };
 
+    void push(ordered_json* container) {
+        if (_depth == _levels.size()) _levels.emplace_back();
+        Level& level = _levels[_depth++];
+        level.value = container;
+    }
+    void pop() {
+        Level& level = _levels[--_depth];
+        level.members.clear();
+        level.elements.clear();
+        level.index.reset();
+    }
+
     // Places a value where the parser stands: the whole document, the next
-    // element of an array, or the member whose name came last.
+    // element of an array, or the member whose name came last. Nothing is
+    // added to a container while one inside it is open, so the place stays
+    // where it is until that one closes.
     ordered_json* open(ordered_json&& v) {
-        if (_stack.empty()) {
+        if (_depth == 0) {
             _root = std::move(v);
             return &_root;
         }
-        ordered_json& parent = *_stack.back().value;
-        if (parent.is_array()) {
-            auto& elements = *parent.get_ptr<ordered_json::array_t*>();
-            elements.push_back(std::move(v));
-            return &elements.back();
+        Level& parent = _levels[_depth - 1];
+        if (parent.value->is_array()) {
+            parent.elements.push_back(std::move(v));
+            return &parent.elements.back();
         }
         *_slot = std::move(v);
         return _slot;
@@ -322,7 +341,10 @@ private:
     Fixups& _fix;
     std::size_t _strings = 0, _next_string = 0;
     std::size_t _numbers = 0, _next_integer = 0;
-    std::vector<Level> _stack;
+    // Open containers, innermost last; the levels below _depth are kept for
+    // their lists' room.
+    std::vector<Level> _levels;
+    std::size_t _depth = 0;
     ordered_json* _slot = nullptr;
 };
 
@@ -526,6 +548,16 @@ private:
 class SettingsWriter {
 public:
     SettingsWriter(std::string& out, std::string_view line_end) : _out(out), _line_end(line_end) {}
+    // Compares what it writes with `expected` as it goes, a piece at a time,
+    // and stops at the first difference; `out` then holds only a piece.
+    SettingsWriter(std::string& out, std::string_view line_end, std::string_view expected)
+        : _out(out), _line_end(line_end), _expected(expected), _comparing(true) {}
+
+    // When comparing: whether the whole text equals the expected one.
+    bool matches() {
+        compare_piece();
+        return !_differs && _compared == _expected.size();
+    }
 
     void write(const ordered_json& doc) {
         struct Open {
@@ -543,6 +575,10 @@ public:
         };
         begin(doc);
         while (!open.empty()) {
+            if (_comparing && _out.size() >= kPiece) {
+                compare_piece();
+                if (_differs) return;
+            }
             Open& top = open.back();
             const bool object = top.container->is_object();
             if (top.next == top.container->cend()) {
@@ -564,6 +600,18 @@ public:
     }
 
 private:
+    static constexpr std::size_t kPiece = 64 * 1024;
+
+    void compare_piece() {
+        if (!_comparing || _differs) return;
+        if (_expected.substr(_compared, _out.size()) != _out) {
+            _differs = true;
+        } else {
+            _compared += _out.size();
+        }
+        _out.clear();
+    }
+
     void new_line(std::size_t depth) {
         _out.append(_line_end);
         _out.append(2 * depth, ' ');
@@ -654,6 +702,10 @@ private:
 
     std::string& _out;
     std::string_view _line_end;
+    std::string_view _expected;
+    bool _comparing = false;
+    bool _differs = false;
+    std::size_t _compared = 0;  // bytes of _expected matched so far
 };
 
 }  // namespace
@@ -662,6 +714,13 @@ std::string write_settings_text(const nlohmann::ordered_json& doc, std::string_v
     std::string out;
     SettingsWriter(out, line_end).write(doc);
     return out;
+}
+
+bool settings_text_is(const nlohmann::ordered_json& doc, std::string_view bytes, std::string_view line_end) {
+    std::string piece;
+    SettingsWriter writer(piece, line_end, bytes);
+    writer.write(doc);
+    return writer.matches();
 }
 
 nlohmann::ordered_json read_settings_text(std::string_view bytes) {
