@@ -15,7 +15,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QStyleOptionButton>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QImage>
 #include <QJsonDocument>
@@ -143,6 +145,29 @@ private slots:
         QVERIFY(plain);
         QVERIFY(!window_existed);
         for (QWidget* wid : QApplication::allWidgets()) QVERIFY(!qobject_cast<AppUI*>(wid));
+    }
+
+    // Read on a thread of its own, as a start does, the store's error still
+    // ends the start with the box, before any window shows.
+    void settings_file_read_aside_that_cannot_be_used_ends_with_an_error_box() {
+        TempAppData appdata;
+        QVERIFY(QDir().mkpath(qpath(appdata.file())));  // a folder where the file should be
+        bool window_shown = false;
+        ModalRobot robot(nullptr, ModalRobot::Watch::MessageBoxesOnly);
+        robot.then([&](QWidget* w) {
+            for (QWidget* wid : QApplication::topLevelWidgets())
+                if (qobject_cast<AppUI*>(wid) && wid->isVisible()) window_shown = true;
+            ModalRobot::finish(QMessageBox::Ok)(w);
+        });
+        const int rc = run_main_window(*qApp, KeyboardFacility{std::make_shared<FakeKeyboard>(), {}}, {},
+                                       launch_store_load());
+        QCOMPARE(rc, 1);
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(robot.seen[0].title, QStringLiteral("Morvane cannot start"));
+        QVERIFY2(robot.seen[0].text.contains(QStringLiteral("it is a folder")), qPrintable(robot.seen[0].text));
+        QVERIFY(!window_shown);
+        QVERIFY(QFileInfo(qpath(appdata.file())).isDir());
     }
 
     void closing_the_window_ends_the_event_loop() {
