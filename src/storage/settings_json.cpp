@@ -367,27 +367,21 @@ public:
         for (;;) {
             // A value.
             const char c = peek();
-            if (c == '{') {
+            if (c == '{' || c == '[') {
+                const bool object = c == '{';
                 ++_i;
-                _out.start_object(std::size_t(-1));
-                skip_space();
-                if (peek() == '}') {
-                    ++_i;
-                    _out.end_object();
+                if (object) {
+                    _out.start_object(std::size_t(-1));
                 } else {
-                    open.push_back(true);
-                    member_name();
-                    continue;
+                    _out.start_array(std::size_t(-1));
                 }
-            } else if (c == '[') {
-                ++_i;
-                _out.start_array(std::size_t(-1));
                 skip_space();
-                if (peek() == ']') {
+                if (peek() == (object ? '}' : ']')) {
                     ++_i;
-                    _out.end_array();
+                    close(object);
                 } else {
-                    open.push_back(false);
+                    open.push_back(object);
+                    if (object) member_name();
                     continue;
                 }
             } else {
@@ -410,11 +404,7 @@ public:
                 }
                 if (next == (open.back() ? '}' : ']')) {
                     ++_i;
-                    if (open.back()) {
-                        _out.end_object();
-                    } else {
-                        _out.end_array();
-                    }
+                    close(open.back());
                     open.pop_back();
                     continue;
                 }
@@ -424,6 +414,14 @@ public:
     }
 
 private:
+    void close(bool object) {
+        if (object) {
+            _out.end_object();
+        } else {
+            _out.end_array();
+        }
+    }
+
     char peek() const {
         if (_i >= _s.size()) throw GiveUp{};
         return _s[_i];

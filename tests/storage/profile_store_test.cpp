@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -437,12 +438,8 @@ TEST_F(StoreTest, StartRewritesOnlyAFileThatWouldChange) {
     };
     std::string with_mine = kFreshInstall;
     with_mine.insert(with_mine.rfind("\n  }\n}"), ",\n    \"Mine\": {\n      \"name\": \"Mine\"\n    }");
-    struct Case {
-        const char* label;
-        std::string content;
-        bool rewritten;
-    };
-    const Case cases[] = {
+    // What the file holds, and whether the start rewrites it.
+    const std::tuple<const char*, std::string, bool> cases[] = {
         {"the fresh-install file", kFreshInstall, false},
         {"a profile with some members", with_mine, false},
         {"a line end after the last brace", kFreshInstall + "\n", true},
@@ -451,19 +448,19 @@ TEST_F(StoreTest, StartRewritesOnlyAFileThatWouldChange) {
         {"no active member", with_mine.substr(0, 2) + with_mine.substr(with_mine.find("\"profiles\"")), true},
         {"damaged", kFreshInstall.substr(0, kFreshInstall.size() - 3), true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
+    for (const auto& [label, content, rewritten] : cases) {
+        SCOPED_TRACE(label);
         TempAppData local;
-        local.put_file(c.content);
+        local.put_file(content);
         const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
         fs::last_write_time(local.file(), long_ago);
         const ino_t before = inode(local.file());
 
         ProfileStore store;
-        EXPECT_EQ(inode(local.file()) != before, c.rewritten);
-        EXPECT_EQ(fs::last_write_time(local.file()) != long_ago, c.rewritten);
-        if (!c.rewritten) {
-            EXPECT_EQ(read_bytes(local.file()), c.content);
+        EXPECT_EQ(inode(local.file()) != before, rewritten);
+        EXPECT_EQ(fs::last_write_time(local.file()) != long_ago, rewritten);
+        if (!rewritten) {
+            EXPECT_EQ(read_bytes(local.file()), content);
         }
         EXPECT_EQ(differs_from_document(store, local.file()), "");
     }
