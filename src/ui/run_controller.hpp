@@ -34,7 +34,7 @@ struct TestLane;
 
 // A store being made on another thread (see launch_store_load).
 using StoreLoad = std::future<std::unique_ptr<ProfileStore>>;
-// Starts making the store of the settings file at `path` on a thread of its
+// Starts making the store (of get_config_path()'s file) on a thread of its
 // own, so that reading a large file overlaps the start of the window. Only
 // for the process that may write the file (it holds the instance lock).
 // Throws StorageError when the path cannot be had.
