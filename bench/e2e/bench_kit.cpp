@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <sys/wait.h>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -236,7 +238,13 @@ void write_profiles(const std::string& appdata, int count) {
         p["name"] = name;
         doc["profiles"].get_ptr<ordered_json::object_t*>()->emplace_back(name, std::move(p));
     }
-    write_settings(appdata, doc);
+    // As the program writes it (its layout, all ASCII here, no line end after
+    // the last brace), the file a user's many profiles are in: a start then
+    // reads it and has nothing to rewrite.
+    std::filesystem::create_directories(appdata + "/Morvane");
+    std::ofstream out(settings_path(appdata), std::ios::binary);
+    out << doc.dump(2);
+    if (!out) throw std::runtime_error("cannot write " + settings_path(appdata));
 }
 
 double Stats::pct(double p) const {

@@ -10,10 +10,10 @@
 
 namespace morvane {
 
-int run_main_window(QApplication& app, KeyboardFacility keyboard, const WindowReady& ready) {
+int run_main_window(QApplication& app, KeyboardFacility keyboard, const WindowReady& ready, StoreLoad store) {
     AppUI* window = nullptr;
     try {
-        window = new AppUI(std::move(keyboard));
+        window = new AppUI(std::move(keyboard), std::move(store));
     } catch (const std::exception& e) {
         show_error(nullptr, QStringLiteral("Morvane cannot start"), QString::fromUtf8(e.what()));
         return 1;

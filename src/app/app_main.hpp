@@ -2,6 +2,7 @@
 // The body of the program entry, apart from main() so that tests can run it.
 
 #include "engine/keyboard_backend.hpp"
+#include "ui/run_controller.hpp"
 
 #include <functional>
 #include <optional>
@@ -19,6 +20,8 @@ using WindowReady = std::function<std::optional<int>(AppUI&)>;
 // Builds the main window and runs the event loop until the window is gone.
 // When a construction step fails, shows the error in a message box titled
 // "Morvane cannot start" (no window is shown) and returns 1.
-int run_main_window(QApplication& app, KeyboardFacility keyboard, const WindowReady& ready = {});
+// `store`, when given, is the store another thread is making.
+int run_main_window(QApplication& app, KeyboardFacility keyboard, const WindowReady& ready = {},
+                    StoreLoad store = {});
 
 }  // namespace morvane

@@ -231,10 +231,24 @@ int report_answer(const remote::Request& request, const remote::Answer& answer) 
     return kUnreachable;
 }
 
+// The store made on a thread of its own; nothing when the path cannot be
+// had (the window then makes the store itself, and says why it cannot).
+StoreLoad read_store_aside() {
+    try {
+        return launch_store_load();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The window of this settings folder, with the exit requests routed and the
 // remote requests served; `first_request` is carried out once it shows.
 int run_window(QApplication& app, const KeyboardFacility& keyboard, const InstanceLock* lock,
-               std::optional<remote::Request> first_request) {
+               std::optional<remote::Request> first_request, StoreLoad store = {}) {
+    // Without a settings folder the window makes the store itself, and says
+    // why it cannot. With one, this process is the one that may read and
+    // write the file now: it is read while the window is built.
+    if (lock && !store.valid()) store = read_store_aside();
     return run_main_window(app, keyboard, [&](AppUI& window) -> std::optional<int> {
         QPointer<AppUI> w(&window);
         if (first_request && first_request->profile) {
@@ -283,7 +297,7 @@ int run_window(QApplication& app, const KeyboardFacility& keyboard, const Instan
             });
         }
         return std::nullopt;
-    });
+    }, std::move(store));
 }
 
 }  // namespace
@@ -363,12 +377,19 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
     // A plain start. Before anything else: the X11 keyboard turns on Xlib's
     // thread support, which must happen before Qt opens its display.
     const KeyboardFacility& keyboard = system_keyboard();
+    // The lock before the display: when no other window holds the folder,
+    // the settings file is read while the toolkit and the window start.
+    std::optional<InstanceLock> lock;
+    StoreLoad store;
+    if (folder) {
+        lock.emplace(*folder);
+        if (lock->state() != InstanceLock::State::other) store = read_store_aside();
+    }
     QApplication app(qt_argc, qt_argv);
     if (prepare_display) prepare_display();
     setup_application(app);
     if (!folder) return run_window(app, keyboard, nullptr, std::nullopt);  // the window reports the folder error
 
-    std::optional<InstanceLock> lock(std::in_place, *folder);
     if (lock->state() == InstanceLock::State::other) {
         const std::optional<ClientOutcome> outcome = ask_holder(lock, *folder, {remote::Verb::show, {}});
         if (outcome) {
@@ -380,7 +401,7 @@ int launch(int argc, char** argv, void (*prepare_display)()) {
             return kRefused;
         }
     }
-    return run_window(app, keyboard, &*lock, std::nullopt);
+    return run_window(app, keyboard, &*lock, std::nullopt, std::move(store));
 }
 
 }  // namespace morvane

@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <QByteArray>
 #include <QChar>
 #include <QList>
@@ -115,6 +118,14 @@ std::optional<Utf8Char> last_char(std::string_view text) {
 std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
+        // Runs of ASCII, the bulk of a settings file, eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if (word & 0x8080808080808080u) break;
+            i += 8;
+        }
+        if (i >= text.size()) break;
         const auto c = first_char(text.substr(i));
         if (!c) return i;
         i += c->size;

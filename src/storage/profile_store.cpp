@@ -166,7 +166,19 @@ void remove_stale_temp_files(const fs::path& folder) {
 std::optional<std::string> read_whole_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // In one read at the size the file has; what it gained meanwhile after.
+    std::string bytes;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (!ec && size > 0 && size < (std::uintmax_t(1) << 40)) {
+        bytes.resize(static_cast<std::size_t>(size));
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        if (in.bad()) return std::nullopt;
+        if (bytes.size() < size) return bytes;  // it shrank: the end is reached
+        in.clear();
+    }
+    bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     return bytes;
 }
@@ -261,7 +273,9 @@ std::string get_app_dir(const std::string& app_name) {
 
 std::string get_config_path() { return path_to_utf8(path_from_utf8(get_app_dir()) / kFileName); }
 
-ProfileStore::ProfileStore() : _path(get_config_path()), _data(empty_document()) { _load(); }
+ProfileStore::ProfileStore() : ProfileStore(get_config_path()) {}
+
+ProfileStore::ProfileStore(std::string path) : _path(std::move(path)), _data(empty_document()) { _load(); }
 
 void ProfileStore::_load() {
     const fs::path file = path_from_utf8(_path);
@@ -269,12 +283,13 @@ void ProfileStore::_load() {
     if (fs::exists(status) && !fs::is_regular_file(status)) refuse_non_file(file, status);
 
     remove_stale_temp_files(file.parent_path());
+    std::optional<std::string> bytes;
     if (!fs::exists(status)) {
         // First start (or the file was removed): the current document, which
         // at construction is the empty one, gains the Default profile.
         if (!acceptable(_data)) _data = empty_document();
     } else {
-        const std::optional<std::string> bytes = read_whole_file(file);
+        bytes = read_whole_file(file);
         std::optional<ordered_json> doc;
         if (bytes) {
             try {
@@ -287,6 +302,7 @@ void ProfileStore::_load() {
             _data = std::move(*doc);
         } else {
             keep_damaged_file(file, bytes);
+            bytes.reset();
             _data = empty_document();
         }
     }
@@ -296,6 +312,14 @@ void ProfileStore::_load() {
     const auto active = _data.find("active");
     if (active == _data.end() || !names_profile(_data, *active)) {
         _data["active"] = "Default";  // replaces at its place, or appends
+    }
+    if (bytes && settings_text_is(_data, *bytes)) {
+        // The file holds these bytes already: rewriting them would change
+        // nothing a reader can see. A file the save could not replace still
+        // fails the start, as the rewrite would have.
+        const fs::path target = write_target(file);
+        if (const std::error_code ec = detail::may_write(target)) fail("Cannot write the settings file", target, ec);
+        return;
     }
     _save();
 }
@@ -314,6 +338,7 @@ std::vector<std::string> ProfileStore::list_profiles() const {
     std::vector<std::string> names;
     const auto it = _data.find("profiles");
     if (it == _data.end() || !it->is_object()) return names;
+    names.reserve(it->size());
     for (const auto& [name, value] : it->items()) names.push_back(name);
     // Byte order of UTF-8 is code-point order; std::string compares bytes as
     // unsigned.

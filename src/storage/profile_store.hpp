@@ -41,7 +41,12 @@ bool wait_for_saves(std::chrono::milliseconds timeout);
 // when the write fails, and the change stays in memory for the next write.
 class ProfileStore {
 public:
-    ProfileStore();  // finds, repairs and rewrites the settings file
+    // Finds, repairs and rewrites the settings file (not when it holds the
+    // bytes the rewrite would write).
+    ProfileStore();
+    // The same for the settings file at `path` (get_config_path()'s), which
+    // is then not looked up: that reads the environment.
+    explicit ProfileStore(std::string path);
 
     std::vector<std::string> list_profiles() const;
     std::string get_active_name() const;

@@ -208,7 +208,11 @@ Value* take(std::vector<std::pair<std::size_t, Value>>& list, std::size_t& next,
 // Here every member is appended to the object's storage directly, and an
 // object that grows past a few members gets a hash index for the check
 // against repeats. A repeated member keeps the place of its first occurrence
-// and takes the value of its last, as the library's builder does.
+// and takes the value of its last, as the library's builder does. The
+// members and elements of an open container wait in a list of its level,
+// which the next container at that level reuses, and go into the container
+// at its final size when it closes: one allocation per container, however
+// many there are.
 class DocumentBuilder {
 public:
     DocumentBuilder(ordered_json& root, Fixups& fix) : _root(root), _fix(fix) {}
@@ -225,13 +229,12 @@ public:
     bool binary(ordered_json::binary_t& v) { return put(ordered_json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
-        ordered_json* obj = open(ordered_json::object());
-        _stack.push_back({obj, {}, nullptr});
+        push(open(ordered_json::object()));
         return true;
     }
     bool key(std::string& name) {
         fix_string(name);
-        Level& top = _stack.back();
+        Level& top = _levels[_depth - 1];
         auto& members = top.members;
         if (!top.index && members.size() >= kIndexFrom) {
             top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
@@ -257,21 +260,23 @@ public:
         return true;
     }
     bool end_object() {
-        // Into the object's own storage once, in order, at its final size.
-        Level& top = _stack.back();
+        Level& top = _levels[_depth - 1];
         auto& storage = *top.value->get_ptr<ordered_json::object_t*>();
         storage.reserve(top.members.size());
         for (auto& [name, value] : top.members) storage.emplace_back(std::move(name), std::move(value));
-        _stack.pop_back();
+        pop();
         return true;
     }
     bool start_array(std::size_t) {
-        ordered_json* arr = open(ordered_json::array());
-        _stack.push_back({arr, {}, nullptr});
+        push(open(ordered_json::array()));
         return true;
     }
     bool end_array() {
-        _stack.pop_back();
+        Level& top = _levels[_depth - 1];
+        auto& storage = *top.value->get_ptr<ordered_json::array_t*>();
+        storage.reserve(top.elements.size());
+        for (auto& value : top.elements) storage.push_back(std::move(value));
+        pop();
         return true;
     }
     template <class Exception>
@@ -283,25 +288,39 @@ private:
     static constexpr std::size_t kIndexFrom = 16;
 
     struct Level {
-        ordered_json* value;
+        ordered_json* value = nullptr;
         // An object's members while it is read: movable names, so growing
         // the list never copies them (ordered_json's own are const).
         std::vector<std::pair<std::string, ordered_json>> members;
+        std::vector<ordered_json> elements;  // an array's
         std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     };
 
+    void push(ordered_json* container) {
+        if (_depth == _levels.size()) _levels.emplace_back();
+        Level& level = _levels[_depth++];
+        level.value = container;
+    }
+    void pop() {
+        Level& level = _levels[--_depth];
+        level.members.clear();
+        level.elements.clear();
+        level.index.reset();
+    }
+
     // Places a value where the parser stands: the whole document, the next
-    // element of an array, or the member whose name came last.
+    // element of an array, or the member whose name came last. Nothing is
+    // added to a container while one inside it is open, so the place stays
+    // where it is until that one closes.
     ordered_json* open(ordered_json&& v) {
-        if (_stack.empty()) {
+        if (_depth == 0) {
             _root = std::move(v);
             return &_root;
         }
-        ordered_json& parent = *_stack.back().value;
-        if (parent.is_array()) {
-            auto& elements = *parent.get_ptr<ordered_json::array_t*>();
-            elements.push_back(std::move(v));
-            return &elements.back();
+        Level& parent = _levels[_depth - 1];
+        if (parent.value->is_array()) {
+            parent.elements.push_back(std::move(v));
+            return &parent.elements.back();
         }
         *_slot = std::move(v);
         return _slot;
@@ -322,8 +341,202 @@ private:
     Fixups& _fix;
     std::size_t _strings = 0, _next_string = 0;
     std::size_t _numbers = 0, _next_integer = 0;
-    std::vector<Level> _stack;
+    // Open containers, innermost last; the levels below _depth are kept for
+    // their lists' room.
+    std::vector<Level> _levels;
+    std::size_t _depth = 0;
     ordered_json* _slot = nullptr;
+};
+
+// A quicker reader for the text a settings file nearly always holds:
+// objects, arrays, strings, integers, true, false and null, laid out by any
+// white space JSON allows. It hands the same events to the same builder as
+// the library's parser would. Anything else (a fraction or an exponent, and
+// every error) makes it give up, and the library's parser reads the text
+// from the start, with its own rules and its own messages.
+class QuickReader {
+public:
+    struct GiveUp {};
+
+    QuickReader(std::string_view text, DocumentBuilder& out) : _s(text), _out(out) {}
+
+    void read() {
+        // One entry per open container: whether it is an object.
+        std::vector<bool> open;
+        skip_space();
+        for (;;) {
+            // A value.
+            const char c = peek();
+            if (c == '{' || c == '[') {
+                const bool object = c == '{';
+                ++_i;
+                if (object) {
+                    _out.start_object(std::size_t(-1));
+                } else {
+                    _out.start_array(std::size_t(-1));
+                }
+                skip_space();
+                if (peek() == (object ? '}' : ']')) {
+                    ++_i;
+                    close(object);
+                } else {
+                    open.push_back(object);
+                    if (object) member_name();
+                    continue;
+                }
+            } else {
+                scalar(c);
+            }
+            // What follows a value: the next element or member, or the end
+            // of its containers.
+            for (;;) {
+                skip_space();
+                if (open.empty()) {
+                    if (_i != _s.size()) throw GiveUp{};
+                    return;
+                }
+                const char next = peek();
+                if (next == ',') {
+                    ++_i;
+                    skip_space();
+                    if (open.back()) member_name();
+                    break;
+                }
+                if (next == (open.back() ? '}' : ']')) {
+                    ++_i;
+                    close(open.back());
+                    open.pop_back();
+                    continue;
+                }
+                throw GiveUp{};
+            }
+        }
+    }
+
+private:
+    void close(bool object) {
+        if (object) {
+            _out.end_object();
+        } else {
+            _out.end_array();
+        }
+    }
+
+    char peek() const {
+        if (_i >= _s.size()) throw GiveUp{};
+        return _s[_i];
+    }
+
+    void skip_space() {
+        while (_i < _s.size() && (_s[_i] == ' ' || _s[_i] == '\n' || _s[_i] == '\r' || _s[_i] == '\t')) ++_i;
+    }
+
+    // A member's name and its colon; the value follows.
+    void member_name() {
+        if (peek() != '"') throw GiveUp{};
+        std::string name = string_body();
+        _out.key(name);
+        skip_space();
+        if (peek() != ':') throw GiveUp{};
+        ++_i;
+        skip_space();
+    }
+
+    void scalar(char c) {
+        if (c == '"') {
+            std::string v = string_body();
+            _out.string(v);
+        } else if (c == 't') {
+            word("true");
+            _out.boolean(true);
+        } else if (c == 'f') {
+            word("false");
+            _out.boolean(false);
+        } else if (c == 'n') {
+            word("null");
+            _out.null();
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            integer();
+        } else {
+            throw GiveUp{};
+        }
+    }
+
+    void word(std::string_view w) {
+        if (_s.substr(_i, w.size()) != w) throw GiveUp{};
+        _i += w.size();
+    }
+
+    // -?(0|[1-9][0-9]*), as the library holds it: a negative one signed, any
+    // other unsigned.
+    void integer() {
+        const std::size_t begin = _i;
+        const bool negative = _s[_i] == '-';
+        if (negative) ++_i;
+        const std::size_t digits = _i;
+        if (_i < _s.size() && _s[_i] == '0') {
+            ++_i;
+        } else {
+            while (_i < _s.size() && _s[_i] >= '0' && _s[_i] <= '9') ++_i;
+        }
+        if (_i == digits) throw GiveUp{};
+        if (_i < _s.size() && (_s[_i] == '.' || _s[_i] == 'e' || _s[_i] == 'E' || (_s[_i] >= '0' && _s[_i] <= '9')))
+            throw GiveUp{};
+        const char* first = _s.data() + begin;
+        const char* last = _s.data() + _i;
+        if (negative) {
+            ordered_json::number_integer_t v = 0;
+            const auto [end, ec] = std::from_chars(first, last, v);
+            if (ec != std::errc() || end != last) throw GiveUp{};
+            _out.number_integer(v);
+        } else {
+            ordered_json::number_unsigned_t v = 0;
+            const auto [end, ec] = std::from_chars(first, last, v);
+            if (ec != std::errc() || end != last) throw GiveUp{};
+            _out.number_unsigned(v);
+        }
+    }
+
+    // The string that starts at the quote under `_i`, decoded; the text is
+    // valid UTF-8 already.
+    std::string string_body() {
+        const std::size_t begin = ++_i;
+        bool escapes = false;
+        for (;;) {
+            if (_i >= _s.size()) throw GiveUp{};
+            const auto c = static_cast<unsigned char>(_s[_i]);
+            if (c == '"') break;
+            if (c < 0x20) throw GiveUp{};
+            if (c != '\\') {
+                ++_i;
+                continue;
+            }
+            escapes = true;
+            if (_i + 1 >= _s.size()) throw GiveUp{};
+            const char e = _s[_i + 1];
+            if (e == 'u') {
+                const auto u = unicode_escape(_s, _i);
+                if (!u) throw GiveUp{};
+                if (u->paired) {
+                    _i += 12;
+                } else {
+                    if (is_high_surrogate(u->unit) || is_low_surrogate(u->unit)) throw GiveUp{};
+                    _i += 6;
+                }
+            } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+                _i += 2;
+            } else {
+                throw GiveUp{};
+            }
+        }
+        const std::string_view body = _s.substr(begin, _i - begin);
+        ++_i;
+        return escapes ? decode_string(body) : std::string(body);
+    }
+
+    std::string_view _s;
+    DocumentBuilder& _out;
+    std::size_t _i = 0;
 };
 
 // The library's layout (dump with an indent of 2), written level by level
@@ -333,6 +546,16 @@ private:
 class SettingsWriter {
 public:
     SettingsWriter(std::string& out, std::string_view line_end) : _out(out), _line_end(line_end) {}
+    // Compares what it writes with `expected` as it goes, a piece at a time,
+    // and stops at the first difference; `out` then holds only a piece.
+    SettingsWriter(std::string& out, std::string_view line_end, std::string_view expected)
+        : _out(out), _line_end(line_end), _expected(expected), _comparing(true) {}
+
+    // When comparing: whether the whole text equals the expected one.
+    bool matches() {
+        compare_piece();
+        return !_differs && _compared == _expected.size();
+    }
 
     void write(const ordered_json& doc) {
         struct Open {
@@ -350,6 +573,10 @@ public:
         };
         begin(doc);
         while (!open.empty()) {
+            if (_comparing && _out.size() >= kPiece) {
+                compare_piece();
+                if (_differs) return;
+            }
             Open& top = open.back();
             const bool object = top.container->is_object();
             if (top.next == top.container->cend()) {
@@ -371,6 +598,18 @@ public:
     }
 
 private:
+    static constexpr std::size_t kPiece = 64 * 1024;
+
+    void compare_piece() {
+        if (!_comparing || _differs) return;
+        if (_expected.substr(_compared, _out.size()) != _out) {
+            _differs = true;
+        } else {
+            _compared += _out.size();
+        }
+        _out.clear();
+    }
+
     void new_line(std::size_t depth) {
         _out.append(_line_end);
         _out.append(2 * depth, ' ');
@@ -461,6 +700,10 @@ private:
 
     std::string& _out;
     std::string_view _line_end;
+    std::string_view _expected;
+    bool _comparing = false;
+    bool _differs = false;
+    std::size_t _compared = 0;  // bytes of _expected matched so far
 };
 
 }  // namespace
@@ -469,6 +712,13 @@ std::string write_settings_text(const nlohmann::ordered_json& doc, std::string_v
     std::string out;
     SettingsWriter(out, line_end).write(doc);
     return out;
+}
+
+bool settings_text_is(const nlohmann::ordered_json& doc, std::string_view bytes, std::string_view line_end) {
+    std::string piece;
+    SettingsWriter writer(piece, line_end, bytes);
+    writer.write(doc);
+    return writer.matches();
 }
 
 nlohmann::ordered_json read_settings_text(std::string_view bytes) {
@@ -492,6 +742,17 @@ nlohmann::ordered_json read_settings_text(std::string_view bytes) {
     // last.
     try {
         ordered_json doc;
+        {
+            // The builder takes its fix-ups as it goes: the quick one gets
+            // copies, so that the library's parser finds them all after it.
+            Fixups quick_fix{{}, fix.strings, fix.integers};
+            DocumentBuilder builder(doc, quick_fix);
+            try {
+                QuickReader(text, builder).read();
+                return doc;
+            } catch (const QuickReader::GiveUp&) {
+            }
+        }
         DocumentBuilder builder(doc, fix);
         ordered_json::sax_parse(text.begin(), text.end(), &builder);
         return doc;

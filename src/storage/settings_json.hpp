@@ -28,6 +28,11 @@ std::string_view platform_line_end();
 std::string write_settings_text(const nlohmann::ordered_json& doc,
                                 std::string_view line_end = platform_line_end());
 
+// Whether `bytes` are exactly what write_settings_text gives for `doc`,
+// without building that text whole.
+bool settings_text_is(const nlohmann::ordered_json& doc, std::string_view bytes,
+                      std::string_view line_end = platform_line_end());
+
 class SettingsReadError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

@@ -1,5 +1,6 @@
 #include "ui/run_controller.hpp"
 
+#include "base/local_time.hpp"
 #include "base/text.hpp"
 #include "engine/morvane_engine.hpp"
 #include "engine/key_chord.hpp"
@@ -9,6 +10,7 @@
 
 #include <QPointer>
 
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -108,12 +110,36 @@ FormText FormVars::text() const {
             max_presses.get(),    max_runtime_seconds.get(), start_key.get(), pass_stop_key.get()};
 }
 
+StoreLoad launch_store_load() {
+    // What the store needs of the environment is read here, on the calling
+    // thread: the toolkit may change the environment while the store's
+    // thread runs. The path, and the local time's rules (the name of a
+    // damaged file's copy holds the time; they are read once).
+    std::string path = get_config_path();
+    local_tm(std::time(nullptr));
+    return std::async(std::launch::async,
+                      [path = std::move(path)]() mutable { return std::make_unique<ProfileStore>(std::move(path)); });
+}
+
+namespace {
+
+StoreLoad store_made_here() {
+    std::promise<std::unique_ptr<ProfileStore>> made;
+    made.set_value(std::make_unique<ProfileStore>());
+    return made.get_future();
+}
+
+}  // namespace
+
 RunController::RunController(KeyboardFacility keyboard, QObject* parent)
+    // The store finds, repairs and rewrites the settings file before
+    // anything else; its errors end the construction.
+    : RunController(std::move(keyboard), store_made_here(), parent) {}
+
+RunController::RunController(KeyboardFacility keyboard, StoreLoad store, QObject* parent)
     : QObject(parent),
       _keyboard(std::move(keyboard)),
-      // The store finds, repairs and rewrites the settings file before
-      // anything else; its errors end the construction.
-      _store(std::make_unique<ProfileStore>()),
+      _store_load(std::move(store)),
       _lane(std::make_shared<TestLane>()),
       // Lines waiting beyond what the log keeps could never be shown.
       _steps(
@@ -138,6 +164,16 @@ RunController::RunController(KeyboardFacility keyboard, QObject* parent)
 }
 
 RunController::~RunController() { shutdown(); }
+
+void RunController::take_store() { _the_store(); }
+
+ProfileStore& RunController::_the_store() const {
+    if (!_store) {
+        if (!_store_load.valid()) throw StorageError("The settings could not be loaded");
+        _store = _store_load.get();  // rethrows the store's error
+    }
+    return *_store;
+}
 
 void RunController::shutdown() noexcept {
     // First of all: cut the engine off from the controller and let go of
@@ -213,11 +249,13 @@ RunFigures RunController::figures() const {
     return f;
 }
 
-QString RunController::active_profile() const { return QString::fromStdString(_store->get_active_name()); }
+QString RunController::active_profile() const { return QString::fromStdString(_the_store().get_active_name()); }
 
 QStringList RunController::profiles() const {
+    const std::vector<std::string> names = _the_store().list_profiles();
     QStringList out;
-    for (const auto& n : _store->list_profiles()) out << QString::fromStdString(n);
+    out.reserve(static_cast<qsizetype>(names.size()));
+    for (const auto& n : names) out << QString::fromStdString(n);
     return out;
 }
 
@@ -225,7 +263,7 @@ void RunController::load_active_profile() {
     const QString name = active_profile();
     Profile p;
     try {
-        p = _store->get_profile(name.toStdString());
+        p = _the_store().get_profile(name.toStdString());
     } catch (const std::exception& e) {
         // A hand-edited profile the store cannot convert: show the default
         // settings so the window stays usable; SAVE then repairs the profile.
@@ -267,7 +305,7 @@ ProfileOutcome RunController::_change_store(const std::function<void()>& change)
 }
 
 ProfileOutcome RunController::select_profile(const QString& name) {
-    ProfileOutcome o = _change_store([&] { _store->set_active(name.toStdString()); });
+    ProfileOutcome o = _change_store([&] { _the_store().set_active(name.toStdString()); });
     if (!o.done()) return o;
     load_active_profile();
     log(QStringLiteral("Active profile changed to '%1'").arg(name), LogLevel::highlight);
@@ -281,7 +319,7 @@ ProfileOutcome RunController::save_profile() {
     ProfileOutcome o = _change_store([&] {
         const Profile p = read_profile(_form.text(), name);
         start_key = p.start_key;
-        _store->upsert_profile(p);
+        _the_store().upsert_profile(p);
     });
     if (!o.done()) return o;
     _follow_start_key(start_key);
@@ -300,8 +338,8 @@ ProfileOutcome RunController::save_profile_as(const QString& typed) {
     ProfileOutcome o = _change_store([&] {
         const Profile p = read_profile(_form.text(), name);
         start_key = p.start_key;
-        _store->upsert_profile(p);
-        _store->set_active(name.toStdString());
+        _the_store().upsert_profile(p);
+        _the_store().set_active(name.toStdString());
     });
     if (!o.done()) return o;
     _follow_start_key(start_key);
@@ -319,7 +357,7 @@ ProfileOutcome RunController::delete_profile(const std::function<bool(const QStr
     QPointer<RunController> alive(this);
     const bool yes = confirm(name);
     if (!alive || !yes) return {ProfileOutcome::Kind::skipped, {}};
-    ProfileOutcome o = _change_store([&] { _store->delete_profile(name.toStdString()); });
+    ProfileOutcome o = _change_store([&] { _the_store().delete_profile(name.toStdString()); });
     if (!o.done()) return o;
     load_active_profile();
     log(QStringLiteral("Profile '%1' deleted").arg(name), LogLevel::warning);
@@ -436,8 +474,8 @@ bool RunController::wants_autostart() {
     bool wanted = false;
     try {
         // From the store, not from the form.
-        const std::string active = _store->get_active_name();
-        wanted = _store->get_profile(active).auto_start;
+        const std::string active = _the_store().get_active_name();
+        wanted = _the_store().get_profile(active).auto_start;
         name = QString::fromStdString(active);
     } catch (const std::exception& e) {
         log(QStringLiteral("Auto-start error: %1").arg(error_text(e)), LogLevel::error);

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,6 +32,14 @@ namespace morvane {
 class MorvaneEngine;
 class ProfileStore;
 struct TestLane;
+
+// A store being made on another thread (see launch_store_load).
+using StoreLoad = std::future<std::unique_ptr<ProfileStore>>;
+// Starts making the store (of get_config_path()'s file) on a thread of its
+// own, so that reading a large file overlaps the start of the window. Only
+// for the process that may write the file (it holds the instance lock).
+// Throws StorageError when the path cannot be had.
+StoreLoad launch_store_load();
 
 // The form's values as the settings card shows them, bound to its inputs
 // (until then they hold the values themselves).
@@ -101,8 +110,14 @@ class RunController : public QObject {
 public:
     // Creates the store first, which finds, repairs and rewrites the
     // settings file; throws when it cannot (the window is then never built).
+    // Given a store that another thread is making, the first use of the
+    // store waits for it and throws its error.
     explicit RunController(KeyboardFacility keyboard, QObject* parent = nullptr);
+    RunController(KeyboardFacility keyboard, StoreLoad store, QObject* parent = nullptr);
     ~RunController() override;
+
+    // Waits for a store another thread is making; throws its error.
+    void take_store();
 
     FormVars& form() { return _form; }
     const FormVars& form() const { return _form; }
@@ -197,8 +212,12 @@ private:
     // The engine follows the start key of the profile as stored.
     void _follow_start_key(const std::string& key);
 
+    // The store, once it is made (or waited for).
+    ProfileStore& _the_store() const;
+
     KeyboardFacility _keyboard;
-    std::unique_ptr<ProfileStore> _store;
+    mutable StoreLoad _store_load;
+    mutable std::unique_ptr<ProfileStore> _store;
     // Shared with a TEST's worker, which may outlive the controller.
     std::shared_ptr<MorvaneEngine> _engine;
     std::shared_ptr<TestLane> _lane;

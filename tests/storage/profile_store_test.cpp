@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <set>
+#include <tuple>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -348,7 +350,8 @@ TEST_F(StoreTest, UnreadableFileIsMovedAsideWhole) {
 TEST_F(StoreTest, ReadOnlyFileIsNotReplaced) {
     const std::string good = R"({"active": "Mine", "profiles": {"Mine": {"name": "Mine"}}})";
     const std::string damaged = R"({"active": "Mine", "profiles": {)";
-    for (const std::string& content : {good, damaged}) {
+    // Also one that holds the bytes a rewrite would write.
+    for (const std::string& content : {good, damaged, kFreshInstall}) {
         SCOPED_TRACE(content);
         TempAppData local;
         local.put_file(content);
@@ -422,6 +425,73 @@ TEST_F(StoreTest, EveryWriteReplacesTheFile) {
         EXPECT_EQ(read_bytes(old_link), old_bytes);
         EXPECT_EQ(differs_from_document(*store, local.file()), "");
         EXPECT_TRUE(files_starting(local.folder(), "profiles.json.tmp-").empty());
+    }
+}
+
+// A start rewrites the file only when that changes its bytes: a file that
+// holds exactly what the rewrite would write is left as it is (the same
+// file, its time untouched); any other is replaced by the rewrite.
+TEST_F(StoreTest, StartRewritesOnlyAFileThatWouldChange) {
+    const auto inode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    std::string with_mine = kFreshInstall;
+    with_mine.insert(with_mine.rfind("\n  }\n}"), ",\n    \"Mine\": {\n      \"name\": \"Mine\"\n    }");
+    // What the file holds, and whether the start rewrites it.
+    const std::tuple<const char*, std::string, bool> cases[] = {
+        {"the fresh-install file", kFreshInstall, false},
+        {"a profile with some members", with_mine, false},
+        {"a line end after the last brace", kFreshInstall + "\n", true},
+        {"laid out by hand", R"({"active": "Default", "profiles": {"Default": {"name": "Default", "keys": ["e"]}}})", true},
+        {"a raw non-ASCII name", "{\"active\": \"Caf\xC3\xA9\", \"profiles\": {\"Default\": {}, \"Caf\xC3\xA9\": {}}}", true},
+        {"no active member", with_mine.substr(0, 2) + with_mine.substr(with_mine.find("\"profiles\"")), true},
+        {"damaged", kFreshInstall.substr(0, kFreshInstall.size() - 3), true},
+    };
+    for (const auto& [label, content, rewritten] : cases) {
+        SCOPED_TRACE(label);
+        TempAppData local;
+        local.put_file(content);
+        const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+        fs::last_write_time(local.file(), long_ago);
+        const ino_t before = inode(local.file());
+
+        ProfileStore store;
+        EXPECT_EQ(inode(local.file()) != before, rewritten);
+        EXPECT_EQ(fs::last_write_time(local.file()) != long_ago, rewritten);
+        if (!rewritten) {
+            EXPECT_EQ(read_bytes(local.file()), content);
+        }
+        EXPECT_EQ(differs_from_document(store, local.file()), "");
+    }
+}
+
+// A long-used file of 10,000 profiles: every one is there, in order, with its
+// own values, and the active one is the file's.
+TEST_F(StoreTest, TenThousandProfilesLoadWhole) {
+    ordered_json doc = ordered_json::object();
+    doc["active"] = "Profile 7777";
+    auto& profiles = *(doc["profiles"] = ordered_json::object()).get_ptr<ordered_json::object_t*>();
+    for (int i = 0; i < 10000; ++i) {
+        Profile p = named(i == 0 ? "Default" : "Profile " + std::to_string(i), 10 + i);
+        p.keys = {"space", "f" + std::to_string(1 + i % 12)};
+        profiles.emplace_back(p.name, p.to_dict());
+    }
+    const std::string text = write_settings_text(doc);
+    for (const std::string& content : {text, text + "\n"}) {
+        TempAppData local;
+        local.put_file(content);
+        ProfileStore store;
+        EXPECT_EQ(read_bytes(local.file()), text);
+        EXPECT_EQ(store.get_active_name(), "Profile 7777");
+        const std::vector<std::string> names = store.list_profiles();
+        ASSERT_EQ(names.size(), 10000u);
+        EXPECT_EQ(names.front(), "Default");
+        EXPECT_EQ(names.back(), "Profile 9999");
+        const Profile active = store.get_profile("Profile 7777");
+        EXPECT_EQ(active.interval_fixed, 7787);
+        EXPECT_EQ(active.keys, (std::vector<std::string>{"space", "f2"}));
+        EXPECT_EQ(store.get_profile("Profile 9999").interval_fixed, 10009);
     }
 }
 

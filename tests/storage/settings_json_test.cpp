@@ -224,6 +224,26 @@ TEST(SettingsReader, RefusesTable) {
     for (const auto& [label, text] : cases) {
         EXPECT_THROW(read_settings_text(text), SettingsReadError) << label;
     }
+    // Where the library's parser finds the fault, its message says what and
+    // where, in the text as it was given.
+    for (const char* text : {"{\"a\": 1,}", "{'a': 1}", "{\"a\": \"x\ty\"}", "{} x", "{\"p\": [1, 2.5, tru]}",
+                             "{\"active\": \"Default\", \"profiles\": {", "[1, 2, 3\n,\n]", "{\"a\": 1e400}"}) {
+        std::string theirs;
+        try {
+            const ordered_json doc = ordered_json::parse(text);
+            ADD_FAILURE() << "the library reads " << doc.dump();
+        } catch (const ordered_json::exception& e) {
+            theirs = e.what();
+        }
+        std::string ours;
+        try {
+            (void)read_settings_text(text);
+        } catch (const SettingsReadError& e) {
+            ours = e.what();
+        }
+        EXPECT_FALSE(theirs.empty()) << text;
+        EXPECT_EQ(ours, theirs) << text;
+    }
     // Nesting up to the limit is fine, and brackets inside strings do not count.
     EXPECT_NO_THROW(read_settings_text(std::string(200, '[') + std::string(200, ']')));
     EXPECT_NO_THROW(read_settings_text(std::string(kMaxSettingsNesting, '[') + std::string(kMaxSettingsNesting, ']')));

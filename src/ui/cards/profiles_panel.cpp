@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStringListModel>
 #include <QVBoxLayout>
 
 #include <limits>
@@ -38,6 +39,10 @@ void ProfilesPanel::fill() {
     auto* label = field_label(QStringLiteral("Active profile"), this);
     // A long name must not widen the card: the list elides what it shows.
     _w.profile_combo = new ElidingCombo(this);
+    // The names go in as one list, whatever their number: one reset of the
+    // model rather than an item and its signals per name.
+    _names = new QStringListModel(_w.profile_combo);
+    _w.profile_combo->setModel(_names);
     set_kind(_w.profile_combo, "Modern");
     lay->addLayout(field_row(label, _w.profile_combo));
     lay->addSpacing(12);
@@ -55,9 +60,10 @@ void ProfilesPanel::fill() {
     lay->addLayout(buttons);
     lay->addStretch(1);
 
-    // The list shows the controller's profiles and the active one; a pick
-    // (also of the entry already shown) switches the profile.
-    _show_profiles();
+    // The list shows the controller's profiles and the active one, from the
+    // first load of the active profile on (the window's, right after its
+    // cards are built); a pick (also of the entry already shown) switches
+    // the profile.
     connect(&_controller, &RunController::profiles_changed, this, [this] { _show_profiles(); });
     connect(_w.profile_combo, &QComboBox::activated, this, [this](int index) {
         if (index >= 0) pick(_w.profile_combo->itemText(index));
@@ -73,11 +79,10 @@ void ProfilesPanel::fill() {
 
 void ProfilesPanel::_show_profiles() {
     const QSignalBlocker blocker(_w.profile_combo);
-    _w.profile_combo->clear();
-    _w.profile_combo->addItems(_controller.profiles());
+    const QStringList names = _controller.profiles();
+    _names->setStringList(names);
     // The active profile's entry, or none when it is not listed.
-    _w.profile_combo->setCurrentIndex(
-        _w.profile_combo->findText(_controller.active_profile(), Qt::MatchFixedString | Qt::MatchCaseSensitive));
+    _w.profile_combo->setCurrentIndex(static_cast<int>(names.indexOf(_controller.active_profile())));
 }
 
 void ProfilesPanel::_lock(bool locked) {

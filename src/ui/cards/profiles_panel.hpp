@@ -9,6 +9,7 @@
 
 class QComboBox;
 class QPushButton;
+class QStringListModel;
 
 namespace morvane {
 
@@ -41,6 +42,7 @@ private:
 
     RunController& _controller;
     Widgets _w;
+    QStringListModel* _names = nullptr;  // the list's entries
 };
 
 }  // namespace morvane

@@ -61,7 +61,9 @@ constexpr std::chrono::milliseconds kRestoreSplitDelay{80};
 
 }  // namespace
 
-AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
+AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent) : AppUI(std::move(keyboard), StoreLoad{}, parent) {}
+
+AppUI::AppUI(KeyboardFacility keyboard, StoreLoad store, QWidget* parent)
     // The palette is the Palette base, set before anything else of ours.
     : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("Morvane — Brenholt"));
@@ -74,24 +76,29 @@ AppUI::AppUI(KeyboardFacility keyboard, QWidget* parent)
         setAutoFillBackground(true);
     }
 
-    // A missing or unreadable icon file leaves the toolkit's icon.
-    {
+    // A missing or unreadable icon file leaves the toolkit's icon. The
+    // window's own paint does not need it (the window manager draws it), so
+    // it is read once the window is shown.
+    QTimer::singleShot(0, this, [this] {
         const QIcon icon(resource_path(QStringLiteral("assets/icon.ico")));
         if (!icon.isNull() && !icon.availableSizes().isEmpty()) setWindowIcon(icon);
-    }
+    });
 
     QTimer::singleShot(kMaximizeDelay, this, [this] { _start_maximized(); });
 
     // The store finds, repairs and rewrites the settings file before any
-    // widget exists; its errors end the construction. The engine reports
-    // through the controller from here on.
-    _controller = std::make_unique<RunController>(std::move(keyboard));
+    // widget shows; its errors end the construction. Made here unless
+    // another thread is making it meanwhile. The engine reports through
+    // the controller from here on.
+    _controller = store.valid() ? std::make_unique<RunController>(std::move(keyboard), std::move(store))
+                                : std::make_unique<RunController>(std::move(keyboard));
 
     // The flat base theme first (main has set it already; tests may not
     // have), then the default label style and every named style.
     install_style_sheet(*this);
     _build_ui();
 
+    _controller->take_store();
     _controller->load_active_profile();
 
     RunController& c = *_controller;

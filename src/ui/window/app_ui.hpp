@@ -7,6 +7,7 @@
 #include "ui/window/theme.hpp"
 
 #include "engine/keyboard_backend.hpp"
+#include "ui/run_controller.hpp"
 
 #include <QMainWindow>
 
@@ -37,6 +38,8 @@ public:
     // Throws when a construction step fails (e.g. the settings file cannot
     // be written); the window is then never shown.
     explicit AppUI(KeyboardFacility keyboard = system_keyboard(), QWidget* parent = nullptr);
+    // With the store that another thread is making (launch_store_load).
+    AppUI(KeyboardFacility keyboard, StoreLoad store, QWidget* parent = nullptr);
     ~AppUI() override;
 
     RunController& controller() const { return *_controller; }

@@ -61,9 +61,15 @@ void set_kind(QWidget* w, const char* kind) {
         // "Cascadia Code" would be a proportional font.
         w->setFont(text_view_font());
     }
-    w->style()->unpolish(w);
-    w->style()->polish(w);
-    w->update();
+    if (w->testAttribute(Qt::WA_WState_Polished)) {
+        w->style()->unpolish(w);
+        w->style()->polish(w);
+        w->update();
+    } else {
+        // Polished once, now, so that its size hints hold the kind's font
+        // and padding, and not again when it is first shown.
+        w->ensurePolished();
+    }
 }
 
 QString build_style_sheet(const Palette& p) {

@@ -105,6 +105,35 @@ private slots:
         appdata.reset();
     }
 
+    // 10,000 profiles, read on a thread of their own as a start does: the
+    // list holds every one in order and shows the active one, whose values
+    // fill the form, and a pick works at once.
+    void many_profiles_read_aside_fill_the_list_and_the_form() {
+        ui.reset();
+        ordered_json doc = read_settings_text(kSeed);
+        doc["active"] = "Profile 7777";
+        auto& profiles = *doc["profiles"].get_ptr<ordered_json::object_t*>();
+        for (int i = 1; i < 10000; ++i) {
+            const std::string name = "Profile " + std::to_string(i);
+            profiles.emplace_back(name, ordered_json{{"name", name}, {"keys", {"k"}}, {"interval_fixed", i}});
+        }
+        appdata->put_file(write_settings_text(doc));
+        ui = std::make_unique<AppUI>(KeyboardFacility{std::make_shared<FakeKeyboard>(), ""}, launch_store_load());
+        settle();
+
+        const QComboBox* combo = ui->profiles().widgets().profile_combo;
+        QCOMPARE(combo->count(), 10003);
+        QCOMPARE(combo->itemText(0), QString("Default"));
+        QCOMPARE(combo->itemText(combo->count() - 1), QString("default"));
+        check_in_step("Profile 7777");
+        QCOMPARE(ui->form().widgets().fixed_entry->text(), QString("7777"));
+
+        pick(ui->profiles().widgets().profile_combo, "Profile 42");
+        check_in_step("Profile 42");
+        QCOMPARE(ui->form().widgets().fixed_entry->text(), QString("42"));
+        QCOMPARE(active_in(settings_document(*appdata)), QString("Profile 42"));
+    }
+
     void pick_loads_the_profile_and_repick_reloads_it() {
         pick(ui->profiles().widgets().profile_combo, "Zed");
         check_in_step("Zed");

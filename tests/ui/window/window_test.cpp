@@ -15,7 +15,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QStyleOptionButton>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QImage>
 #include <QJsonDocument>
@@ -145,6 +147,29 @@ private slots:
         for (QWidget* wid : QApplication::allWidgets()) QVERIFY(!qobject_cast<AppUI*>(wid));
     }
 
+    // Read on a thread of its own, as a start does, the store's error still
+    // ends the start with the box, before any window shows.
+    void settings_file_read_aside_that_cannot_be_used_ends_with_an_error_box() {
+        TempAppData appdata;
+        QVERIFY(QDir().mkpath(qpath(appdata.file())));  // a folder where the file should be
+        bool window_shown = false;
+        ModalRobot robot(nullptr, ModalRobot::Watch::MessageBoxesOnly);
+        robot.then([&](QWidget* w) {
+            for (QWidget* wid : QApplication::topLevelWidgets())
+                if (qobject_cast<AppUI*>(wid) && wid->isVisible()) window_shown = true;
+            ModalRobot::finish(QMessageBox::Ok)(w);
+        });
+        const int rc = run_main_window(*qApp, KeyboardFacility{std::make_shared<FakeKeyboard>(), {}}, {},
+                                       launch_store_load());
+        QCOMPARE(rc, 1);
+        QVERIFY(robot.all_answered());
+        QCOMPARE(robot.seen.size(), size_t(1));
+        QCOMPARE(robot.seen[0].title, QStringLiteral("Morvane cannot start"));
+        QVERIFY2(robot.seen[0].text.contains(QStringLiteral("it is a folder")), qPrintable(robot.seen[0].text));
+        QVERIFY(!window_shown);
+        QVERIFY(QFileInfo(qpath(appdata.file())).isDir());
+    }
+
     void closing_the_window_ends_the_event_loop() {
         TempAppData appdata;
         QPointer<AppUI> seen;
@@ -169,10 +194,11 @@ private slots:
         QCOMPARE(w.windowTitle(), QStringLiteral("Morvane — Brenholt"));
         QCOMPARE(w.size(), QSize(1200, 780));
         QCOMPARE(w.minimumSize(), QSize(1040, 680));
+        w.show();
+        QCoreApplication::sendPostedEvents();  // the icon is read once the window shows
         QVERIFY(!w.windowIcon().isNull());  // from the repository root, or embedded
         QVERIFY(w.windowIcon().availableSizes().contains(QSize(16, 16)));
         QVERIFY(w.windowIcon().availableSizes().contains(QSize(256, 256)));
-        w.show();
         w.resize(600, 400);
         QVERIFY(w.width() >= 1040 && w.height() >= 680);
     }
@@ -221,10 +247,10 @@ private slots:
         AppUI& w = *fx.window;
         QCOMPARE(w.header().logo_img().has_value(), shown);
         QCOMPARE(w.header().widgets().logo_label != nullptr, shown);
+        w.show();
+        QCoreApplication::sendPostedEvents();
         // No icon file in this folder: the toolkit's default, without a message.
         QVERIFY(w.windowIcon().availableSizes().isEmpty() || w.windowIcon().isNull());
-        w.show();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         // 1 px outline of the header bar, then the left group's 20 px margin.
         const int left = w.header().widgets().title_label->mapTo(&w, QPoint(0, 0)).x();
         if (shown) {
@@ -247,6 +273,7 @@ private slots:
         QVERIFY(QFile::exists(resource_path(QStringLiteral("LICENSE.txt"))));
         Fixture fx;
         QVERIFY(fx.window->header().logo_img().has_value());
+        QCoreApplication::sendPostedEvents();  // the icon is read once the window shows
         QVERIFY(fx.window->windowIcon().availableSizes().contains(QSize(256, 256)));
     }
 
