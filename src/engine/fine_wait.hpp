@@ -17,15 +17,15 @@ namespace morvane {
 // out waits for the setter in turn.
 class Wakeup {
 public:
+    struct Impl;  // per platform
+
     Wakeup();
     ~Wakeup();
     Wakeup(const Wakeup&) = delete;
     Wakeup& operator=(const Wakeup&) = delete;
-
+    // From any thread.
     void set() noexcept;
     bool is_set() const noexcept;
-
-    struct Impl;  // per platform
 
 private:
     friend bool fine_wait(std::chrono::nanoseconds d, const Wakeup& wake);
