@@ -6,15 +6,37 @@
 // per platform (posix/, win32/).
 
 #include <chrono>
-#include <stop_token>
+#include <memory>
 
 namespace morvane {
 
+// What ends a worker's wait early: set from any thread, it wakes the wait
+// under way at once and every later one, and stays set. A run has one.
+// Waking is the setter's own call into the system (an event on Windows, a
+// condition variable here), so that nothing the waiter does on its way
+// out waits for the setter in turn.
+class Wakeup {
+public:
+    struct Impl;  // per platform
+
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    // From any thread.
+    void set() noexcept;
+    bool is_set() const noexcept;
+
+private:
+    friend bool fine_wait(std::chrono::nanoseconds d, const Wakeup& wake);
+    std::unique_ptr<Impl> _impl;
+};
+
 // Returns once `d` has passed, never earlier (measured on the steady clock).
 void fine_wait(std::chrono::nanoseconds d);
-// The same, or earlier as soon as a stop is requested through `stop`; false
-// when it was the stop.
-bool fine_wait(std::chrono::nanoseconds d, const std::stop_token& stop);
+// The same, or earlier as soon as `wake` is set; false when it was the
+// wake-up.
+bool fine_wait(std::chrono::nanoseconds d, const Wakeup& wake);
 
 // How this thread's waits are timed, for the tests' figures: "sleep",
 // "high-resolution timer" or "timer at 1 ms" (the system timer raised to

@@ -2,6 +2,7 @@
 
 #include "base/local_time.hpp"
 #include "base/text.hpp"
+#include "fine_wait.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -76,11 +77,13 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     std::mutex press_mutex;
     bool shut_down = false;
 
-    // The current run's settings and stop source: start() replaces both
-    // before it launches the worker, which works on copies of its own.
+    // The current run's settings, stop source and wake-up: start() replaces
+    // them before it launches the worker, which works on copies of its own.
+    // A stop sets the wake-up too, which ends the worker's wait at once.
     mutable std::mutex run_mutex;
     RunSettings settings;
     std::stop_source stop_source;
+    std::shared_ptr<Wakeup> wake;
 
     // The start key's callback, apart from the other three so that it may
     // call start(), which logs; shutdown() takes it as it takes those.
@@ -98,6 +101,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     bool stop_key_taken = false;      // and so followed: its key-down ends the run
     bool stop_key_went_down = false;  // in this run, maybe before it was known to be taken
     std::stop_source key_stop;        // per run: requested when that key goes down
+    std::shared_ptr<Wakeup> key_wake;  // the run's wake-up, set with key_stop
 
     // The keys the keyboard follows for this engine: the start key while no
     // run lasts, the run's stop key while one does. Held across the
@@ -146,7 +150,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     }
 
     void sleep_for_seconds(double s) {
-        if (s > 0) clock->sleep_until(clock->now() + clock_seconds(s), std::stop_token{});
+        if (s > 0) clock->sleep_until(clock->now() + clock_seconds(s), nullptr);
     }
 
     KeyboardBackend& backend() const {
@@ -201,9 +205,16 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     // The pause between two passes: 50 ms, or less when the next key or the
     // runtime limit is due sooner, so that either comes at its time rather
     // than up to a pause late. The stop flag and the stop key are still
-    // looked at every 50 ms; a taken stop key going down ends the pause.
-    void pause_until(RunClock::time_point due, const std::stop_token& key_stop_token) {
-        clock->sleep_until(std::min(clock->now() + kPassPause, due), key_stop_token);
+    // looked at every 50 ms; STOP and a taken stop key going down end the
+    // pause.
+    void pause_until(RunClock::time_point due, const Wakeup& wake) {
+        clock->sleep_until(std::min(clock->now() + kPassPause, due), &wake);
+    }
+
+    // Under key_mutex.
+    void stop_on_key() {
+        key_stop.request_stop();
+        if (key_wake) key_wake->set();
     }
 
     // A taken stop key is followed: its key-down wakes the worker at once.
@@ -215,7 +226,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
             if (running.load()) {
                 if (key == run_stop_key) {
                     stop_key_went_down = true;
-                    if (stop_key_taken) key_stop.request_stop();
+                    if (stop_key_taken) stop_on_key();
                 }
                 return;
             }
@@ -274,7 +285,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
             // The keyboard may have seen the key go down before it answered.
             std::lock_guard lock(key_mutex);
             if (run_phase == in_run) stop_key_taken = taken;
-            if (run_phase && taken && stop_key_went_down) key_stop.request_stop();
+            if (run_phase && taken && stop_key_went_down) stop_on_key();
         }
         if (in_run && !want.empty() && !taken)
             log("Stop key " + unicode_upper(key) + " is not kept from the window in front: " + why(result) +
@@ -309,7 +320,8 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         follow_now();
     }
 
-    void run_loop(const RunSettings& s, const std::stop_token& stop, const std::stop_token& key_stop_token) {
+    void run_loop(const RunSettings& s, const std::stop_token& stop, const std::stop_token& key_stop_token,
+                  const Wakeup& wake) {
         std::size_t idx = 0;
         double next_interval = pick_next_interval(s, *random);
         RunClock::time_point next_fire = clock->now() + clock_seconds(next_interval);
@@ -375,11 +387,12 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
                 }
                 next_fire = clock->now() + clock_seconds(next_interval);
             }
-            pause_until(std::min(next_fire, limit_at), key_stop_token);
+            pause_until(std::min(next_fire, limit_at), wake);
         }
     }
 
-    void run(const RunSettings& s, const std::stop_token& stop, const std::stop_token& key_stop_token) {
+    void run(const RunSettings& s, const std::stop_token& stop, const std::stop_token& key_stop_token,
+             const Wakeup& wake) {
         status(RunStatus::running);
         log("Engine started", LogLevel::success);
         log("Stop key: " + unicode_upper(s.stop_key), LogLevel::warning);
@@ -391,7 +404,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         log("Interval mode: " + std::string(to_text(s.interval_mode)), LogLevel::highlight);
         try {
             set_run_phase(true);
-            run_loop(s, stop, key_stop_token);
+            run_loop(s, stop, key_stop_token, wake);
         } catch (const WayInLost& e) {
             std::string why = e.what();
             while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
@@ -416,6 +429,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     void request_stop() {
         std::lock_guard lock(run_mutex);
         stop_source.request_stop();
+        if (wake) wake->set();
     }
 
     void shutdown() noexcept {
@@ -475,11 +489,13 @@ void MorvaneEngine::start(const RunSettings& settings) {
             "Keys cannot be sent any more: the way in to the desktop was lost. Restart Morvane to send keys again.");
     if (settings.keys.empty()) throw std::invalid_argument("Keys list is empty.");
     std::stop_token stop, key_stop;
+    const auto wake = std::make_shared<Wakeup>();
     {
         std::lock_guard lock(c.run_mutex);
         c.settings = settings;
         c.stop_source = std::stop_source();
         stop = c.stop_source.get_token();
+        c.wake = wake;
     }
     {
         std::lock_guard lock(c.key_mutex);
@@ -490,6 +506,7 @@ void MorvaneEngine::start(const RunSettings& settings) {
         c.stop_key_went_down = false;
         c.key_stop = std::stop_source();
         key_stop = c.key_stop.get_token();
+        c.key_wake = wake;
     }
     c.presses.store(0);
     c.not_delivered.store(0);
@@ -499,9 +516,9 @@ void MorvaneEngine::start(const RunSettings& settings) {
     try {
         // Detached and never joined: the thread owns a share of the Core, so
         // it never touches freed memory, and it never keeps the process alive.
-        std::thread([core = _core, settings, stop, key_stop] {
+        std::thread([core = _core, settings, stop, key_stop, wake] {
             try {
-                core->run(settings, stop, key_stop);
+                core->run(settings, stop, key_stop, *wake);
             } catch (...) {
                 // A callback that throws in the banner or the closing steps
                 // must not take the process down.

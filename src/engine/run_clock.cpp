@@ -13,11 +13,15 @@ public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
     std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
 
-    bool sleep_until(time_point deadline, const std::stop_token& stop) override {
-        if (stop.stop_requested()) return false;
+    bool sleep_until(time_point deadline, const Wakeup* wake) override {
+        if (wake && wake->is_set()) return false;
         const auto left = deadline - now();
         if (left <= duration::zero()) return true;
-        return fine_wait(left, stop);
+        if (!wake) {
+            fine_wait(left);
+            return true;
+        }
+        return fine_wait(left, *wake);
     }
 };
 

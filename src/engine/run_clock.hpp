@@ -7,9 +7,10 @@
 
 #include <chrono>
 #include <memory>
-#include <stop_token>
 
 namespace morvane {
+
+class Wakeup;  // fine_wait.hpp
 
 class RunClock {
 public:
@@ -21,11 +22,10 @@ public:
     virtual time_point now() const = 0;
     virtual std::chrono::system_clock::time_point wall_now() const = 0;
 
-    // Returns once `deadline` has come, never earlier, or as soon as a stop
-    // is requested through `stop`, whichever is first; false when it was
-    // the stop. A token that cannot be stopped (the default one) makes it a
-    // plain sleep. Safe to call from several threads at once.
-    virtual bool sleep_until(time_point deadline, const std::stop_token& stop) = 0;
+    // Returns once `deadline` has come, never earlier, or as soon as `wake`
+    // is set, whichever is first; false when it was the wake-up. Without
+    // one it is a plain sleep. Safe to call from several threads at once.
+    virtual bool sleep_until(time_point deadline, const Wakeup* wake) = 0;
 };
 
 // The system's clocks; sleeps through fine_wait. Never destroyed, like the

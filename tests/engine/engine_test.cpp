@@ -1097,11 +1097,9 @@ TEST(EngineRun, RuntimeIsWholeSecondsSinceStart) {
     struct Case {
         std::int64_t interval;
         std::int64_t hold_ms;
-        std::int64_t want;          // after the key action
-        std::int64_t want_closing;  // a 50 ms pass later, when the run has seen its stop
+        std::int64_t want;  // after the key action, and at the close: the stop wakes the run at once
     };
-    const std::vector<Case> cases = {
-        {59, 900, 59, 59}, {59, 999, 59, 60}, {59, 1000, 60, 60}, {1, 1, 1, 1}, {3600, 200, 3600, 3600}};
+    const std::vector<Case> cases = {{59, 900, 59}, {59, 999, 59}, {59, 1000, 60}, {1, 1, 1}, {3600, 200, 3600}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.interval) + " s + " + std::to_string(c.hold_ms) + " ms");
         Rig rig;
@@ -1114,8 +1112,8 @@ TEST(EngineRun, RuntimeIsWholeSecondsSinceStart) {
         const auto runtimes = stats_field(rig.rec.all(), &Report::runtime);
         ASSERT_EQ(runtimes.size(), 2u);
         EXPECT_EQ(runtimes[0], c.want);
-        EXPECT_EQ(runtimes[1], c.want_closing);
-        EXPECT_GE(rig.engine->runtime_seconds(), c.want_closing);
+        EXPECT_EQ(runtimes[1], c.want);
+        EXPECT_GE(rig.engine->runtime_seconds(), c.want);
     }
 }
 

@@ -2,6 +2,7 @@
 // levels, the interval and hold draws, and the real clock.
 
 #include "engine/enums.hpp"
+#include "engine/fine_wait.hpp"
 #include "engine/run_clock.hpp"
 #include "engine/run_settings.hpp"
 #include "engine_test_support.hpp"
@@ -9,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <stop_token>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,34 +185,56 @@ TEST(EngineClock, SecondsBecomeClockTicksWithinRange) {
     EXPECT_GT(now + clock_seconds(INFINITY), now);
 }
 
-// The real clock's sleep lasts at least until its deadline; with a token
-// that can be stopped, a stop ends it at once. The bounds are generous:
-// a loaded machine may wake a sleeper late, never early.
-TEST(EngineClock, TheRealSleepEndsAtItsDeadlineOrAtAStop) {
+// The real clock's sleep lasts at least until its deadline; with a wake-up,
+// setting it ends the sleep at once. The bounds are generous: a loaded
+// machine may wake a sleeper late, never early.
+TEST(EngineClock, TheRealSleepEndsAtItsDeadlineOrAtItsWakeup) {
     const auto clock = morvane::real_clock();
-    for (const bool stoppable : {false, true}) {
-        SCOPED_TRACE(stoppable ? "stoppable" : "plain");
-        std::stop_source source;
-        const std::stop_token token = stoppable ? source.get_token() : std::stop_token{};
+    for (const bool with_wakeup : {false, true}) {
+        SCOPED_TRACE(with_wakeup ? "with a wake-up" : "plain");
+        morvane::Wakeup wake;
         const auto t0 = clock->now();
-        EXPECT_TRUE(clock->sleep_until(t0 + 30ms, token));
+        EXPECT_TRUE(clock->sleep_until(t0 + 30ms, with_wakeup ? &wake : nullptr));
         EXPECT_GE(clock->now() - t0, 30ms);
     }
 
-    std::stop_source source;
+    morvane::Wakeup wake;
     const auto t0 = clock->now();
-    std::thread stopper([&] {
+    std::thread setter([&] {
         std::this_thread::sleep_for(50ms);
-        source.request_stop();
+        wake.set();
     });
-    const bool came = clock->sleep_until(t0 + 60s, source.get_token());
+    const bool came = clock->sleep_until(t0 + 60s, &wake);
     const auto slept = clock->now() - t0;
-    stopper.join();
+    setter.join();
     EXPECT_FALSE(came);
     EXPECT_GE(slept, 50ms);
-    EXPECT_LT(slept, 30s) << "the stop did not end the sleep";
-    // A stop requested before the sleep ends it before it begins.
-    EXPECT_FALSE(clock->sleep_until(clock->now() + 60s, source.get_token()));
+    EXPECT_LT(slept, 30s) << "the wake-up did not end the sleep";
+    // Set before the sleep, it ends the sleep before it begins.
+    EXPECT_FALSE(clock->sleep_until(clock->now() + 60s, &wake));
+}
+
+// A wake-up set from another thread just as the sleeper wakes, and leaves,
+// again and again: every sleep ends, and the sleeper never waits for the
+// setter on its way out (a stop callback's end did, and could sleep through
+// the setter's signal). A lost wake-up shows as a sleep of a minute.
+TEST(EngineClock, AWakeupRacingTheSleepersWayOutNeverLeavesItAsleep) {
+    const auto clock = morvane::real_clock();
+    for (int i = 0; i < 300; ++i) {
+        auto wake = std::make_unique<morvane::Wakeup>();
+        std::atomic<bool> sleeping{false};
+        std::thread setter([&] {
+            while (!sleeping.load()) std::this_thread::yield();
+            wake->set();
+        });
+        sleeping = true;
+        const auto t0 = clock->now();
+        const bool came = clock->sleep_until(t0 + 60s, wake.get());
+        const auto slept = clock->now() - t0;
+        setter.join();
+        ASSERT_FALSE(came) << "round " << i;
+        ASSERT_LT(slept, 30s) << "round " << i;
+    }
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 // one, and a test can make it jump, as when the system's time is set,
 // while the steady clock goes on as before.
 
+#include "engine/fine_wait.hpp"
 #include "engine/run_clock.hpp"
 
 #include <chrono>
 #include <ctime>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -31,8 +31,8 @@ public:
         std::lock_guard lock(_m);
         return _wall;
     }
-    bool sleep_until(time_point deadline, const std::stop_token& stop) override {
-        if (stop.stop_requested()) return false;
+    bool sleep_until(time_point deadline, const Wakeup* wake) override {
+        if (wake && wake->is_set()) return false;
         {
             std::lock_guard lock(_m);
             if (deadline > _now) advance_to(deadline);

@@ -15,15 +15,34 @@ void fine_wait(std::chrono::nanoseconds d) {
     std::this_thread::sleep_until(until);
 }
 
-bool fine_wait(std::chrono::nanoseconds d, const std::stop_token& stop) {
+// A condition variable's timed wait is as fine as a sleep here.
+struct Wakeup::Impl {
+    mutable std::mutex m;
+    std::condition_variable cv;
+    bool set = false;  // under m
+};
+
+Wakeup::Wakeup() : _impl(std::make_unique<Impl>()) {}
+Wakeup::~Wakeup() = default;
+
+void Wakeup::set() noexcept {
+    {
+        std::lock_guard lock(_impl->m);
+        _impl->set = true;
+    }
+    _impl->cv.notify_all();
+}
+
+bool Wakeup::is_set() const noexcept {
+    std::lock_guard lock(_impl->m);
+    return _impl->set;
+}
+
+bool fine_wait(std::chrono::nanoseconds d, const Wakeup& wake) {
     const auto until = std::chrono::steady_clock::now() + d;
-    // A condition variable, which std::stop_token knows how to wake; its
-    // timed wait is as fine as a sleep here.
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_until(lock, stop, until, [] { return false; });
-    return !stop.stop_requested();
+    Wakeup::Impl& w = *wake._impl;
+    std::unique_lock lock(w.m);
+    return !w.cv.wait_until(lock, until, [&] { return w.set; });
 }
 
 const char* fine_wait_kind() { return "sleep"; }

@@ -17,6 +17,7 @@
 #include <mmsystem.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace morvane {
@@ -54,26 +55,6 @@ ThreadTimer& thread_timer() {
     return timer;
 }
 
-// The event a stop request sets, one per thread like the timer.
-class ThreadEvent {
-public:
-    ThreadEvent() : _handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~ThreadEvent() {
-        if (_handle) ::CloseHandle(_handle);
-    }
-    ThreadEvent(const ThreadEvent&) = delete;
-    ThreadEvent& operator=(const ThreadEvent&) = delete;
-    HANDLE handle() const { return _handle; }
-
-private:
-    HANDLE _handle;
-};
-
-HANDLE thread_event() {
-    thread_local ThreadEvent event;
-    return event.handle();
-}
-
 }  // namespace
 
 void fine_wait(std::chrono::nanoseconds d) {
@@ -102,32 +83,54 @@ void fine_wait(std::chrono::nanoseconds d) {
     }
 }
 
-bool fine_wait(std::chrono::nanoseconds d, const std::stop_token& stop) {
+// A manual-reset event: once set it ends every wait of its run. The setter
+// wakes the waiter through the system alone; the waiter leaves its wait
+// without waiting for the setter (a std::stop_callback would, and
+// libstdc++'s semaphore for that can miss its wake-up where it has no
+// futex, leaving the worker asleep after a stop).
+struct Wakeup::Impl {
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Where Windows gives no event, the flag alone, read between short waits.
+    std::atomic<bool> set{false};
+};
+
+Wakeup::Wakeup() : _impl(std::make_unique<Impl>()) {}
+
+Wakeup::~Wakeup() {
+    if (_impl->event) ::CloseHandle(_impl->event);
+}
+
+void Wakeup::set() noexcept {
+    _impl->set.store(true);
+    if (_impl->event) ::SetEvent(_impl->event);
+}
+
+bool Wakeup::is_set() const noexcept { return _impl->set.load(); }
+
+bool fine_wait(std::chrono::nanoseconds d, const Wakeup& wake) {
     using std::chrono::steady_clock;
-    const HANDLE event = stop.stop_possible() ? thread_event() : nullptr;
-    if (!event) {
-        fine_wait(d);
-        return true;
-    }
     const auto until = steady_clock::now() + d;
-    ::ResetEvent(event);
-    const std::stop_callback wake(stop, [event] { ::SetEvent(event); });
+    const HANDLE event = wake._impl->event;
     ThreadTimer& timer = thread_timer();
     for (;;) {
-        if (stop.stop_requested()) return false;
+        if (wake.is_set()) return false;
         const auto left = until - steady_clock::now();
         if (left <= std::chrono::nanoseconds::zero()) return true;
         LARGE_INTEGER due;
         due.QuadPart = -std::max<long long>(1, static_cast<long long>(left.count() / 100));
         const bool raised = !timer.high_resolution() && ::timeBeginPeriod(1) == TIMERR_NOERROR;
-        if (timer.handle() && ::SetWaitableTimer(timer.handle(), &due, 0, nullptr, nullptr, FALSE)) {
+        if (event && timer.handle() && ::SetWaitableTimer(timer.handle(), &due, 0, nullptr, nullptr, FALSE)) {
             const HANDLE both[2] = {timer.handle(), event};
             ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
-            // A timer left running past a stop fires into the next wait's
-            // SetWaitableTimer, which restarts it: nothing to undo.
+            // A timer left running past a wake-up fires into the next
+            // wait's SetWaitableTimer, which restarts it: nothing to undo.
         } else {
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            ::WaitForSingleObject(event, static_cast<DWORD>(std::min<long long>(ms, 0x7FFFFFFE)));
+            const DWORD step = static_cast<DWORD>(std::min<long long>(ms, event ? 0x7FFFFFFE : 10));
+            if (event)
+                ::WaitForSingleObject(event, step);
+            else
+                ::Sleep(step);
         }
         if (raised) ::timeEndPeriod(1);
     }
