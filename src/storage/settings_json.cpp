@@ -598,7 +598,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kPiece = 64 * 1024;
+    static constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
     void compare_piece() {
         if (!_comparing || _differs) return;

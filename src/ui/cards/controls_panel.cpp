@@ -251,10 +251,13 @@ void ControlsPanel::fill() {
     _runtime_var.bind(_w.runtime_label);
     stats->start();
     // A value that takes another size may no longer fit in one line.
-    for (auto [var, label] : {std::pair{&_presses_var, _w.presses_label}, std::pair{&_runtime_var, _w.runtime_label}})
+    for (const auto& [var, value_label] :
+         {std::pair{&_presses_var, _w.presses_label}, std::pair{&_runtime_var, _w.runtime_label}}) {
+        QLabel* label = value_label;  // clang before 16 cannot capture a structured binding
         connect(var, &TextVar::changed, stats, [stats, label] {
             if (hold_size(label)) stats->fit();
         });
+    }
     lay->addStretch(1);
 
     connect(&_controller, &RunController::status_changed, this, [this](RunStatus s) { _show_status(s); });
