@@ -286,9 +286,12 @@ TEST_F(X11GlobalKeys, AHoldUnderWayLetsGoOfItsKeyInTheWindowInFront) {
 TEST_F(X11GlobalKeys, LetThroughTheStopKeyReachesTheWindowInFront) {
     RunSettings s = every_second();
     s.pass_stop_key = true;
+    const std::size_t runs = count_logs("Engine started");
     engine->start(s);
-    ASSERT_TRUE(rec.wait_for_log("Interval mode: fixed"));
-    std::this_thread::sleep_for(100ms);
+    // A stop key down before the run's first look at it counts only once
+    // let go of (as the start key that is also the stop key): press it once
+    // the run has looked.
+    ASSERT_NO_FATAL_FAILURE(wait_first_press(runs));
     EXPECT_TRUE(free_to_grab(XK_F12));
     send(XK_F12, true);
     ASSERT_TRUE(eventually([&] { return !engine->is_running(); }, 5s));
@@ -305,10 +308,12 @@ TEST_F(X11GlobalKeys, AStopKeyAnotherProgramGrabbedIsPolledAndSaidSo) {
     ASSERT_NE(other, nullptr);
     XGrabKey(other, XKeysymToKeycode(other, XK_F12), 0, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
     XSync(other, False);
+    const std::size_t runs = count_logs("Engine started");
     engine->start(every_second());
     ASSERT_TRUE(rec.wait_for_log(
         "Stop key F12 is not kept from the window in front: another program has already taken it. The run looks at "
         "it every 50 ms instead."));
+    ASSERT_NO_FATAL_FAILURE(wait_first_press(runs));
     send(XK_F12, true);
     const bool stopped = eventually([&] { return !engine->is_running(); }, 5s);
     send(XK_F12, false);
