@@ -26,6 +26,9 @@ public:
     // From any thread.
     void set() noexcept;
     bool is_set() const noexcept;
+    // Only by the waiter, and only before it looks again at every reason it
+    // may have been set for: a set that comes after is kept.
+    void reset() noexcept;
 
 private:
     friend bool fine_wait(std::chrono::nanoseconds d, const Wakeup& wake);

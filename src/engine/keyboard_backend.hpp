@@ -68,7 +68,9 @@ struct FollowedKey {
     std::string note;
 };
 
-// Called on a thread of the backend's when a followed key goes down.
+// Called on a thread of the backend's when a followed key goes down, and
+// once with an empty name when the keys can no longer be followed because
+// the backend lost what it follows them through (the X server went away).
 using KeyDownFn = std::function<void(const std::string& key)>;
 
 class KeyboardBackend {
@@ -115,6 +117,11 @@ public:
     // key, in order. This one follows nothing: a run then sees its stop key
     // only through is_key_down, and there is no start key.
     virtual std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down);
+    // Whether a lost way in reaches on_down (the empty name) as it happens,
+    // so that a run whose stop key is followed may sleep until its next key
+    // and still end at once. Where it does not, a run also looks at the key
+    // state every 50 ms, which is where the loss shows.
+    virtual bool tells_of_loss() const { return false; }
 
     // A short stable id of the way keys go out ("x11", "xwayland",
     // "wlr-virtual-keyboard", "kde-fake-input", "gnome-remote-desktop",

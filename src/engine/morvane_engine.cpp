@@ -24,6 +24,9 @@ namespace {
 
 constexpr double kTapSeconds = 0.03;
 constexpr auto kPassPause = std::chrono::milliseconds(50);
+// The longest pause of a run whose stop key is followed: nothing needs the
+// worker before its next key, but a clock's far end is no deadline to wait for.
+constexpr auto kLongestPause = std::chrono::seconds(10);
 
 std::string time_prefix(const RunClock& clock) {
     const std::tm tm = local_tm(std::chrono::system_clock::to_time_t(clock.wall_now()));
@@ -98,8 +101,12 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     bool run_phase = false;    // from the worker's banner to its closing steps
     std::string run_stop_key;  // of the run that lasts
     bool run_pass_stop_key = false;
-    bool stop_key_taken = false;      // and so followed: its key-down ends the run
-    bool stop_key_went_down = false;  // in this run, maybe before it was known to be taken
+    bool stop_key_followed = false;   // its key-down ends the run
+    bool stop_key_went_down = false;  // in this run, maybe before it was known to be followed
+    // The keyboard tells of a lost way in while the stop key is followed:
+    // the worker then sleeps until its next key, with no look every 50 ms.
+    bool stop_key_wakes = false;
+    bool following_ended = false;  // the keyboard can follow no more: back to looking
     std::stop_source key_stop;        // per run: requested when that key goes down
     std::shared_ptr<Wakeup> key_wake;  // the run's wake-up, set with key_stop
 
@@ -202,13 +209,25 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         }
     }
 
-    // The pause between two passes: 50 ms, or less when the next key or the
-    // runtime limit is due sooner, so that either comes at its time rather
-    // than up to a pause late. The stop flag and the stop key are still
-    // looked at every 50 ms; STOP and a taken stop key going down end the
-    // pause.
+    // The pause between two passes lasts until the next key or the runtime
+    // limit is due. STOP and a followed stop key going down end it at once.
+    // Where the stop key is not followed, or the keyboard would not tell of
+    // a lost way in, the run looks at the key state every 50 ms as well.
     void pause_until(RunClock::time_point due, const Wakeup& wake) {
-        clock->sleep_until(std::min(clock->now() + kPassPause, due), &wake);
+        bool wakes = false;
+        {
+            std::lock_guard lock(key_mutex);
+            wakes = stop_key_wakes;
+        }
+        clock->sleep_until(std::min(clock->now() + (wakes ? kLongestPause : kPassPause), due), &wake);
+    }
+
+    // The keyboard lost what it followed keys through. True once, for the
+    // worker, which then looks at the key state again (where the loss may
+    // show) and every 50 ms from then on.
+    bool take_following_ended() {
+        std::lock_guard lock(key_mutex);
+        return std::exchange(following_ended, false);
     }
 
     // Under key_mutex.
@@ -217,16 +236,21 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         if (key_wake) key_wake->set();
     }
 
-    // A taken stop key is followed: its key-down wakes the worker at once.
-    // One that is not taken is looked at every pass, as before there was a
-    // way to take it.
+    // A followed stop key's key-down wakes the worker at once, whether it
+    // is taken or let through. An empty key: nothing is followed any more.
     void on_key_down(const std::string& key) {
         {
             std::lock_guard lock(key_mutex);
+            if (key.empty()) {
+                stop_key_followed = stop_key_wakes = false;
+                following_ended = true;
+                if (key_wake) key_wake->set();
+                return;
+            }
             if (running.load()) {
                 if (key == run_stop_key) {
                     stop_key_went_down = true;
-                    if (stop_key_taken) stop_on_key();
+                    if (stop_key_followed) stop_on_key();
                 }
                 return;
             }
@@ -248,14 +272,15 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     void follow_now() {
         if (!keyboard.backend) return;
         std::vector<GlobalKey> want;
-        bool in_run = false;
+        bool in_run = false, take = true;
         std::string key;
         {
             std::lock_guard lock(key_mutex);
             in_run = run_phase;
             key = in_run ? run_stop_key : start_key;
-            if (!key.empty() && !(in_run && run_pass_stop_key))
-                want.push_back({key, true, in_run ? GlobalKey::Role::stop : GlobalKey::Role::start});
+            take = !(in_run && run_pass_stop_key);
+            // A stop key let through is still followed, only not taken.
+            if (!key.empty()) want.push_back({key, take, in_run ? GlobalKey::Role::stop : GlobalKey::Role::start});
         }
         std::vector<FollowedKey> result;
         std::string start_line;
@@ -280,16 +305,21 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
                     start_key_logged = start_line;
             }
         }
-        const bool taken = in_run && !result.empty() && result[0].taken && result[0].events;
+        const bool followed = in_run && !result.empty() && result[0].events;
+        const bool taken = followed && result[0].taken;
+        const bool wakes = followed && keyboard.backend->tells_of_loss();
         {
             // The keyboard may have seen the key go down before it answered.
             std::lock_guard lock(key_mutex);
-            if (run_phase == in_run) stop_key_taken = taken;
-            if (run_phase && taken && stop_key_went_down) stop_on_key();
+            if (run_phase == in_run) {
+                stop_key_followed = followed;
+                stop_key_wakes = wakes;
+            }
+            if (run_phase && followed && stop_key_went_down) stop_on_key();
         }
-        if (in_run && !want.empty() && !taken)
+        if (in_run && !want.empty() && take && !taken)
             log("Stop key " + unicode_upper(key) + " is not kept from the window in front: " + why(result) +
-                    ". The run looks at it every 50 ms instead.",
+                    (followed ? "." : ". The run looks at it every 50 ms instead."),
                 LogLevel::warning);
         if (!start_line.empty()) log(start_line, LogLevel::warning);
     }
@@ -315,13 +345,13 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         {
             std::lock_guard lock(key_mutex);
             run_phase = in_run;
-            stop_key_taken = false;
+            stop_key_followed = stop_key_wakes = following_ended = false;
         }
         follow_now();
     }
 
     void run_loop(const RunSettings& s, const std::stop_token& stop, const std::stop_token& key_stop_token,
-                  const Wakeup& wake) {
+                  Wakeup& wake) {
         std::size_t idx = 0;
         double next_interval = pick_next_interval(s, *random);
         RunClock::time_point next_fire = clock->now() + clock_seconds(next_interval);
@@ -337,6 +367,8 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         // combination ends the run as one the keyboard rejects does.
         std::vector<std::string> stop_keys;
         while (!stop.stop_requested()) {
+            // Woken for it: the reasons to stop are looked at below, after.
+            if (take_following_ended()) wake.reset();
             if (stop_keys.empty()) stop_keys = chord_keys(s.stop_key);
             const bool down = backend().is_chord_down(stop_keys);
             stop_key_was_up = stop_key_was_up || !down;
@@ -392,7 +424,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     }
 
     void run(const RunSettings& s, const std::stop_token& stop, const std::stop_token& key_stop_token,
-             const Wakeup& wake) {
+             Wakeup& wake) {
         status(RunStatus::running);
         log("Engine started", LogLevel::success);
         log("Stop key: " + unicode_upper(s.stop_key), LogLevel::warning);
@@ -502,7 +534,7 @@ void MorvaneEngine::start(const RunSettings& settings) {
         c.start_key = settings.start_key;
         c.run_stop_key = settings.stop_key;
         c.run_pass_stop_key = settings.pass_stop_key;
-        c.stop_key_taken = false;
+        c.stop_key_followed = c.stop_key_wakes = c.following_ended = false;
         c.stop_key_went_down = false;
         c.key_stop = std::stop_source();
         key_stop = c.key_stop.get_token();

@@ -44,10 +44,12 @@ public:
     // the keyboard is missing or lost or the key list is empty. The start
     // key becomes settings.start_key. The run ends by itself at its limits
     // (max_presses, max_runtime_seconds), with "Run limit reached: ..." at
-    // success. While it lasts its stop key is kept from the window in front
-    // where the keyboard can (not with pass_stop_key), and then stops the
-    // run as soon as it goes down; otherwise, or where another program has
-    // taken the key, the run looks at it every 50 ms and says so in the log.
+    // success. While it lasts its stop key is followed, and kept from the
+    // window in front where the keyboard can (not with pass_stop_key); the
+    // log says so where another program has taken it. A followed key stops
+    // the run as soon as it goes down, and the worker sleeps until its next
+    // key. Where the keyboard cannot follow the key, or would not tell of a
+    // lost way in, the run looks at the key state every 50 ms as well.
     void start(const RunSettings& settings);
     // The start key (empty: none): while no run lasts, it is kept from the
     // window in front where the keyboard can, and each time it goes down

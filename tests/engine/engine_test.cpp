@@ -676,8 +676,8 @@ TEST(EngineLimits, ZeroOrBelowIsNoLimit) {
 // While a run lasts its stop key is taken from the window in front, and its
 // key-down stops the run without waiting for the run's look at the key
 // state (which never sees this one, too short); the start key is followed
-// again once the run has ended. Let through, the stop key is not followed,
-// and the run sees it only in the key state.
+// again once the run has ended. Let through, the stop key is followed but
+// not taken, and its key-down stops the run all the same.
 TEST(EngineGlobalKeys, TakenStopKeyStopsTheRunOnItsKeyDown) {
     Rig rig(true);
     rig.engine->set_start_key("f11", [] {});
@@ -698,13 +698,13 @@ TEST(EngineGlobalKeys, TakenStopKeyStopsTheRunOnItsKeyDown) {
 
     s.pass_stop_key = true;
     rig.engine->start(s);
-    ASSERT_TRUE(eventually([&] { return rig.kb->followed().empty(); }));
-    EXPECT_FALSE(rig.kb->key_down("f12"));
-    std::this_thread::sleep_for(150ms);
-    EXPECT_TRUE(rig.engine->is_running());
-    rig.kb->set_down("f12", true);
+    ASSERT_TRUE(eventually([&] {
+        return rig.kb->followed() == std::vector<GlobalKey>{{"f12", false, GlobalKey::Role::stop}};
+    }));
+    ASSERT_TRUE(rig.kb->key_down("f12"));
     ASSERT_TRUE(rig.rec.wait_until([](const auto& rs) { return Recorder::count_logs(rs, "Engine stopped") == 2; }));
     EXPECT_EQ(Recorder::count_logs(rig.rec.all(), "Stop key 'f12' detected"), 2u);
+    EXPECT_EQ(rig.count_prefixed("Stop key F12 is not kept"), 0u) << "said of a key the user lets through";
 }
 
 // A stop key held since before the run (the start key that is the stop key
@@ -723,25 +723,96 @@ TEST(EngineGlobalKeys, AStopKeyHeldSinceBeforeTheRunStopsItOnlyWhenPressedAgain)
 }
 
 // A stop key that another program has taken reaches the window in front:
-// the log says so at the start of each run, and the run falls back to its
-// look at the key state every 50 ms, its key-downs aside.
-TEST(EngineGlobalKeys, StopKeyThatCannotBeTakenIsPolledAndSaidSo) {
-    Rig rig(true);
-    rig.kb->refuse_take("f12", "another program has taken it");
-    rig.engine->start(keys_every({"e"}, 999999));
-    const std::string line =
-        "Stop key F12 is not kept from the window in front: another program has taken it. The run looks at it every "
-        "50 ms instead.";
-    ASSERT_TRUE(rig.rec.wait_for_log(line));
-    EXPECT_TRUE(rig.kb->key_down("f12"));
-    std::this_thread::sleep_for(150ms);
-    EXPECT_TRUE(rig.engine->is_running()) << "an untaken key's key-down stopped the run";
-    rig.kb->set_down("f12", true);
-    ASSERT_TRUE(rig.rec.wait_for_stopped());
-    const auto msgs = log_messages(rig.rec.all());
-    const auto at = std::find(msgs.begin(), msgs.end(), line);
-    ASSERT_NE(at, msgs.end());
-    EXPECT_EQ(at - msgs.begin(), 5) << "not right after the banner";
+// the log says so at the start of each run. Still followed, its key-down
+// stops the run; where the keyboard cannot follow it either, the run falls
+// back to its look at the key state every 50 ms, and says that too.
+TEST(EngineGlobalKeys, StopKeyThatCannotBeTakenIsSaidSoAndStillStopsTheRun) {
+    const struct {
+        bool followed;
+        const char* line;
+    } cases[] = {
+        {true, "Stop key F12 is not kept from the window in front: another program has taken it."},
+        {false,
+         "Stop key F12 is not kept from the window in front: another program has taken it. The run looks at it "
+         "every 50 ms instead."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Rig rig(true);
+        rig.kb->refuse_take("f12", "another program has taken it", c.followed);
+        rig.engine->start(keys_every({"e"}, 999999));
+        ASSERT_TRUE(rig.rec.wait_for_log(c.line));
+        if (c.followed) {
+            EXPECT_TRUE(rig.kb->key_down("f12"));
+        } else {
+            EXPECT_TRUE(rig.kb->key_down("f12"));
+            std::this_thread::sleep_for(150ms);
+            EXPECT_TRUE(rig.engine->is_running()) << "a key-down the keyboard does not follow stopped the run";
+            rig.kb->set_down("f12", true);
+        }
+        ASSERT_TRUE(rig.rec.wait_for_stopped());
+        const auto msgs = log_messages(rig.rec.all());
+        const auto at = std::find(msgs.begin(), msgs.end(), c.line);
+        ASSERT_NE(at, msgs.end());
+        EXPECT_EQ(at - msgs.begin(), 5) << "not right after the banner";
+    }
+}
+
+// With its stop key followed by a keyboard that tells of a lost way in, the
+// worker sleeps from one key to the next: two waits a key (the tap's and
+// the pause), not one every 50 ms. Without either, it looks at the key
+// state every 50 ms, a hundred times between keys 5 s apart.
+TEST(EngineGlobalKeys, AFollowedStopKeyLetsTheWorkerSleepUntilItsNextKey) {
+    const struct {
+        const char* name;
+        bool followed, tells_of_loss;
+        bool sleeps_through;
+    } cases[] = {
+        {"followed, tells of loss", true, true, true},
+        {"followed, silent on loss", true, false, false},
+        {"not followed", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (!c.followed) rig.kb->refuse_take("f12", "another program has taken it", false);
+        rig.kb->set_tells_of_loss(c.tells_of_loss);
+        rig.stop_after_actions(4);
+        rig.run(keys_every({"e"}, 5));
+        EXPECT_EQ(rig.kb->pressed().size(), 4u);
+        if (c.sleeps_through)
+            EXPECT_LE(rig.clock->sleeps(), 10);
+        else
+            EXPECT_GE(rig.clock->sleeps(), 4 * 99);
+    }
+}
+
+// The keyboard can follow keys no more: a run sleeping until its next key
+// wakes at once. Where the way in went with it, the run ends with its error
+// line; where only what followed the keys went, the run goes on, looking at
+// the key state every 50 ms, and its stop key still stops it there.
+TEST(EngineGlobalKeys, TheEndOfFollowingWakesTheRun) {
+    {
+        Rig rig(true);
+        rig.engine->start(keys_every({"e"}, 999999));
+        ASSERT_TRUE(rig.rec.wait_for_log("Interval mode: fixed"));
+        ASSERT_TRUE(eventually([&] { return !rig.kb->followed().empty(); }));
+        rig.kb->lose("the X server went away.");
+        // The worker's pause is 10 s here: the run ends well before.
+        ASSERT_TRUE(eventually([&] { return !rig.engine->is_running(); }, 5s));
+        EXPECT_EQ(rig.count_prefixed("Keys cannot be sent any more: the X server went away"), 1u);
+    }
+    {
+        Rig rig;
+        rig.stop_after_actions(0, [&](std::size_t k) {
+            if (k == 1) rig.kb->end_following();
+            if (k == 3) rig.kb->set_down("f12", true);
+        });
+        rig.run(keys_every({"e"}, 5));
+        EXPECT_EQ(rig.kb->pressed().size(), 3u) << "keys stopped coming at their times";
+        EXPECT_EQ(Recorder::count_logs(rig.rec.all(), "Stop key 'f12' detected"), 1u);
+        EXPECT_GE(rig.clock->sleeps(), 2 * 99) << "no look every 50 ms after the end";
+    }
 }
 
 // The start key starts a run (here the callback starts it as the window's

@@ -332,8 +332,9 @@ TEST(X11ServerLost, BackendEndsForGoodAndTheProcessLivesOn) {
     }
 }
 
-// The engine over it: a run whose X server goes ends within one stop-key
-// check and says why.
+// The engine over it: a run whose X server goes ends at once, long before
+// its next key, and says why. Its worker sleeps until that key: the thread
+// that follows the stop key wakes it.
 TEST(X11ServerLost, RunEndsWithTheReason) {
     OwnXServer server;
     ASSERT_FALSE(server.display.empty()) << "could not start Xvfb";
@@ -344,11 +345,12 @@ TEST(X11ServerLost, RunEndsWithTheReason) {
                                   morvane::KeyboardFacility{morvane::open_x11_keyboard(), ""});
     morvane::RunSettings settings;
     settings.keys = {"a"};
-    settings.interval_fixed = 1;
+    settings.interval_fixed = 600;
     engine.start(settings);
-    ASSERT_TRUE(rec.wait_until([](const auto& rs) {
-        return morvane::testing::Recorder::count_logs(rs, "Pressed 'a'  | next in ~1.0s") > 0;
-    }));
+    ASSERT_TRUE(rec.wait_for_log("Interval mode: fixed"));
+    // The stop key is followed right after the banner; a server gone before
+    // that ends the run too, at its first look at the key.
+    std::this_thread::sleep_for(500ms);
     const auto killed = Clock::now();
     server.kill();
     const std::string line = "Keys cannot be sent any more: the connection to the X display '" + server.display +

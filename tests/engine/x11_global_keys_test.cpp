@@ -301,9 +301,9 @@ TEST_F(X11GlobalKeys, LetThroughTheStopKeyReachesTheWindowInFront) {
 }
 
 // Another program grabbed the stop key first: the log says that it reaches
-// the window in front and that the run falls back to polling it, and the
-// key still stops the run.
-TEST_F(X11GlobalKeys, AStopKeyAnotherProgramGrabbedIsPolledAndSaidSo) {
+// the window in front, and the key still stops the run as it goes down (its
+// raw events still come).
+TEST_F(X11GlobalKeys, AStopKeyAnotherProgramGrabbedIsSaidSoAndStillStopsTheRun) {
     Display* other = XOpenDisplay(nullptr);
     ASSERT_NE(other, nullptr);
     XGrabKey(other, XKeysymToKeycode(other, XK_F12), 0, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
@@ -311,8 +311,7 @@ TEST_F(X11GlobalKeys, AStopKeyAnotherProgramGrabbedIsPolledAndSaidSo) {
     const std::size_t runs = count_logs("Engine started");
     engine->start(every_second());
     ASSERT_TRUE(rec.wait_for_log(
-        "Stop key F12 is not kept from the window in front: another program has already taken it. The run looks at "
-        "it every 50 ms instead."));
+        "Stop key F12 is not kept from the window in front: another program has already taken it."));
     ASSERT_NO_FATAL_FAILURE(wait_first_press(runs));
     send(XK_F12, true);
     const bool stopped = eventually([&] { return !engine->is_running(); }, 5s);

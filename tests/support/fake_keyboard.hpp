@@ -1,7 +1,10 @@
 #pragma once
 // A recording keyboard for tests: remembers every event with its time,
-// reports keys as down when the test says so, and rejects chosen names.
+// reports keys as down when the test says so, and rejects chosen names. As
+// a real keyboard's follower does, it calls on_down when a followed key or
+// combination goes down, and with an empty name when its way in is lost.
 
+#include "engine/key_chord.hpp"
 #include "engine/keyboard_backend.hpp"
 #include "engine/run_clock.hpp"
 
@@ -126,12 +129,59 @@ public:
     // The way in is lost for good, for this reason: every key call throws
     // WayInLost from now on.
     void lose(const std::string& reason) {
-        std::lock_guard lock(_m);
-        _lost = reason;
+        KeyDownFn fn;
+        {
+            std::lock_guard lock(_m);
+            _lost = reason;
+            if (_tells_of_loss) fn = _on_down;
+        }
+        if (fn) fn(std::string());
     }
-    void set_down(const std::string& key, bool down) {
+    // What follows the keys ends, the way in staying (XWayland gone while
+    // the compositor goes on): on_down hears of it as of a loss.
+    void end_following() {
+        KeyDownFn fn;
+        {
+            std::lock_guard lock(_m);
+            fn = _on_down;
+        }
+        if (fn) fn(std::string());
+    }
+    // Whether lose() reaches the followers (tells_of_loss()).
+    void set_tells_of_loss(bool tells) {
         std::lock_guard lock(_m);
-        if (down) _down.insert(key); else _down.erase(key);
+        _tells_of_loss = tells;
+    }
+    bool tells_of_loss() const override { return locked(_tells_of_loss); }
+    // A key going down is also news for the keys followed: each followed
+    // key or combination that it completes goes down with it.
+    void set_down(const std::string& key, bool down) {
+        KeyDownFn fn;
+        std::vector<std::string> completed;
+        {
+            std::lock_guard lock(_m);
+            if (!down) {
+                _down.erase(key);
+                return;
+            }
+            if (!_down.insert(key).second || !_on_down) return;
+            for (const GlobalKey& k : _followed) {
+                std::vector<std::string> parts;
+                try {
+                    parts = chord_keys(k.name);
+                } catch (const std::exception&) {
+                    continue;
+                }
+                bool part = false, all = true;
+                for (const std::string& p : parts) {
+                    part = part || p == key;
+                    all = all && _down.count(p) > 0;
+                }
+                if (part && all) completed.push_back(k.name);
+            }
+            fn = _on_down;
+        }
+        for (const std::string& name : completed) fn(name);
     }
     void reject(const std::string& key) {
         std::lock_guard lock(_m);
@@ -193,6 +243,7 @@ private:
     KeyDownFn _on_down;
     std::map<std::string, std::string> _refused_takes;
     bool _follows_refused = true;
+    bool _tells_of_loss = true;
     int _follow_calls = 0;
     int _queries = 0;
     int _release_all_calls = 0;

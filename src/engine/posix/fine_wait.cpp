@@ -33,6 +33,11 @@ void Wakeup::set() noexcept {
     _impl->cv.notify_all();
 }
 
+void Wakeup::reset() noexcept {
+    std::lock_guard lock(_impl->m);
+    _impl->set = false;
+}
+
 bool Wakeup::is_set() const noexcept {
     std::lock_guard lock(_impl->m);
     return _impl->set;

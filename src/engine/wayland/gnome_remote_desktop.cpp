@@ -206,9 +206,12 @@ public:
         _layout = SeatKeymap::open_own();
     }
 
+    // A session that ends (the user stops the sharing) comes as news on the
+    // bus, which only a call here reads: a run keeps asking about its stop
+    // key every 50 ms, so that it ends without waiting for its next key.
+    bool tells_of_loss() const override { return false; }
+
     bool is_key_down(const std::string& key) override {
-        // The stop key is asked about every 50 ms: a session ended meanwhile
-        // ends the run without waiting for the next key.
         {
             std::unique_lock lock(_m, std::try_to_lock);
             if (lock.owns_lock()) take_news();

@@ -47,7 +47,8 @@ public:
     }
 
     bool is_key_down(const std::string& key) override {
-        // The stop key is checked 20 times a second: a way in lost meanwhile
+        // A run looks at its stop key when woken by the end of XWayland, and
+        // every 50 ms where nothing would wake it: a way in lost meanwhile
         // shows here, not only at the next key, and the run ends at once.
         if (_lost.load() || way_in_lost()) {
             std::lock_guard lock(_m);
@@ -78,6 +79,9 @@ public:
         if (_key_state) return _key_state->follow_keys(keys, on_down);
         return KeyboardBackend::follow_keys(keys, on_down);
     }
+    // XWayland ends with the compositor, and its end reaches the followers;
+    // a run then finds the way in lost at its next look at the key state.
+    bool tells_of_loss() const override { return _key_state && _key_state->tells_of_loss(); }
 
     void release_all() noexcept final {
         std::lock_guard lock(_m);

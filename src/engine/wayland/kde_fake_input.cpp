@@ -48,8 +48,8 @@ public:
 private:
     std::uint32_t code_of(const std::string& key, const std::set<std::uint32_t>&) override {
         _keymap->take_new();  // a new layout, if the user switched
-        // The stop key is looked up 20 times a second; the last answer holds
-        // until the keymap changes.
+        // The stop key may be looked up 20 times a second; the last answer
+        // holds until the keymap changes.
         if (_cache_generation != _keymap->generation()) _cache_name.clear();
         if (!_cache_name.empty() && key == _cache_name) return _cache_code;
         std::uint32_t code = 0;

@@ -374,6 +374,8 @@ public:
     }
     bool notice_warns() const override { return _inner->notice_warns(); }
     bool key_state_global() const override { return true; }
+    // The keyboard within follows the keys as well, and tells of its loss.
+    bool tells_of_loss() const override { return _inner->tells_of_loss(); }
     std::string way_in() const override { return _inner->way_in(); }
     Reach reaches() const override { return _inner->reaches(); }
 

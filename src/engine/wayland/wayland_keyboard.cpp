@@ -35,6 +35,7 @@ public:
     std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override {
         return _x11->follow_keys(keys, on_down);
     }
+    bool tells_of_loss() const override { return _x11->tells_of_loss(); }
     std::string notice() const override {
         return "Wayland session: " + _why +
                " Keys go through XWayland and reach only X11 windows, not native Wayland ones.";

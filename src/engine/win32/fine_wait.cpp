@@ -107,6 +107,11 @@ void Wakeup::set() noexcept {
 
 bool Wakeup::is_set() const noexcept { return _impl->set.load(); }
 
+void Wakeup::reset() noexcept {
+    if (_impl->event) ::ResetEvent(_impl->event);
+    _impl->set.store(false);
+}
+
 bool fine_wait(std::chrono::nanoseconds d, const Wakeup& wake) {
     using std::chrono::steady_clock;
     const auto until = steady_clock::now() + d;

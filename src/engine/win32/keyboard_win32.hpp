@@ -85,6 +85,8 @@ public:
     std::vector<FollowedKey> follow_keys(const std::vector<GlobalKey>& keys, const KeyDownFn& on_down) override;
     void release_all() noexcept override;
     std::string way_in() const override { return "win32"; }
+    // Nothing to lose: the system itself is the way in.
+    bool tells_of_loss() const override { return true; }
 
     // Releases every held key and refuses further presses. Run for every
     // live backend when the process exits, so that returning from main in

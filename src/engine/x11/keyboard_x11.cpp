@@ -402,10 +402,10 @@ private:
                 ExitGate::holds_gate = false;
                 // The server is gone: nothing more will come (XPending met
                 // the broken connection and marked it).
-                if (_loss->lost.load()) return end();
+                if (_loss->lost.load()) return lost();
             }
             fds[0].revents = fds[1].revents = 0;
-            if (::poll(fds, _wake >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return end();
+            if (::poll(fds, _wake >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return lost();
             if (fds[1].revents & POLLIN) {
                 std::uint64_t n = 0;
                 [[maybe_unused]] const auto got = ::read(_wake, &n, sizeof n);
@@ -431,6 +431,18 @@ private:
         std::lock_guard lock(_request_m);
         request.done = true;
         _request_done.notify_all();
+    }
+    // The followers learn that no key-down will come any more: a run that
+    // sleeps until its next key wakes, and finds the keyboard lost.
+    void lost() {
+        if (_on_down) {
+            try {
+                _on_down(std::string());
+            } catch (...) {
+                // The engine's handler only sets flags.
+            }
+        }
+        end();
     }
     void end() {
         std::lock_guard lock(_request_m);
@@ -608,8 +620,8 @@ private:
 // it holds it when it reads the event, not as it was when the key was sent:
 // a keycode emptied again right after its key-up can reach a busy client as
 // no key at all. So a borrowed keycode stays bound while the keyboard is in
-// use (a run checks its stop key 20 times a second) and until kBorrowQuiet
-// after the last call, serves the same keysym again, and when all are taken
+// use (while a run follows its stop key) and until kBorrowQuiet after the
+// last call, serves the same keysym again, and when all are taken
 // the least recently used one whose key is up is bound anew. The keeper
 // thread puts them back once the keyboard is quiet (after a run, after
 // TEST), as do release_all (the way out, a lost way in), the destructor and
@@ -709,6 +721,13 @@ public:
         {
             const Call call(*this);
             mirror = ensure_mirror();
+            // A run lasts while its stop key is followed: borrowed keycodes stay.
+            const bool in_run = std::any_of(keys.begin(), keys.end(),
+                                            [](const GlobalKey& k) { return k.role == GlobalKey::Role::stop; });
+            if (in_run != _run_follows) {
+                _run_follows = in_run;
+                _keeper_wake.notify_all();
+            }
             for (const GlobalKey& k : keys) {
                 FollowedKey f{k.name, false, false, {}};
                 try {
@@ -745,6 +764,8 @@ public:
 
     std::string way_in() const override { return "x11"; }
     Reach reaches() const override { return lost() ? Reach::none : Reach::all; }
+    // The thread that follows the keys sees the server go (KeyStateMirror::lost).
+    bool tells_of_loss() const override { return true; }
 
     void release_all() noexcept override {
         std::lock_guard lock(_m);
@@ -1140,6 +1161,10 @@ private:
                 _keeper_wake.wait(lock);
                 continue;
             }
+            if (_run_follows) {
+                _keeper_wake.wait(lock);
+                continue;
+            }
             const auto due = _last_call + kBorrowQuiet;
             if (Clock::now() < due || holds_a_borrowed_key()) {
                 _keeper_wake.wait_until(lock, std::max(due, Clock::now() + std::chrono::milliseconds(100)));
@@ -1151,7 +1176,8 @@ private:
                 std::lock_guard gate_lock(gate.m);
                 if (gate.closing.load()) return;
                 std::lock_guard again(_m);
-                if (!_closing && Clock::now() >= _last_call + kBorrowQuiet && !holds_a_borrowed_key()) {
+                if (!_closing && !_run_follows && Clock::now() >= _last_call + kBorrowQuiet &&
+                    !holds_a_borrowed_key()) {
                     const InCall in_call(this);
                     const NoSigpipe no_sigpipe;
                     ExitGate::holds_gate = true;
@@ -1200,6 +1226,7 @@ private:
     bool _mapping_valid = false;
     std::vector<Borrowed> _borrowed;
     Clock::time_point _last_call = Clock::now();
+    bool _run_follows = false;  // a run's stop key is followed: the keyboard is in use
     std::thread _keeper;  // started with the first borrowed keycode
     std::condition_variable _keeper_wake;
     bool _closing = false;

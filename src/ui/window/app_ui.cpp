@@ -53,7 +53,7 @@ constexpr std::chrono::milliseconds kMaximizeFallbackDelay{250};
 constexpr std::chrono::milliseconds kDefaultSplitDelay{400};
 // The auto-start check comes after the start notices are in the log.
 constexpr std::chrono::milliseconds kAutostartDelay{900};
-// Closing during a run gives a worker between two passes (50 ms apart) the
+// Closing during a run gives the worker (which STOP wakes at once) the
 // chance to see the stop flag; nothing further waits for it.
 constexpr std::chrono::milliseconds kCloseStopPause{200};
 // An expanded log card has its height only once the pane has laid it out.
