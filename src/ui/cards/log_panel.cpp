@@ -220,8 +220,11 @@ void LogPanel::_write_lines(const std::vector<GuiSteps::Line>& lines, std::int64
     _written += static_cast<std::int64_t>(lines.size());
     // The document holds one block per line, and an empty one after the last.
     if (_w.log_text->document()->blockCount() - 1 > kLogKeptLines + kLogDropBlock) _drop_oldest();
+    // To the newest line. The empty block after it stays just out of view
+    // (the bar counts lines), so that a log two lines high shows two lines,
+    // not one and an empty row.
     QScrollBar* sb = _w.log_text->verticalScrollBar();
-    sb->setValue(sb->maximum());
+    sb->setValue(std::max(sb->minimum(), sb->maximum() - 1));
 }
 
 void LogPanel::_drop_oldest(bool all, std::int64_t skipped) {

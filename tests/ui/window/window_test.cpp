@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -33,6 +34,7 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 #include <QtTest>
 
@@ -547,11 +549,22 @@ private slots:
         w.show();
         for (int i = 0; i < 300; ++i) w.controller().log(QStringLiteral("line %1").arg(i));
         flush_log();
-        QScrollBar* inner = w.log_panel().widgets().log_text->verticalScrollBar();
+        QPlainTextEdit* view = w.log_panel().widgets().log_text;
+        QScrollBar* inner = view->verticalScrollBar();
+        // The newest line is in view whole, as the last: the empty block
+        // after it (every line ends with a break) only below the view.
+        const auto newest_in_view = [&](const QString& text) {
+            const QTextBlock newest = view->document()->lastBlock().previous();
+            if (!newest.text().endsWith(text)) return false;
+            QTextCursor at(newest);
+            const QRect r = view->cursorRect(at);
+            return r.top() >= 0 && r.bottom() < view->viewport()->height();
+        };
         QVERIFY(inner->maximum() > 0);
         QCOMPARE(w.log_panel().widgets().log_scroll->maximum(), inner->maximum());
-        QCOMPARE(inner->value(), inner->maximum());
-        QCOMPARE(w.log_panel().widgets().log_scroll->value(), inner->maximum());
+        QCOMPARE(inner->value(), inner->maximum() - 1);
+        QVERIFY(newest_in_view(QStringLiteral("line 299")));
+        QCOMPARE(w.log_panel().widgets().log_scroll->value(), inner->value());
 
         w.log_panel().widgets().log_scroll->setValue(0);  // the user drags the card's bar up
         QCOMPARE(inner->value(), 0);
@@ -561,8 +574,9 @@ private slots:
 
         w.controller().log(QStringLiteral("newest"));
         flush_log();
-        QCOMPARE(inner->value(), inner->maximum());
-        QCOMPARE(w.log_panel().widgets().log_scroll->value(), inner->maximum());
+        QCOMPARE(inner->value(), inner->maximum() - 1);
+        QVERIFY(newest_in_view(QStringLiteral("newest")));
+        QCOMPARE(w.log_panel().widgets().log_scroll->value(), inner->value());
     }
 
     // -- collapse and expand, default split ------------------------------------
