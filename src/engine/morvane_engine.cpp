@@ -106,7 +106,10 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     // The keyboard tells of a lost way in while the stop key is followed:
     // the worker then sleeps until its next key, with no look every 50 ms.
     bool stop_key_wakes = false;
-    bool following_ended = false;  // the keyboard can follow no more: back to looking
+    // The keyboard can follow no more in this run: the worker looks at the
+    // key state again, woken for it once (following_ended) and every 50 ms.
+    bool following_lost = false;
+    bool following_ended = false;
     std::stop_source key_stop;        // per run: requested when that key goes down
     std::shared_ptr<Wakeup> key_wake;  // the run's wake-up, set with key_stop
 
@@ -243,7 +246,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
             std::lock_guard lock(key_mutex);
             if (key.empty()) {
                 stop_key_followed = stop_key_wakes = false;
-                following_ended = true;
+                following_lost = following_ended = true;
                 if (key_wake) key_wake->set();
                 return;
             }
@@ -312,8 +315,9 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
             // The keyboard may have seen the key go down before it answered.
             std::lock_guard lock(key_mutex);
             if (run_phase == in_run) {
-                stop_key_followed = followed;
-                stop_key_wakes = wakes;
+                // Unless following ended while the keyboard answered.
+                stop_key_followed = followed && !following_lost;
+                stop_key_wakes = wakes && !following_lost;
             }
             if (run_phase && followed && stop_key_went_down) stop_on_key();
         }
@@ -345,7 +349,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         {
             std::lock_guard lock(key_mutex);
             run_phase = in_run;
-            stop_key_followed = stop_key_wakes = following_ended = false;
+            stop_key_followed = stop_key_wakes = following_lost = following_ended = false;
         }
         follow_now();
     }
@@ -534,7 +538,7 @@ void MorvaneEngine::start(const RunSettings& settings) {
         c.start_key = settings.start_key;
         c.run_stop_key = settings.stop_key;
         c.run_pass_stop_key = settings.pass_stop_key;
-        c.stop_key_followed = c.stop_key_wakes = c.following_ended = false;
+        c.stop_key_followed = c.stop_key_wakes = c.following_lost = c.following_ended = false;
         c.stop_key_went_down = false;
         c.key_stop = std::stop_source();
         key_stop = c.key_stop.get_token();
