@@ -133,6 +133,7 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
          std::shared_ptr<RandomSource> r)
         : keyboard(std::move(kb)), clock(c ? std::move(c) : real_clock()), random(r ? std::move(r) : process_random()),
           log_fn(std::move(l)), status_fn(std::move(s)), stats_fn(std::move(st)) {
+        key_target->core = this;
         if (!log_fn) log_fn = [](const std::string&, LogLevel) {};
         if (!status_fn) status_fn = [](RunStatus) {};
         if (!stats_fn) stats_fn = [](std::int64_t, std::int64_t) {};
@@ -263,9 +264,20 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         start_fn();
     }
 
+    // What the keyboard's thread calls: this Core until shutdown(), which
+    // waits for a call in progress. It holds no share of the Core, so the
+    // Core (and the keyboard with it) is never destroyed on the keyboard's
+    // own thread, in the middle of its calls.
+    struct KeyTarget {
+        std::recursive_mutex m;  // shutdown() may come from inside a call
+        Core* core = nullptr;    // under m
+    };
+    const std::shared_ptr<KeyTarget> key_target = std::make_shared<KeyTarget>();
+
     KeyDownFn key_down_fn() {
-        return [weak = weak_from_this()](const std::string& key) {
-            if (const auto core = weak.lock()) core->on_key_down(key);
+        return [target = key_target](const std::string& key) {
+            std::lock_guard lock(target->m);
+            if (target->core) target->core->on_key_down(key);
         };
     }
 
@@ -469,6 +481,10 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
     }
 
     void shutdown() noexcept {
+        {
+            std::lock_guard lock(key_target->m);
+            key_target->core = nullptr;
+        }
         request_stop();
         {
             std::lock_guard lock(callback_mutex);
