@@ -17,10 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <future>
 #include <thread>
 
 using morvane::KeyboardBackend;
+using morvane::KeyboardError;
 using morvane::Reach;
 using morvane::testing::FakeKeyboard;
 using morvane::wayland::open_gnome_remote_desktop;
@@ -207,24 +209,36 @@ TEST_F(GnomeDesktop, EndingTheSessionFromTheTopBarIsAWayInLost) {
         RemoteDesktopOptions options;
         options.route = c.route;
         options.token_file = std::filesystem::temp_directory_path() / ("morvane-gnome-token-" + std::to_string(::getpid()));
-        std::filesystem::remove(options.token_file);
         options.portal_timeout = 60s;
-        auto opening = std::async(std::launch::async, [&] { return open_gnome_remote_desktop(nullptr, options); });
-        if (c.route == RemoteDesktopOptions::Route::portal) {
-            // The portal asks the user first: GNOME's dialog wants "Allow
-            // Remote Interaction" switched on (Tab, Space) before its Share
-            // button (Alt+S) takes.
-            ASSERT_TRUE(eventually([&] { return shell->dialog_shown(); }, 30s)) << "no dialog\n" << shell->log();
-            std::this_thread::sleep_for(500ms);
-            ASSERT_TRUE(leave_overview());
-            tap("tab");
-            tap("space");
-            std::this_thread::sleep_for(300ms);
-            chord("alt", "s");
-            ASSERT_EQ(opening.wait_for(20s), std::future_status::ready) << "the dialog was not answered";
-        }
         std::shared_ptr<KeyboardBackend> kb;
-        ASSERT_NO_THROW(kb = opening.get()) << shell->log();
+        // The test's keys answer the portal's dialog as a user would. On a
+        // loaded machine its switch may miss the Space, and the portal then
+        // grants no keyboard, which Morvane refuses, as it should: the
+        // dialog is asked for again then, up to three times in all.
+        for (int attempt = 0; attempt < 3 && !kb; ++attempt) {
+            std::filesystem::remove(options.token_file);
+            auto opening = std::async(std::launch::async, [&] { return open_gnome_remote_desktop(nullptr, options); });
+            if (c.route == RemoteDesktopOptions::Route::portal) {
+                // GNOME's dialog wants "Allow Remote Interaction" switched
+                // on (Tab, Space) before its Share button (Alt+S) takes.
+                ASSERT_TRUE(eventually([&] { return shell->dialog_shown(); }, 30s)) << "no dialog\n" << shell->log();
+                std::this_thread::sleep_for(500ms);
+                ASSERT_TRUE(leave_overview());
+                tap("tab");
+                tap("space");
+                std::this_thread::sleep_for(300ms);
+                chord("alt", "s");
+                ASSERT_EQ(opening.wait_for(20s), std::future_status::ready) << "the dialog was not answered";
+            }
+            try {
+                kb = opening.get();
+            } catch (const KeyboardError& e) {
+                const bool no_keyboard = std::string(e.what()).find("keyboard control was not allowed") != std::string::npos;
+                ASSERT_TRUE(no_keyboard && c.route == RemoteDesktopOptions::Route::portal && attempt < 2)
+                    << e.what() << "\n" << shell->log();
+                std::printf("the dialog was answered without its switch: asked again\n");
+            }
+        }
         ASSERT_NE(kb, nullptr);
         EXPECT_EQ(kb->way_in(), c.route == RemoteDesktopOptions::Route::mutter ? "gnome-remote-desktop"
                                                                                  : "remote-desktop-portal");
