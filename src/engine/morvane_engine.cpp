@@ -63,7 +63,7 @@ std::string one_decimal(double v) {
 
 }  // namespace
 
-struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
+struct MorvaneEngine::Core {
     const KeyboardFacility keyboard;
     const std::shared_ptr<RunClock> clock;
     const std::shared_ptr<RandomSource> random;
@@ -383,8 +383,12 @@ struct MorvaneEngine::Core : std::enable_shared_from_this<MorvaneEngine::Core> {
         // combination ends the run as one the keyboard rejects does.
         std::vector<std::string> stop_keys;
         while (!stop.stop_requested()) {
-            // Woken for it: the reasons to stop are looked at below, after.
-            if (take_following_ended()) wake.reset();
+            // Woken for it: the reasons to stop are looked at after the reset,
+            // so that a STOP that came meanwhile is not lost.
+            if (take_following_ended()) {
+                wake.reset();
+                if (stop.stop_requested()) break;
+            }
             if (stop_keys.empty()) stop_keys = chord_keys(s.stop_key);
             const bool down = backend().is_chord_down(stop_keys);
             stop_key_was_up = stop_key_was_up || !down;
